@@ -1,0 +1,48 @@
+#include "driver/boot_sector.h"
+
+namespace {
+
+bool IsPowerOfTwoWithin(uint64_t value, uint64_t lowest, uint64_t highest)
+{
+    return value >= lowest && value <= highest && (value & (value - 1)) == 0;
+}
+
+}  // namespace
+
+std::string OemText(ByteSpan bootSector)
+{
+    std::string text;
+    for (uint64_t i = BootSector::OemId; i < bootSector.size && bootSector.data[i] != 0; ++i)
+        text.push_back(static_cast<char>(bootSector.data[i]));
+    return text;
+}
+
+uint64_t SectorsPerClusterCount(uint8_t encoded)
+{
+    if (encoded <= 0x80) return encoded;
+    unsigned exponent = 256u - encoded;
+    return exponent < 64 ? uint64_t{1} << exponent : 0;  // modulo 2^64, as the offset is taken
+}
+
+int64_t MftByteOffset(ByteSpan bootSector)
+{
+    uint64_t offset = LoadU64(bootSector, BootSector::MftCluster) * LoadU16(bootSector, BootSector::BytesPerSector);
+    offset *= SectorsPerClusterCount(LoadU8(bootSector, BootSector::SectorsPerCluster));
+    return static_cast<int64_t>(offset);
+}
+
+VolumeGeometry ReadVolumeGeometry(ByteSpan bootSector)
+{
+    VolumeGeometry geometry;
+    uint64_t bytesPerSector = LoadU16(bootSector, BootSector::BytesPerSector);
+    uint64_t clusterBytes = bytesPerSector * SectorsPerClusterCount(LoadU8(bootSector, BootSector::SectorsPerCluster));
+    if (IsPowerOfTwoWithin(bytesPerSector, 256, 4096) && IsPowerOfTwoWithin(clusterBytes, 512, 2u << 20))
+        geometry.clusterBytes = static_cast<uint32_t>(clusterBytes);
+
+    int8_t recordSize = LoadS8(bootSector, BootSector::FileRecordSize);
+    uint64_t recordBytes = 0;
+    if (recordSize > 0) recordBytes = uint64_t{geometry.clusterBytes} * static_cast<uint64_t>(recordSize);
+    if (recordSize < 0 && recordSize > -32) recordBytes = uint64_t{1} << -recordSize;
+    if (IsPowerOfTwoWithin(recordBytes, 1024, 65536)) geometry.fileRecordBytes = static_cast<uint32_t>(recordBytes);
+    return geometry;
+}

@@ -1,0 +1,31 @@
+// The few operating-system services rawtree needs. Each platform has its own
+// implementation file; nothing outside them knows which platform it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct PlatformFile;  // an open volume, opened for reading only
+
+// nullptr when the volume cannot be opened; PlatformLastError() tells why.
+PlatformFile* PlatformOpenForReading(const char* path);
+
+// Reads up to size bytes at a non-negative absolute offset. Returns the number
+// of bytes read; fewer than size at the end of the volume or on a read error.
+size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
+
+void PlatformClose(PlatformFile* file);
+
+// The thread's last system error code.
+int PlatformLastError();
+
+// Converts UTF-16 code units into the system's ANSI code page, writing at most
+// limit bytes and no terminator. Returns the number of bytes written.
+size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit);
+
+bool PlatformIsTerminal(std::FILE* stream);
+
+// Runs task(context) on a thread whose stack holds stackBytes, and waits for
+// it. Returns false when no such thread could be started; task has not run.
+bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context);

@@ -1,0 +1,125 @@
+// POSIX stand-ins for the KERNEL32 calls: the volume is a file or device opened
+// read-only, and the "ANSI code page" is UTF-8.
+#include "driver/platform.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+struct PlatformFile {
+    int descriptor;
+};
+
+PlatformFile* PlatformOpenForReading(const char* path)
+{
+    int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    return new PlatformFile{descriptor};
+}
+
+size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
+        ssize_t got = ::pread(file->descriptor, buffer + done, size - done,
+                              static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+void PlatformClose(PlatformFile* file)
+{
+    ::close(file->descriptor);
+    delete file;
+}
+
+int PlatformLastError() { return errno; }
+
+namespace {
+
+// Appends one code point as UTF-8 if it fits; false when it does not.
+bool AppendUtf8(uint32_t codePoint, char* out, size_t limit, size_t& written)
+{
+    char bytes[4];
+    size_t length;
+    if (codePoint < 0x80) {
+        bytes[0] = static_cast<char>(codePoint);
+        length = 1;
+    } else if (codePoint < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 2;
+    } else if (codePoint < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 4;
+    }
+    if (limit - written < length) return false;
+    for (size_t i = 0; i < length; ++i) out[written++] = bytes[i];
+    return true;
+}
+
+}  // namespace
+
+size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)
+{
+    constexpr uint32_t kReplacement = 0xFFFD;
+    size_t written = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t unit = units[i];
+        uint32_t codePoint = unit;
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            codePoint = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (high || low) {
+            codePoint = kReplacement;
+        }
+        if (!AppendUtf8(codePoint, out, limit, written)) break;
+    }
+    return written;
+}
+
+bool PlatformIsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+namespace {
+
+struct ThreadTask {
+    void (*task)(void*);
+    void* context;
+};
+
+void* RunThreadTask(void* argument)
+{
+    auto* job = static_cast<ThreadTask*>(argument);
+    job->task(job->context);
+    return nullptr;
+}
+
+}  // namespace
+
+bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    ThreadTask job{task, context};
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                   pthread_create(&thread, &attributes, RunThreadTask, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) pthread_join(thread, nullptr);
+    return started;
+}

@@ -1,0 +1,28 @@
+// Readers of file records and their attribute headers.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "walker/ntfs_layout.h"
+#include "walker/walk_context.h"
+
+bool HasFileRecordSignature(ByteSpan record);
+
+// The attributes of one record in record order, each bounded by its Length.
+// Stops at the end marker, or where an attribute would leave the record.
+std::vector<ByteSpan> RecordAttributes(ByteSpan record);
+
+uint32_t AttributeType(ByteSpan attribute);
+bool IsResident(ByteSpan attribute);
+
+// The attribute's name in UTF-16LE bytes; nullopt when it leaves the attribute.
+std::optional<ByteSpan> AttributeName(ByteSpan attribute);
+bool IsUnnamed(ByteSpan attribute);
+bool IsNamedI30(ByteSpan attribute);
+
+// A resident value, from ValueOffset to the end of the attribute.
+std::optional<ByteSpan> ResidentValue(ByteSpan attribute);
+
+// The value of a resident or non-resident attribute, at most limit bytes.
+std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attribute, size_t limit);

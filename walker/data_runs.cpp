@@ -1,0 +1,135 @@
+#include "walker/data_runs.h"
+
+#include <algorithm>
+
+namespace {
+
+unsigned LengthFieldSize(uint8_t header) { return header & 0x0F; }
+unsigned OffsetFieldSize(uint8_t header) { return (header >> 4) & 0x0F; }
+
+// The run's stream bytes, saturated so a hostile VCN cannot wrap.
+uint64_t RunStartByte(const ClusterRun& run, uint32_t clusterBytes)
+{
+    return SaturatingMultiply(run.firstVcn, clusterBytes);
+}
+
+uint64_t RunEndByte(const ClusterRun& run, uint32_t clusterBytes)
+{
+    return SaturatingMultiply(run.firstVcn + run.clusterCount, clusterBytes);
+}
+
+// The first run that ends after byte offset, or runs.end().
+std::vector<ClusterRun>::const_iterator RunAtOrAfter(const std::vector<ClusterRun>& runs, uint64_t offset,
+                                                     uint32_t clusterBytes)
+{
+    return std::upper_bound(runs.begin(), runs.end(), offset, [clusterBytes](uint64_t value, const ClusterRun& run) {
+        return value < RunEndByte(run, clusterBytes);
+    });
+}
+
+}  // namespace
+
+uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
+{
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint32_t RunElementSize(ByteSpan element)
+{
+    uint8_t header = LoadU8(element, 0);
+    return LengthFieldSize(header) + OffsetFieldSize(header) + 1;
+}
+
+uint64_t DecodeRunLength(ByteSpan element)
+{
+    uint8_t header = LoadU8(element, 0);
+    uint64_t value = 0;
+    for (unsigned i = LengthFieldSize(header); i >= 1; --i) value = (value << 8) + LoadU8(element, i);
+    return value;
+}
+
+int64_t DecodeRunOffset(ByteSpan element)
+{
+    uint8_t header = LoadU8(element, 0);
+    unsigned lengthSize = LengthFieldSize(header);
+    unsigned offsetSize = OffsetFieldSize(header);
+    if (offsetSize == 0) return 0;
+    // The last byte carries the sign; wider fields shift their top bytes out.
+    uint64_t value = static_cast<uint64_t>(static_cast<int64_t>(LoadS8(element, lengthSize + offsetSize)));
+    for (unsigned i = lengthSize + offsetSize - 1; i >= lengthSize + 1; --i) value = (value << 8) + LoadU8(element, i);
+    return static_cast<int64_t>(value);
+}
+
+std::vector<ClusterRun> DecodeRunList(ByteSpan attribute)
+{
+    std::vector<ClusterRun> runs;
+    if (!Fits(attribute, 0, AttributeHeader::RunListOffset + 2)) return runs;
+    uint64_t position = LoadU16(attribute, AttributeHeader::RunListOffset);
+    uint64_t vcn = LoadU64(attribute, AttributeHeader::LowestVcn);
+    uint64_t lcn = 0;
+    while (position < attribute.size && LoadU8(attribute, position) != 0) {
+        ByteSpan element = TailSpan(attribute, position);
+        uint32_t size = RunElementSize(element);
+        if (!Fits(element, 0, size)) break;
+        uint64_t length = DecodeRunLength(element);
+        bool isHole = OffsetFieldSize(LoadU8(element, 0)) == 0;
+        lcn += static_cast<uint64_t>(DecodeRunOffset(element));  // modulo 2^64
+        if (length > UINT64_MAX - vcn) break;
+        if (length > 0) runs.push_back({vcn, length, static_cast<int64_t>(lcn), isHole});
+        vcn += length;
+        position += size;
+    }
+    return runs;
+}
+
+std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents)
+{
+    auto lowestVcn = [](ByteSpan extent) {
+        return Fits(extent, AttributeHeader::LowestVcn, 8) ? LoadU64(extent, AttributeHeader::LowestVcn) : 0;
+    };
+    std::stable_sort(extents.begin(), extents.end(),
+                     [&](ByteSpan a, ByteSpan b) { return lowestVcn(a) < lowestVcn(b); });
+    std::vector<ClusterRun> runs;
+    for (ByteSpan extent : extents) {
+        if (LoadU8(extent, AttributeHeader::NonResident) == 0) continue;
+        for (const ClusterRun& run : DecodeRunList(extent)) {
+            if (runs.empty() || run.firstVcn >= runs.back().firstVcn + runs.back().clusterCount) runs.push_back(run);
+        }
+    }
+    return runs;
+}
+
+StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
+{
+    StreamRead result{std::vector<uint8_t>(size), 0};
+    const uint32_t clusterBytes = walk.geometry.clusterBytes;
+    uint64_t end = offset + std::min<uint64_t>(size, UINT64_MAX - offset);
+    uint64_t position = offset;
+    for (auto run = RunAtOrAfter(runs, offset, clusterBytes); run != runs.end() && position < end; ++run) {
+        uint64_t runStart = RunStartByte(*run, clusterBytes);
+        uint64_t runEnd = RunEndByte(*run, clusterBytes);
+        position = std::max(position, runStart);
+        if (position >= end) break;
+        uint64_t pieceEnd = std::min(runEnd, end);
+        if (!run->isHole) {
+            // Two's complement, as the volume's cluster numbers are.
+            uint64_t volumeOffset = static_cast<uint64_t>(run->firstLcn) * clusterBytes + (position - runStart);
+            size_t pieceSize = static_cast<size_t>(pieceEnd - position);
+            ReadVolumeInto(*walk.volume, static_cast<int64_t>(volumeOffset), result.bytes.data() + (position - offset),
+                           pieceSize);
+            result.bytesOnVolume += pieceSize;
+        }
+        position = pieceEnd;
+    }
+    return result;
+}
+
+uint64_t NextByteOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset)
+{
+    const uint32_t clusterBytes = walk.geometry.clusterBytes;
+    for (auto run = RunAtOrAfter(runs, offset, clusterBytes); run != runs.end(); ++run) {
+        if (!run->isHole) return std::max(offset, RunStartByte(*run, clusterBytes));
+    }
+    return UINT64_MAX;
+}

@@ -1,0 +1,43 @@
+#include "walker/file_record.h"
+
+#include "walker/attribute.h"
+#include "walker/file_name.h"
+#include "walker/index_allocation.h"
+#include "walker/index_entries.h"
+
+void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record)
+{
+    if (!HasFileRecordSignature(record)) {
+        std::fprintf(walk.out, "invalid file record!\n");
+        return;
+    }
+    const FileAttributes file = CollectFileAttributes(walk, recordNumber, record);
+    for (ByteSpan attribute : file.inOrder) AnalyseAttribute(walk, file, attribute);
+}
+
+void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
+{
+    switch (AttributeType(attribute)) {
+    case FILE_NAME:
+        AnalyseFileName(walk, attribute);
+        break;
+    case INDEX_ROOT:
+        AnalyseIndexRoot(walk, file, attribute);
+        break;
+    case INDEX_ALLOCATION:
+        AnalyseIndexAllocation(walk, file, attribute);
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<ByteSpan> FindAttributes(const FileAttributes& file, uint32_t type, bool wantI30)
+{
+    std::vector<ByteSpan> found;
+    for (ByteSpan attribute : file.inOrder) {
+        if (AttributeType(attribute) != type) continue;
+        if (wantI30 ? IsNamedI30(attribute) : IsUnnamed(attribute)) found.push_back(attribute);
+    }
+    return found;
+}

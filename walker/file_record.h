@@ -1,0 +1,27 @@
+// The walk of one file record: its signature, its attributes, and the
+// dispatch of each attribute to its handler.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "walker/ntfs_layout.h"
+#include "walker/walk_context.h"
+
+// The attributes of one file in the order the walk hands them on: record
+// order, or the order of its $ATTRIBUTE_LIST, whose attributes may lie in
+// extension records. Holds those records while the attributes are in use.
+struct FileAttributes {
+    uint64_t recordNumber = 0;
+    std::vector<ByteSpan> inOrder;
+    std::vector<std::vector<uint8_t>> extensionRecords;
+};
+
+FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record);
+
+// The file's attributes of one type whose name equals I30 or, with wantI30
+// false, that are unnamed.
+std::vector<ByteSpan> FindAttributes(const FileAttributes& file, uint32_t type, bool wantI30);
+
+void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record);
+void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan attribute);

@@ -1,0 +1,115 @@
+// The allocation is a stream of 4096-byte index blocks laid over the run list.
+// Each extent of the attribute maps its own part of that stream; block k sits
+// at stream offset k x 4096 and is walked when the $I30 bitmap marks it in use.
+#include "walker/index_allocation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "walker/attribute.h"
+#include "walker/data_runs.h"
+#include "walker/index_entries.h"
+#include "walker/update_sequence.h"
+
+namespace {
+
+// Enough bits for 512 GiB of index blocks in one directory.
+constexpr uint64_t kBitmapLimit = 16u << 20;
+
+bool PassesNameTest(ByteSpan attribute)
+{
+    // The $I3 prefix, as the index allocation has always been recognised.
+    uint64_t offset = LoadU16(attribute, AttributeHeader::NameOffset);
+    return Fits(attribute, offset, 6) && std::memcmp(attribute.data + offset, I30_NAME, 6) == 0;
+}
+
+// Data size of the allocation, held by the extent whose lowest VCN is 0.
+uint64_t AllocationDataSize(const FileAttributes& file)
+{
+    for (ByteSpan extent : FindAttributes(file, INDEX_ALLOCATION, true)) {
+        if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
+        if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
+    }
+    return UINT64_MAX;
+}
+
+// The directory's $I30 bitmap; nullopt when it has none.
+std::optional<std::vector<uint8_t>> ReadIndexBitmap(const WalkContext& walk, const FileAttributes& file)
+{
+    std::vector<ByteSpan> extents = FindAttributes(file, BITMAP, true);
+    if (extents.empty()) return std::nullopt;
+    if (IsResident(extents.front())) return ReadAttributeValue(walk, extents.front(), kBitmapLimit);
+    uint64_t dataSize = 0;
+    for (ByteSpan extent : extents) {
+        if (!IsResident(extent) && Fits(extent, 0, AttributeHeader::NonResidentHeaderSize) &&
+            LoadU64(extent, AttributeHeader::LowestVcn) == 0)
+            dataSize = LoadU64(extent, AttributeHeader::DataSize);
+    }
+    size_t size = static_cast<size_t>(std::min(dataSize, kBitmapLimit));
+    return ReadStream(walk, RunsOfExtents(extents), 0, size).bytes;
+}
+
+// The first block at or after block that the bitmap marks in use.
+uint64_t NextBlockInUse(const std::optional<std::vector<uint8_t>>& bitmap, uint64_t block)
+{
+    if (!bitmap) return block;
+    for (uint64_t byte = block / 8; byte < bitmap->size(); ++byte) {
+        uint8_t bits = (*bitmap)[byte];
+        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
+        if (bits != 0) return byte * 8 + static_cast<uint64_t>(__builtin_ctz(bits));
+    }
+    return UINT64_MAX;
+}
+
+// Reads, fixes up and walks one block. False when the block lacks its
+// signature, which ends the extent's walk.
+bool WalkIndexBlock(WalkContext& walk, std::vector<uint8_t> block)
+{
+    ApplyUpdateSequence(block);
+    ByteSpan bytes{block.data(), block.size()};
+    if (LoadU32(bytes, IndexBlockHeader::Signature) != INDEX_BLOCK_SIGNATURE) {
+        std::fprintf(walk.out, "Analyse Run Error!\n");
+        return false;
+    }
+    AnalyseIndexEntries(walk, bytes, IndexBlockHeader::IndexHeader);
+    return true;
+}
+
+}  // namespace
+
+void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
+{
+    std::fprintf(walk.out, "Index Allocation\n");
+    if (!PassesNameTest(attribute)) return;
+    if (IsResident(attribute) || !Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return;
+    const std::vector<ClusterRun> runs = DecodeRunList(attribute);
+    if (runs.empty()) return;
+    walk.walkedDirectories.insert(file.recordNumber);
+
+    const uint32_t clusterBytes = walk.geometry.clusterBytes;
+    const uint64_t streamStart = SaturatingMultiply(runs.front().firstVcn, clusterBytes);
+    const uint64_t streamEnd =
+        std::min(SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes),
+                 AllocationDataSize(file));
+    const std::optional<std::vector<uint8_t>> bitmap = ReadIndexBitmap(walk, file);
+
+    auto blocksBefore = [](uint64_t offset) { return offset / INDEX_BLOCK_SIZE + (offset % INDEX_BLOCK_SIZE != 0); };
+    const uint64_t endBlock = blocksBefore(streamEnd);
+    uint64_t block = blocksBefore(streamStart);
+    while (true) {
+        block = NextBlockInUse(bitmap, block);
+        if (block >= endBlock) return;
+        const uint64_t offset = block * INDEX_BLOCK_SIZE;
+        StreamRead read = ReadStream(walk, runs, offset, INDEX_BLOCK_SIZE);
+        if (read.bytesOnVolume == 0) {
+            // Wholly in a hole: go on at the next block that reaches the volume.
+            uint64_t next = NextByteOnVolume(walk, runs, offset + INDEX_BLOCK_SIZE);
+            if (next == UINT64_MAX) return;
+            block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
+            continue;
+        }
+        if (!WalkIndexBlock(walk, std::move(read.bytes))) return;
+        ++block;
+    }
+}

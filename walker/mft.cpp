@@ -1,0 +1,47 @@
+#include "walker/mft.h"
+
+#include "walker/attribute.h"
+#include "walker/data_runs.h"
+#include "walker/file_record.h"
+#include "walker/update_sequence.h"
+
+int64_t g_MftOffset = 0;
+
+int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber)
+{
+    // Two's complement throughout, as the volume's offsets are.
+    uint64_t offset = static_cast<uint64_t>(g_MftOffset) + recordNumber * walk.geometry.fileRecordBytes;
+    return static_cast<int64_t>(offset);
+}
+
+std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber)
+{
+    const uint32_t size = walk.geometry.fileRecordBytes;
+    std::vector<uint8_t> record;
+    uint64_t streamOffset = SaturatingMultiply(recordNumber, size);
+    if (!walk.mftRuns.empty() && streamOffset != UINT64_MAX) {
+        StreamRead read = ReadStream(walk, walk.mftRuns, streamOffset, size);
+        if (read.bytesOnVolume == size) record = std::move(read.bytes);
+    }
+    if (record.empty()) record = ReadVolume(*walk.volume, EntryRecordOffset(walk, recordNumber), size);
+    ApplyUpdateSequence(record);
+    return record;
+}
+
+std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
+{
+    walk.mftRuns.clear();
+    const std::vector<uint8_t> record0 = ReadFileRecord(walk, MFT_RECORD_NUMBER);
+    const ByteSpan record{record0.data(), record0.size()};
+    if (!HasFileRecordSignature(record)) return {};
+
+    // The extents held in extension records are found through the runs of the
+    // extent in record 0, which maps the start of the table.
+    FileAttributes base;
+    base.inOrder = RecordAttributes(record);
+    walk.mftRuns = RunsOfExtents(FindAttributes(base, DATA, false));
+    const FileAttributes mft = CollectFileAttributes(walk, MFT_RECORD_NUMBER, record);
+    std::vector<ClusterRun> runs = RunsOfExtents(FindAttributes(mft, DATA, false));
+    walk.mftRuns.clear();
+    return runs;
+}

@@ -1,0 +1,10 @@
+// Multi-sector protection of file records and index blocks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Puts back the bytes that the update sequence array saved from the end of
+// each 512-byte stretch. Returns false, changing nothing, when the array is
+// not sound or a stretch is torn; the structure is then walked as read.
+bool ApplyUpdateSequence(std::vector<uint8_t>& structure);

@@ -1,0 +1,39 @@
+// What the walk knows about the volume, and what it tracks while it runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include "driver/volume.h"
+#include "walker/ntfs_layout.h"
+
+// Byte offset of the $MFT from the start of the volume, from the boot sector.
+extern int64_t g_MftOffset;
+
+struct VolumeGeometry {
+    uint32_t clusterBytes = CLUSTER_BYTES;
+    uint32_t fileRecordBytes = MFT_RECORD_SIZE;
+};
+
+// One element of a decoded run list: clusters [firstVcn, firstVcn + clusterCount)
+// of an attribute's data, at firstLcn on the volume unless the run is a hole.
+struct ClusterRun {
+    uint64_t firstVcn;
+    uint64_t clusterCount;
+    int64_t firstLcn;
+    bool isHole;
+};
+
+// Deeper than any path Windows can name; keeps a hostile volume off the end of the stack.
+inline constexpr unsigned MAX_DIRECTORY_DEPTH = 16384;
+
+struct WalkContext {
+    const VolumeHandle* volume = nullptr;
+    VolumeGeometry geometry;
+    std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
+    std::FILE* out = stdout;
+    std::unordered_set<uint64_t> walkedDirectories;  // records whose index walk has begun
+    unsigned depth = 0;
+};
