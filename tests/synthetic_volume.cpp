@@ -1,0 +1,351 @@
+#include "synthetic_volume.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "driver/driver.h"
+
+void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width)
+{
+    if (bytes.size() < offset + width) bytes.resize(offset + width);
+    for (unsigned i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void PutU8(Bytes& b, size_t off, uint8_t v) { PutLittleEndian(b, off, v, 1); }
+void PutU16(Bytes& b, size_t off, uint16_t v) { PutLittleEndian(b, off, v, 2); }
+void PutU32(Bytes& b, size_t off, uint32_t v) { PutLittleEndian(b, off, v, 4); }
+void PutU64(Bytes& b, size_t off, uint64_t v) { PutLittleEndian(b, off, v, 8); }
+
+Bytes Concat(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes Utf16(const std::u16string& text)
+{
+    Bytes bytes;
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<uint8_t>(unit));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
+
+namespace {
+
+size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+}  // namespace
+
+Bytes MakeBootSector(const BootSectorFields& fields)
+{
+    Bytes sector(512);
+    const char oem[] = "NTFS    ";
+    for (size_t i = 0; i < 8; ++i) sector[3 + i] = static_cast<uint8_t>(oem[i]);
+    PutU16(sector, 0x0B, fields.bytesPerSector);
+    PutU8(sector, 0x0D, fields.sectorsPerCluster);
+    PutU64(sector, 0x30, fields.mftCluster);
+    PutU8(sector, 0x40, static_cast<uint8_t>(fields.fileRecordSize));
+    PutU8(sector, 0x44, static_cast<uint8_t>(-12));
+    PutU16(sector, 0x1FE, 0xAA55);
+    return sector;
+}
+
+Bytes MakeFileNameValue(const std::u16string& name, uint8_t nameSpace, uint64_t parent)
+{
+    Bytes value(0x42);
+    PutU64(value, 0x00, parent);
+    PutU8(value, 0x40, static_cast<uint8_t>(name.size()));
+    PutU8(value, 0x41, nameSpace);
+    Bytes units = Utf16(name);
+    value.insert(value.end(), units.begin(), units.end());
+    return value;
+}
+
+Bytes MakeResidentAttribute(uint32_t type, const Bytes& value, const std::u16string& name, uint16_t id)
+{
+    const size_t nameOffset = 0x18;
+    const size_t valueOffset = AlignUp(nameOffset + 2 * name.size(), 8);
+    Bytes attribute(valueOffset);
+    PutU32(attribute, 0x00, type);
+    PutU8(attribute, 0x08, 0);
+    PutU8(attribute, 0x09, static_cast<uint8_t>(name.size()));
+    PutU16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
+    PutU16(attribute, 0x0E, id);
+    PutU32(attribute, 0x10, static_cast<uint32_t>(value.size()));
+    PutU16(attribute, 0x14, static_cast<uint16_t>(valueOffset));
+    Bytes units = Utf16(name);
+    std::copy(units.begin(), units.end(), attribute.begin() + nameOffset);
+    attribute.insert(attribute.end(), value.begin(), value.end());
+    attribute.resize(AlignUp(attribute.size(), 8));
+    PutU32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
+    return attribute;
+}
+
+Bytes MakeNonResidentAttribute(uint32_t type, const Bytes& runList, uint64_t lowestVcn, uint64_t dataSize,
+                               const std::u16string& name, uint16_t id)
+{
+    const size_t nameOffset = 0x40;
+    const size_t runListOffset = AlignUp(nameOffset + 2 * name.size(), 8);
+    Bytes attribute(runListOffset);
+    PutU32(attribute, 0x00, type);
+    PutU8(attribute, 0x08, 1);
+    PutU8(attribute, 0x09, static_cast<uint8_t>(name.size()));
+    PutU16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
+    PutU16(attribute, 0x0E, id);
+    PutU64(attribute, 0x10, lowestVcn);
+    PutU16(attribute, 0x20, static_cast<uint16_t>(runListOffset));
+    PutU64(attribute, 0x28, dataSize);
+    PutU64(attribute, 0x30, dataSize);
+    PutU64(attribute, 0x38, dataSize);
+    Bytes units = Utf16(name);
+    std::copy(units.begin(), units.end(), attribute.begin() + nameOffset);
+    attribute.insert(attribute.end(), runList.begin(), runList.end());
+    attribute.resize(AlignUp(attribute.size(), 8));
+    PutU32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
+    return attribute;
+}
+
+Bytes MakeFileNameAttribute(const std::u16string& name, uint8_t nameSpace, uint16_t id)
+{
+    return MakeResidentAttribute(0x30, MakeFileNameValue(name, nameSpace), u"", id);
+}
+
+Bytes MakeIndexEntry(uint64_t recordNumber, const std::u16string& name, uint8_t nameSpace, uint16_t flags)
+{
+    Bytes key = MakeFileNameValue(name, nameSpace);
+    size_t length = AlignUp(0x10 + key.size(), 8) + ((flags & 1) ? 8 : 0);
+    Bytes entry(0x10);
+    PutU64(entry, 0x00, recordNumber | (uint64_t{1} << 48));
+    PutU16(entry, 0x08, static_cast<uint16_t>(length));
+    PutU16(entry, 0x0A, static_cast<uint16_t>(key.size()));
+    PutU16(entry, 0x0C, flags);
+    entry.insert(entry.end(), key.begin(), key.end());
+    entry.resize(length);
+    return entry;
+}
+
+Bytes MakeLastEntry(uint16_t flags)
+{
+    Bytes entry(0x10 + ((flags & 1) ? 8 : 0));
+    PutU16(entry, 0x08, static_cast<uint16_t>(entry.size()));
+    PutU16(entry, 0x0C, flags);
+    return entry;
+}
+
+Bytes MakeIndexRootValue(const std::vector<Bytes>& entries)
+{
+    Bytes all = Concat(entries);
+    Bytes value(0x20);
+    PutU32(value, 0x00, 0x30);
+    PutU32(value, 0x04, 1);
+    PutU32(value, 0x08, 4096);
+    PutU8(value, 0x0C, 1);
+    PutU32(value, 0x10, 0x10);
+    PutU32(value, 0x14, static_cast<uint32_t>(0x10 + all.size()));
+    PutU32(value, 0x18, static_cast<uint32_t>(0x10 + all.size()));
+    value.insert(value.end(), all.begin(), all.end());
+    return value;
+}
+
+Bytes MakeIndexRootAttribute(const std::vector<Bytes>& entries, const std::u16string& name, uint16_t id)
+{
+    return MakeResidentAttribute(0x90, MakeIndexRootValue(entries), name, id);
+}
+
+void Protect(Bytes& structure, size_t arrayOffset, uint16_t sequenceNumber)
+{
+    const size_t stretches = structure.size() / 512;
+    PutU16(structure, 0x04, static_cast<uint16_t>(arrayOffset));
+    PutU16(structure, 0x06, static_cast<uint16_t>(stretches + 1));
+    PutU16(structure, arrayOffset, sequenceNumber);
+    for (size_t i = 1; i <= stretches; ++i) {
+        structure[arrayOffset + 2 * i] = structure[i * 512 - 2];
+        structure[arrayOffset + 2 * i + 1] = structure[i * 512 - 1];
+        PutU16(structure, i * 512 - 2, sequenceNumber);
+    }
+}
+
+Bytes MakeIndexBlock(const std::vector<Bytes>& entries, bool protect)
+{
+    Bytes block(4096);
+    const char signature[] = "INDX";
+    for (size_t i = 0; i < 4; ++i) block[i] = static_cast<uint8_t>(signature[i]);
+    Bytes all = Concat(entries);
+    const size_t firstEntry = 0x40;
+    PutU32(block, 0x18, static_cast<uint32_t>(firstEntry - 0x18));
+    PutU32(block, 0x1C, static_cast<uint32_t>(firstEntry - 0x18 + all.size()));
+    PutU32(block, 0x20, static_cast<uint32_t>(4096 - 0x18));
+    std::copy(all.begin(), all.end(), block.begin() + firstEntry);
+    if (protect) Protect(block, 0x28);
+    return block;
+}
+
+Bytes RunElement(uint64_t length, int64_t delta, unsigned lengthWidth, unsigned deltaWidth)
+{
+    auto widthOf = [](uint64_t value, bool isSigned) {
+        unsigned width = 1;
+        while (width < 8) {
+            if (isSigned) {
+                int64_t lowest = -(int64_t{1} << (8 * width - 1));
+                int64_t highest = (int64_t{1} << (8 * width - 1)) - 1;
+                int64_t v = static_cast<int64_t>(value);
+                if (v >= lowest && v <= highest) break;
+            } else if (value < (uint64_t{1} << (8 * width))) {
+                break;
+            }
+            ++width;
+        }
+        return width;
+    };
+    if (lengthWidth == 0) lengthWidth = widthOf(length, false);
+    if (deltaWidth == 0 && delta != 0) deltaWidth = widthOf(static_cast<uint64_t>(delta), true);
+    Bytes element{static_cast<uint8_t>(lengthWidth | (deltaWidth << 4))};
+    for (unsigned i = 0; i < lengthWidth; ++i) element.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    for (unsigned i = 0; i < deltaWidth; ++i)
+        element.push_back(static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * i)));
+    return element;
+}
+
+Bytes RunList(const std::vector<Bytes>& elements)
+{
+    Bytes list = Concat(elements);
+    list.push_back(0);
+    return list;
+}
+
+Bytes MakeFileRecord(const std::vector<Bytes>& attributes, size_t size, bool protect)
+{
+    Bytes record(size);
+    const char signature[] = "FILE";
+    for (size_t i = 0; i < 4; ++i) record[i] = static_cast<uint8_t>(signature[i]);
+    const size_t arrayOffset = 0x30;
+    const size_t firstAttribute = AlignUp(arrayOffset + 2 * (size / 512 + 1), 8);
+    PutU16(record, 0x10, 1);
+    PutU16(record, 0x12, 1);
+    PutU16(record, 0x14, static_cast<uint16_t>(firstAttribute));
+    PutU16(record, 0x16, 1);
+    Bytes all = Concat(attributes);
+    if (firstAttribute + all.size() + 8 > size) throw std::length_error("attributes do not fit the record");
+    std::copy(all.begin(), all.end(), record.begin() + static_cast<std::ptrdiff_t>(firstAttribute));
+    PutU32(record, firstAttribute + all.size(), 0xFFFFFFFF);
+    PutU32(record, 0x18, static_cast<uint32_t>(firstAttribute + all.size() + 8));
+    PutU32(record, 0x1C, static_cast<uint32_t>(size));
+    if (protect) Protect(record, arrayOffset);
+    return record;
+}
+
+void SyntheticImage::Put(uint64_t offset, const Bytes& part)
+{
+    if (bytes.size() < offset + part.size()) bytes.resize(offset + part.size());
+    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+SyntheticImage MakeImage(size_t size)
+{
+    SyntheticImage image;
+    image.bytes.resize(size);
+    image.Put(0, MakeBootSector({}));
+    return image;
+}
+
+void PutRecord(SyntheticImage& image, uint64_t recordNumber, const Bytes& record, uint64_t mftOffset,
+               size_t recordSize)
+{
+    image.Put(mftOffset + recordNumber * recordSize, record);
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "rawtree-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+RunResult RunOnImage(const SyntheticImage& image)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    int status = RunRawtree(path.c_str(), out);
+    std::fclose(out);
+    RunResult result{std::string(text, length), status};
+    std::free(text);
+    return result;
+}
+
+SyntheticImage MakeSampleVolume()
+{
+    SyntheticImage image = MakeImage();
+    const Bytes standardInformation = MakeResidentAttribute(0x10, Bytes(0x48), u"", 0);
+    PutRecord(image, 5,
+              MakeFileRecord({standardInformation, MakeFileNameAttribute(u".", 3, 1),
+                              MakeIndexRootAttribute({MakeIndexEntry(5, u".", 3), MakeIndexEntry(16, u"a.txt", 1),
+                                                      MakeIndexEntry(17, u"docs", 0, 1),
+                                                      MakeIndexEntry(17, u"DOCS~1", 2),
+                                                      MakeIndexEntry(18, u"100%s.txt", 3), MakeLastEntry(3)},
+                                                     u"$I30", 2),
+                              MakeNonResidentAttribute(0xA0, RunList({RunElement(1, 20)}), 0, 4096, u"$I30", 3),
+                              MakeResidentAttribute(0xB0, Bytes{0x01, 0, 0, 0, 0, 0, 0, 0}, u"$I30", 4)}));
+    image.Put(20 * 4096, MakeIndexBlock({MakeIndexEntry(19, u"zeta", 1), MakeLastEntry()}));
+    PutRecord(image, 16,
+              MakeFileRecord({standardInformation, MakeFileNameAttribute(u"a.txt", 1, 1),
+                              MakeNonResidentAttribute(0x80, RunList({RunElement(1, 30)}), 0, 100, u"", 2)}));
+    PutRecord(image, 17,
+              MakeFileRecord({MakeFileNameAttribute(u"docs", 0, 1),
+                              MakeIndexRootAttribute({MakeIndexEntry(20, u"inner.bin", 0),
+                                                      MakeIndexEntry(5, u"loop", 1), MakeLastEntry()})}));
+    PutRecord(image, 18,
+              MakeFileRecord({MakeFileNameAttribute(u"100%s.txt", 1, 1), MakeFileNameAttribute(u"100S~1.TXT", 2, 2)}));
+    // Record 19 stays zero: not a file record.
+    PutRecord(image, 20, MakeFileRecord({MakeFileNameAttribute(u"inner.bin", 0, 1)}));
+    return image;
+}
+
+const char* const kSampleVolumeListing =
+    "rawtree: NTFS directory tree from raw sectors\n"
+    "NTFS    \n"
+    "The First MFT HIGH is 0x00000000\n"
+    "The First MFT LOW  is 0x00004000\n"
+    "File Name\n"
+    "\tFile Name: .\n"
+    "Index Root\n"
+    "\tFile Name: .\n"
+    "\tFile Name: a.txt\n"
+    "File Name\n"
+    "\tFile Name: a.txt\n"
+    "\tFile Name: docs\n"
+    "File Name\n"
+    "\tFile Name: docs\n"
+    "Index Root\n"
+    "\tFile Name: inner.bin\n"
+    "File Name\n"
+    "\tFile Name: inner.bin\n"
+    "\tFile Name: loop\n"
+    "\tFile Name: 100%s.txt\n"
+    "File Name\n"
+    "\tFile Name: 100%s.txt\n"
+    "File Name\n"
+    "Index Allocation\n"
+    "\tFile Name: zeta\n"
+    "invalid file record!\n";

@@ -1,0 +1,89 @@
+// Builds small NTFS images byte by byte, for cases that need exact bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width);
+void PutU8(Bytes& bytes, size_t offset, uint8_t value);
+void PutU16(Bytes& bytes, size_t offset, uint16_t value);
+void PutU32(Bytes& bytes, size_t offset, uint32_t value);
+void PutU64(Bytes& bytes, size_t offset, uint64_t value);
+Bytes Concat(const std::vector<Bytes>& parts);
+Bytes Utf16(const std::u16string& text);
+
+struct BootSectorFields {
+    uint16_t bytesPerSector = 512;
+    uint8_t sectorsPerCluster = 8;
+    uint64_t mftCluster = 4;
+    int8_t fileRecordSize = -10;  // 1024 bytes
+};
+Bytes MakeBootSector(const BootSectorFields& fields);
+
+Bytes MakeFileNameValue(const std::u16string& name, uint8_t nameSpace, uint64_t parent = 5);
+
+// Attributes, with the id given; names are UTF-16.
+Bytes MakeResidentAttribute(uint32_t type, const Bytes& value, const std::u16string& name = u"", uint16_t id = 0);
+Bytes MakeNonResidentAttribute(uint32_t type, const Bytes& runList, uint64_t lowestVcn, uint64_t dataSize,
+                               const std::u16string& name = u"", uint16_t id = 0);
+Bytes MakeFileNameAttribute(const std::u16string& name, uint8_t nameSpace, uint16_t id = 0);
+
+// Index entries and nodes.
+Bytes MakeIndexEntry(uint64_t recordNumber, const std::u16string& name, uint8_t nameSpace, uint16_t flags = 0);
+Bytes MakeLastEntry(uint16_t flags = 2);
+Bytes MakeIndexRootValue(const std::vector<Bytes>& entries);
+Bytes MakeIndexRootAttribute(const std::vector<Bytes>& entries, const std::u16string& name = u"$I30", uint16_t id = 0);
+Bytes MakeIndexBlock(const std::vector<Bytes>& entries, bool protect = true);
+
+// One run element: length in clusters and delta from the previous run; a
+// delta field of width 0 makes a hole.
+Bytes RunElement(uint64_t length, int64_t delta, unsigned lengthWidth = 0, unsigned deltaWidth = 0);
+Bytes RunList(const std::vector<Bytes>& elements);
+
+// A file record of size bytes holding the attributes, with the end marker.
+// With protect, an update sequence array guards each 512-byte stretch.
+Bytes MakeFileRecord(const std::vector<Bytes>& attributes, size_t size = 1024, bool protect = true);
+
+// Writes the update sequence array into structure and swaps each stretch's
+// last two bytes for the sequence number.
+void Protect(Bytes& structure, size_t arrayOffset, uint16_t sequenceNumber = 0x0001);
+
+// A sparse image file under construction.
+struct SyntheticImage {
+    Bytes bytes;
+    void Put(uint64_t offset, const Bytes& part);
+};
+
+// The usual layout: 512-byte sectors, 4 KiB clusters, $MFT at cluster 4
+// (byte 16384), contiguous 1 KiB records, no record 0.
+inline constexpr uint64_t kMftOffset = 16384;
+SyntheticImage MakeImage(size_t size = 256 * 1024);
+void PutRecord(SyntheticImage& image, uint64_t recordNumber, const Bytes& record, uint64_t mftOffset = kMftOffset,
+               size_t recordSize = 1024);
+
+// Runs rawtree over the image; returns what it printed.
+struct RunResult {
+    std::string output;
+    int status;
+};
+RunResult RunOnImage(const SyntheticImage& image);
+
+// Temporary directory removed at scope end.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+
+// A small directory tree with the cases a listing must get right: names in
+// every namespace, a name with "%", an index block, an entry naming its own
+// directory, an entry naming an ancestor and a record that is not a file record.
+SyntheticImage MakeSampleVolume();
+extern const char* const kSampleVolumeListing;
