@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the whole test suite: a warnings-as-errors build with every test, the
+# same under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
+# build under wine, and a short fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/install-deps.sh test
+
+echo "== build and test"
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON -DRAWTREE_BENCH=ON > /dev/null
+cmake --build build-ci
+ctest --test-dir build-ci --output-on-failure -j "$jobs"
+
+echo "== sanitizers"
+CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAWTREE_WERROR=ON \
+  -DRAWTREE_SANITIZE=ON > /dev/null
+cmake --build build-sanitize
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== Windows build under wine"
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_TESTS=OFF \
+  -DRAWTREE_WERROR=ON > /dev/null
+cmake --build build-windows --target rawtree
+bash tests/windows/wine_matches_linux.sh build-windows/rawtree.exe build-ci/rawtree

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Checks that the Windows build (KERNEL32 volume access, CRLF output) prints the
+# same tree as the Linux build, by running rawtree.exe under wine:
+#  - on each image, the Windows output (CR of CRLF stripped) equals the Linux
+#    output byte for byte, and both exit 0;
+#  - with no volume (no h:: link, or one to a missing file) rawtree.exe prints
+#    the banner and "Open Disk Error!  error code is 2|3" and exits 1.
+# Images default to the Windows 10 fixture (unpacked into a temp dir) and a
+# fresh 64 MiB mkntfs volume. Names must be ASCII: wine's ANSI code page is not
+# UTF-8, so other names differ by design.
+#
+# Usage: tests/windows/wine_matches_linux.sh RAWTREE_EXE RAWTREE_LINUX [IMAGE[.gz]...]
+# Needs: wine64 (Debian), ntfs-3g (mkntfs), gzip.
+# RAWTREE_WINE_PREFIX=DIR keeps the wine prefix in DIR across runs (saves the
+# ~10 s of wineboot); otherwise a temp prefix is made and removed. Runs sharing
+# one DIR must not overlap: they share its h:: link.
+set -euo pipefail
+
+if [ $# -lt 2 ]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+fi
+exe=$(realpath "$1")
+linux=$(realpath "$2")
+shift 2
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+wine=${WINE:-}
+# Debian keeps the launcher out of PATH, in wine's library folder.
+for candidate in /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 "$(command -v wine64 || true)"; do
+    if [ -z "$wine" ] && [ -n "$candidate" ] && [ -x "$candidate" ]; then wine=$candidate; fi
+done
+[ -n "$wine" ] || { echo "wine64 not found (apt-get install wine64)" >&2; exit 2; }
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-wine.XXXXXX")
+export WINEPREFIX=${RAWTREE_WINE_PREFIX:-$work/prefix}
+export WINEDEBUG=-all
+# A console program needs no display; without one wine brings up no windows.
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+    rm -f "$WINEPREFIX/dosdevices/h::"
+    "$wineserver" -k 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    start=$(date +%s%N)
+    # Without wine32 it warns that syswow64\rundll32.exe is missing; harmless.
+    "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log" >&2; exit 2; }
+    "$wineserver" -w
+    echo "wineboot took $((($(date +%s%N) - start) / 1000000)) ms"
+fi
+
+run_windows() {  # $1: target of h:: ("" for none); output to $work/win.out
+    rm -f "$WINEPREFIX/dosdevices/h::"
+    [ -n "$1" ] && ln -s "$1" "$WINEPREFIX/dosdevices/h::"
+    local status=0
+    (cd "$work" && timeout 300 "$wine" "$exe" >win.raw 2>win.err) || status=$?
+    sed 's/\r$//' "$work/win.raw" >"$work/win.out"
+    return $status
+}
+
+run_linux() {  # $1: image; output to $work/linux.out
+    rm -rf "$work/linux" && mkdir "$work/linux"
+    ln -s "$1" "$work/linux/"'\\.\H:'
+    (cd "$work/linux" && timeout 300 "$linux" >"$work/linux.out" 2>"$work/linux.err")
+}
+
+check_image() {  # $1: image, $2: label
+    local linux_status=0 windows_status=0
+    run_linux "$1" || linux_status=$?
+    run_windows "$1" || windows_status=$?
+    if [ $linux_status -ne 0 ] || [ $windows_status -ne 0 ]; then
+        fail "$2: exit codes linux=$linux_status windows=$windows_status"
+        tail -n 3 "$work/linux.out" "$work/linux.err" "$work/win.out" "$work/win.err"
+    elif ! diff -u "$work/linux.out" "$work/win.out" >"$work/diff"; then
+        fail "$2: outputs differ"
+        head -40 "$work/diff"
+        if LC_ALL=C grep -q '[^[:print:][:space:]]' "$work/linux.out"; then
+            echo "  (the image has non-ASCII names)"
+        fi
+    elif [ ! -s "$work/linux.out" ]; then
+        fail "$2: no output"
+    else
+        pass "$2: identical ($(wc -l <"$work/linux.out") lines)"
+    fi
+}
+
+check_missing() {  # $1: target of h:: ("" for none), $2: label
+    local status=0
+    run_windows "$1" || status=$?
+    if [ $status -eq 1 ] && [ "$(wc -l <"$work/win.out")" -eq 2 ] &&
+        [ "$(sed -n 1p "$work/win.out")" = "rawtree: NTFS directory tree from raw sectors" ] &&
+        sed -n 2p "$work/win.out" | grep -Eqx 'Open Disk Error!  error code is [23]'; then
+        pass "$2: $(sed -n 2p "$work/win.out")"
+    else
+        fail "$2: exit $status, output:"
+        cat "$work/win.out"
+    fi
+}
+
+if [ $# -eq 0 ]; then
+    fixture=$root/../shared/fixtures/win10-4k-clusters.vol.gz
+    [ -f "$fixture" ] || { echo "missing $fixture" >&2; exit 2; }
+    gunzip -c "$fixture" >"$work/win10-4k-clusters.vol"
+    truncate -s 64M "$work/mkntfs-4k.img"
+    "$mkntfs" -F -q -T -c 4096 "$work/mkntfs-4k.img" >"$work/mkntfs.log" 2>&1 ||
+        { cat "$work/mkntfs.log" >&2; exit 2; }
+    set -- "$work/win10-4k-clusters.vol" "$work/mkntfs-4k.img"
+fi
+
+for image in "$@"; do
+    label=$(basename "$image")
+    if [[ $image == *.gz ]]; then
+        gunzip -c "$image" >"$work/${label%.gz}"
+        image=$work/${label%.gz}
+    fi
+    check_image "$(realpath "$image")" "$label"
+done
+check_missing "" "no h:: link"
+check_missing "$work/does-not-exist" "h:: to a missing file"
+
+echo "wine: $passed passed, $failed failed"
+[ $failed -eq 0 ]
