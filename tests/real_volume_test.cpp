@@ -3,8 +3,6 @@
 // Sleuth Kit's fls finds, each name as often as fls lists a path to it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,24 +15,6 @@
 namespace {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-struct CommandResult {
-    std::string output;
-    int exitCode;
-};
-
-CommandResult RunCommand(const std::string& command)
-{
-    CommandResult result{"", -1};
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {

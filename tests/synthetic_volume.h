@@ -82,6 +82,13 @@ struct TempDir {
 
 void WriteFile(const std::string& path, const Bytes& bytes);
 
+// Runs a shell command; returns its standard output and exit code.
+struct CommandResult {
+    std::string output;
+    int exitCode;
+};
+CommandResult RunCommand(const std::string& command);
+
 // A small directory tree with the cases a listing must get right: names in
 // every namespace, a name with "%", an index block, an entry naming its own
 // directory, an entry naming an ancestor and a record that is not a file record.
