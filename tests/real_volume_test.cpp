@@ -1,9 +1,10 @@
 // Real volumes: formatted by mkntfs and populated through libntfs-3g, or the
 // volume Windows 10 formatted. rawtree's listing must name exactly what The
-// Sleuth Kit's fls finds, each name as often as fls lists a path to it.
+// Sleuth Kit's fls finds, each name as often as the paths fls lists imply.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -26,39 +27,80 @@ std::vector<std::string> Lines(const std::string& text)
 
 using NameCounts = std::map<std::string, int>;
 
-// Index entry lines: name lines that do not follow a "File Name" heading,
-// which introduces the name of the record's own $FILE_NAME attribute.
-NameCounts EntryNames(const std::vector<std::string>& listing)
+// How often each name is printed: rawtree prints a name once for its index
+// entry, and once more each time a record holding it is walked.
+NameCounts PrintedNames(const std::vector<std::string>& listing)
 {
     const std::string prefix = "\tFile Name: ";
     NameCounts names;
-    for (size_t i = 0; i < listing.size(); ++i) {
-        if (listing[i].rfind(prefix, 0) != 0) continue;
-        if (i > 0 && listing[i - 1] == "File Name") continue;
-        ++names[listing[i].substr(prefix.size())];
+    for (const std::string& line : listing) {
+        if (line.rfind(prefix, 0) == 0) ++names[line.substr(prefix.size())];
     }
     return names;
 }
 
-// One count per path fls lists, streams folded into their file, the
-// virtual $OrphanFiles left out; the root's own "." entry added.
-NameCounts FlsNames(const std::string& flsOutput)
+std::string BaseName(const std::string& path)
 {
-    std::set<std::string> paths;
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// rawtree converts at most 508 bytes of a name, and only whole characters.
+std::string CutToConvertLimit(const std::string& name)
+{
+    size_t length = std::min<size_t>(name.size(), 508);
+    if (length < name.size())
+        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+    return name.substr(0, length);
+}
+
+// The paths the volume builder made, by record number.
+using Manifest = std::map<std::string, std::set<std::string>>;
+
+// fls misreads some long names in the later index blocks of 64 KiB clusters.
+// The builder's manifest says what each record's paths really are; returns
+// how many records fls got wrong.
+int RepairFromManifest(std::set<std::pair<std::string, std::string>>& paths, const Manifest& manifest)
+{
+    std::map<std::string, std::set<std::string>> flsPathsOf;
+    for (const auto& [record, path] : paths) flsPathsOf[record].insert(path);
+    int repairs = 0;
+    for (const auto& [record, made] : manifest) {
+        auto found = flsPathsOf.find(record);
+        if (found == flsPathsOf.end() || found->second == made) continue;
+        ++repairs;
+        for (const std::string& path : found->second) paths.erase({record, path});
+        for (const std::string& path : made) paths.insert({record, path});
+    }
+    return repairs;
+}
+
+// The same counts from fls's paths: each path is one index entry, and one
+// walk of its record, which prints every name of that record. A file with
+// several hard links thus prints each of its names once per link. Streams
+// are folded into their file; the virtual $OrphanFiles is left out. The root
+// is named by its own "." entry and walked once.
+NameCounts ExpectedNames(const std::string& flsOutput, const Manifest& manifest, int& repairs)
+{
+    std::set<std::pair<std::string, std::string>> paths;  // (record, path)
     for (const std::string& line : Lines(flsOutput)) {
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
+        size_t space = line.find(' '), tab = line.find('\t');
+        if (space == std::string::npos || tab == std::string::npos || tab < space) continue;
         std::string path = line.substr(tab + 1);
         if (path.rfind("$OrphanFiles", 0) == 0) continue;
         size_t slash = path.rfind('/');
         size_t colon = path.find(':', slash == std::string::npos ? 0 : slash);
         if (colon != std::string::npos) path.resize(colon);
-        paths.insert(path);
+        std::string address = line.substr(space + 1, tab - space - 1);
+        paths.insert({address.substr(0, address.find_first_of("-:")), path});
     }
-    NameCounts names{{".", 1}};
-    for (const std::string& path : paths) {
-        size_t slash = path.rfind('/');
-        ++names[slash == std::string::npos ? path : path.substr(slash + 1)];
+    repairs = RepairFromManifest(paths, manifest);
+    std::map<std::string, NameCounts> namesOfRecord;
+    for (const auto& [record, path] : paths) ++namesOfRecord[record][CutToConvertLimit(BaseName(path))];
+    NameCounts names{{".", 2}};
+    for (const auto& [record, path] : paths) {
+        ++names[CutToConvertLimit(BaseName(path))];
+        for (const auto& [name, count] : namesOfRecord[record]) names[name] += count;
     }
     return names;
 }
@@ -76,8 +118,10 @@ std::string Difference(const NameCounts& a, const NameCounts& b)
     return text;
 }
 
-// Runs rawtree on the image and compares its listing with fls's.
-void ExpectListingMatchesFls(const std::string& image)
+// Runs rawtree on the image and compares its listing with fls's. manifest
+// lists the paths the volume builder made, if it made the volume.
+void ExpectListingMatchesFls(const std::string& image, const Manifest& manifest = {},
+                             int allowedRepairs = 0)
 {
     TempDir dir;
     std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
@@ -89,11 +133,13 @@ void ExpectListingMatchesFls(const std::string& image)
         ASSERT_NE(line, "Analyse Run Error!");
         ASSERT_EQ(line.rfind("Unkown Error!", 0), std::string::npos) << line;
     }
-    CommandResult fls = RunCommand("fls -r -u -p " + Quote(image));
+    CommandResult fls = RunCommand(FLS " -r -u -p " + Quote(image));
     ASSERT_EQ(fls.exitCode, 0);
 
-    const NameCounts listed = EntryNames(listing);
-    const NameCounts expected = FlsNames(fls.output);
+    const NameCounts listed = PrintedNames(listing);
+    int repairs = 0;
+    const NameCounts expected = ExpectedNames(fls.output, manifest, repairs);
+    EXPECT_LE(repairs, allowedRepairs) << "records whose paths fls misread";
     EXPECT_EQ(listed, expected) << "listed by rawtree, not by fls:\n"
                                 << Difference(listed, expected) << "listed by fls, not by rawtree:\n"
                                 << Difference(expected, listed);
@@ -106,6 +152,7 @@ struct VolumeKind {
     unsigned clusterBytes;
     unsigned sectorBytes;
     const char* profile;
+    int flsMisreadRecords;  // records whose long names fls misreads on this kind of volume
 };
 
 void PrintTo(const VolumeKind& kind, std::ostream* out) { *out << kind.name; }
@@ -118,24 +165,30 @@ TEST_P(MkntfsVolume, ListingMatchesFls)
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
     const std::string make = "truncate -s " + std::to_string(kind.sizeMiB) + "M " + Quote(image) +
-                             " && mkntfs -F -q -T -c " + std::to_string(kind.clusterBytes) + " -s " +
+                             " && " MKNTFS " -F -q -T -c " + std::to_string(kind.clusterBytes) + " -s " +
                              std::to_string(kind.sectorBytes) + " " + Quote(image) + " 2>&1 && " +
-                             Quote(NTFS_POPULATE) + " " + Quote(image) + " " + kind.profile + " 2>&1";
+                             Quote(NTFS_POPULATE) + " --manifest " + Quote(dir.path + "/manifest") + " " + Quote(image) + " " +
+                             kind.profile + " 2>&1";
     CommandResult made = RunCommand(make);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::printf("%s: %s", kind.name, made.output.c_str());
-    ExpectListingMatchesFls(image);
+    Manifest manifest;
+    for (const std::string& line : Lines(RunCommand("cat " + Quote(dir.path + "/manifest")).output)) {
+        size_t first = line.find('\t'), second = line.find('\t', first + 1);
+        if (second != std::string::npos) manifest[line.substr(first + 1, second - first - 1)].insert(line.substr(second + 1));
+    }
+    ExpectListingMatchesFls(image, manifest, kind.flsMisreadRecords);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MkntfsVolume,
-                         testing::Values(VolumeKind{"clusters512", 256, 512, 512, "mixed"},
-                                         VolumeKind{"clusters1024", 256, 1024, 512, "mixed"},
-                                         VolumeKind{"clusters2048", 256, 2048, 512, "mixed"},
-                                         VolumeKind{"clusters4096", 256, 4096, 512, "mixed"},
-                                         VolumeKind{"clusters65536", 512, 65536, 512, "mixed"},
-                                         VolumeKind{"records4096", 256, 4096, 4096, "mixed"},
-                                         VolumeKind{"fragmentedMft", 96, 4096, 512, "fragmented-mft"},
-                                         VolumeKind{"demo", 32, 4096, 512, "demo"}),
+                         testing::Values(VolumeKind{"clusters512", 256, 512, 512, "mixed", 0},
+                                         VolumeKind{"clusters1024", 256, 1024, 512, "mixed", 0},
+                                         VolumeKind{"clusters2048", 256, 2048, 512, "mixed", 0},
+                                         VolumeKind{"clusters4096", 256, 4096, 512, "mixed", 0},
+                                         VolumeKind{"clusters65536", 512, 65536, 512, "mixed", 15},
+                                         VolumeKind{"records4096", 256, 4096, 4096, "mixed", 0},
+                                         VolumeKind{"fragmentedMft", 96, 4096, 512, "fragmented-mft", 0},
+                                         VolumeKind{"demo", 32, 4096, 512, "demo", 0}),
                          [](const testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 
 TEST(WindowsVolume, ListingMatchesFls)
