@@ -12,7 +12,9 @@ demo=build/demo
 mkdir -p "$demo"
 rm -f "$demo/demo.img"
 truncate -s 32M "$demo/demo.img"
-mkntfs -F -q -T -c 4096 "$demo/demo.img"
+# mkntfs warns that an image file has no disk geometry; only a failure matters here.
+mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
+if ! log=$("$mkntfs" -F -q -T -c 4096 -s 512 "$demo/demo.img" 2>&1); then echo "$log" >&2; exit 1; fi
 build/tests/volume_builder/ntfs_populate "$demo/demo.img" demo
 ln -sfn demo.img "$demo/\\\\.\\H:"
 cd "$demo" && ../rawtree
