@@ -295,6 +295,24 @@ TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
                                  "Index Allocation\n\tFile Name: block 0\nIndex Allocation\n\tFile Name: block 1\n");
 }
 
+TEST(Walk, MftExtentsInExtensionRecordsMapLaterRecords)
+{
+    // Record 0 maps records 0-15; its list names a second $DATA extent, held
+    // in record 15, which maps records 16-31 at cluster 40.
+    SyntheticImage image = MakeImage(512 * 1024);
+    const Bytes list = Concat({AttributeListEntry(0x30, 0, 0, 1), AttributeListEntry(0x80, 0, 0, 2),
+                               AttributeListEntry(0x80, 4, 15, 3)});
+    PutRecord(image, 0,
+              MakeFileRecord({MakeResidentAttribute(0x20, list), MakeFileNameAttribute(u"$MFT", 3, 1),
+                              MakeNonResidentAttribute(0x80, RunList({RunElement(4, 4)}), 0, 32 * 1024, u"", 2)}));
+    PutRecord(image, 15, MakeFileRecord({MakeNonResidentAttribute(0x80, RunList({RunElement(4, 40)}), 4, 0, u"", 3)}));
+    PutRecord(image, 5, DirectoryRecord(u".", {MakeIndexEntry(20, u"twenty", 1), MakeLastEntry()}));
+    PutRecord(image, 20, FileRecordNamed(u"decoy"));
+    image.Put(41 * 4096, FileRecordNamed(u"through the list"));
+    EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: twenty\n"
+                                 "File Name\n\tFile Name: through the list\n");
+}
+
 TEST(Walk, TwoMegabyteClusters)
 {
     const uint64_t cluster = 2 << 20;
