@@ -1,5 +1,6 @@
 #include "synthetic_volume.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -274,10 +275,20 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path, ignored);
 }
 
+// Pages of zeros are left as holes, so large synthetic volumes cost no disk.
 void WriteFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const size_t page = 4096;
+    for (size_t offset = 0; offset < bytes.size(); offset += page) {
+        size_t length = std::min(page, bytes.size() - offset);
+        auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+        if (std::all_of(begin, begin + static_cast<std::ptrdiff_t>(length), [](uint8_t b) { return b == 0; })) continue;
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(reinterpret_cast<const char*>(bytes.data() + offset), static_cast<std::streamsize>(length));
+    }
+    file.close();
+    std::filesystem::resize_file(path, bytes.size());
     if (!file) throw std::runtime_error("cannot write " + path);
 }
 

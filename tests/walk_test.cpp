@@ -180,6 +180,43 @@ TEST(Walk, IndexAllocationReadsNoBlockPastTheDataSize)
               "Index Root\nIndex Allocation\n\tFile Name: b0\n\tFile Name: b3\n");
 }
 
+TEST(Walk, IndexBlocksFollowTheRunListInOrder)
+{
+    // Runs of one cluster at 13312 and, 32 clusters before it, at 13280.
+    const Bytes runs{0x21, 0x01, 0x00, 0x34, 0x11, 0x01, 0xE0, 0x00};
+    for (bool secondSigned : {true, false}) {
+        SyntheticImage image = MakeImage(54525952 + 4096);
+        PutRecord(image, 5, MakeFileRecord({MakeNonResidentAttribute(0xA0, runs, 0, 2 * 4096, u"$I30")}));
+        image.Put(54525952, MakeIndexBlock({MakeIndexEntry(16, u"first", 1), MakeLastEntry()}));
+        if (secondSigned) image.Put(54394880, MakeIndexBlock({MakeIndexEntry(16, u"second", 1), MakeLastEntry()}));
+        PutRecord(image, 16, MakeFileRecord({}));
+        EXPECT_EQ(WalkOutput(image), secondSigned ? "Index Allocation\n\tFile Name: first\n\tFile Name: second\n"
+                                                  : "Index Allocation\n\tFile Name: first\nAnalyse Run Error!\n");
+    }
+}
+
+TEST(Walk, OnlyRecordsSignedFileAreWalked)
+{
+    struct Case {
+        const char* signature;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"FILE", "Index Root\n\tFile Name: e\nFile Name\n\tFile Name: f\n"},
+        {"file", "Index Root\n\tFile Name: e\ninvalid file record!\n"},
+        {"FILF", "Index Root\n\tFile Name: e\ninvalid file record!\n"},
+        {"\0\0\0\0", "Index Root\n\tFile Name: e\ninvalid file record!\n"},
+    };
+    for (const Case& c : cases) {
+        SyntheticImage image = MakeImage();
+        PutRecord(image, 5, MakeFileRecord({MakeIndexRootAttribute({MakeIndexEntry(16, u"e", 1), MakeLastEntry()})}));
+        Bytes record = FileRecordNamed(u"f");
+        std::copy(c.signature, c.signature + 4, record.begin());
+        PutRecord(image, 16, record);
+        EXPECT_EQ(WalkOutput(image), c.expected) << c.signature;
+    }
+}
+
 TEST(Walk, WithoutBitmapEveryBlockCountsAsInUse)
 {
     SyntheticImage image = MakeImage(512 * 1024);
@@ -383,6 +420,17 @@ TEST(Walk, DeepTreesDoNotExhaustTheStack)
     }
     const std::string output = WalkOutput(image);
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2 * levels - 1);
+}
+
+TEST(Walk, MftLineShowsBothHalvesOfTheOffset)
+{
+    SyntheticImage image;
+    image.Put(0, MakeBootSector({512, 8, 0x100000, -10}));
+    RunResult result = RunOnImage(image);
+    EXPECT_EQ(result.output, "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
+                             "The First MFT HIGH is 0x00000001\nThe First MFT LOW  is 0x00000000\n"
+                             "invalid file record!\n");
+    EXPECT_EQ(result.status, 2);
 }
 
 TEST(Walk, RecordFarPastTheMftStartIsReadAt64BitOffsets)
