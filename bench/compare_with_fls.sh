@@ -38,7 +38,7 @@ compare() {
 for clusters in 512 4096 65536; do
     image=$work/mixed-$clusters.img
     truncate -s 512M "$image"
-    mkntfs -F -q -T -c "$clusters" "$image"
+    mkntfs -F -q -T -c "$clusters" -s 512 "$image" 2> /dev/null
     "$build/tests/volume_builder/ntfs_populate" "$image" mixed 2> /dev/null
     compare "mkntfs -c $clusters, mixed" "$image"
 done
