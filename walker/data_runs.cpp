@@ -4,8 +4,8 @@
 
 namespace {
 
-unsigned LengthFieldSize(uint8_t header) { return header & 0x0F; }
-unsigned OffsetFieldSize(uint8_t header) { return (header >> 4) & 0x0F; }
+unsigned LengthFieldSize(uint8_t header) { return header & RunListElement::LengthSizeMask; }
+unsigned OffsetFieldSize(uint8_t header) { return header >> RunListElement::OffsetSizeShift; }
 
 // The run's stream bytes, saturated so a hostile VCN cannot wrap.
 uint64_t RunStartByte(const ClusterRun& run, uint32_t clusterBytes)
@@ -68,7 +68,7 @@ std::vector<ClusterRun> DecodeRunList(ByteSpan attribute)
     uint64_t position = LoadU16(attribute, AttributeHeader::RunListOffset);
     uint64_t vcn = LoadU64(attribute, AttributeHeader::LowestVcn);
     uint64_t lcn = 0;
-    while (position < attribute.size && LoadU8(attribute, position) != 0) {
+    while (position < attribute.size && LoadU8(attribute, position) != RunListElement::EndOfRunList) {
         ByteSpan element = TailSpan(attribute, position);
         uint32_t size = RunElementSize(element);
         if (!Fits(element, 0, size)) break;

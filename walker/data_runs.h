@@ -1,9 +1,5 @@
-// Run lists (mapping pairs) of non-resident attributes.
-//
-// Each element: a header byte whose low nibble L is the size of the length
-// field and whose high nibble F is the size of the offset field; then L bytes
-// of unsigned run length in clusters; then F bytes of signed cluster delta from
-// the previous run. F = 0 is a hole. The byte 0 ends the list.
+// Run lists (mapping pairs) of non-resident attributes, and reading the data
+// that they lay out on the volume. The element layout is in ntfs_layout.h.
 #pragma once
 
 #include <cstdint>

@@ -32,12 +32,26 @@ void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan at
     }
 }
 
-std::vector<ByteSpan> FindAttributes(const FileAttributes& file, uint32_t type, bool wantI30)
+namespace {
+
+template <typename NameTest>
+std::vector<ByteSpan> FindAttributes(const FileAttributes& file, uint32_t type, NameTest hasName)
 {
     std::vector<ByteSpan> found;
     for (ByteSpan attribute : file.inOrder) {
-        if (AttributeType(attribute) != type) continue;
-        if (wantI30 ? IsNamedI30(attribute) : IsUnnamed(attribute)) found.push_back(attribute);
+        if (AttributeType(attribute) == type && hasName(attribute)) found.push_back(attribute);
     }
     return found;
+}
+
+}  // namespace
+
+std::vector<ByteSpan> FindI30Attributes(const FileAttributes& file, uint32_t type)
+{
+    return FindAttributes(file, type, IsNamedI30);
+}
+
+std::vector<ByteSpan> FindUnnamedAttributes(const FileAttributes& file, uint32_t type)
+{
+    return FindAttributes(file, type, IsUnnamed);
 }

@@ -19,9 +19,9 @@ struct FileAttributes {
 
 FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record);
 
-// The file's attributes of one type whose name equals I30 or, with wantI30
-// false, that are unnamed.
-std::vector<ByteSpan> FindAttributes(const FileAttributes& file, uint32_t type, bool wantI30);
+// The file's attributes of one type, named $I30 or unnamed.
+std::vector<ByteSpan> FindI30Attributes(const FileAttributes& file, uint32_t type);
+std::vector<ByteSpan> FindUnnamedAttributes(const FileAttributes& file, uint32_t type);
 
 void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record);
 void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan attribute);

@@ -27,7 +27,7 @@ bool PassesNameTest(ByteSpan attribute)
 // Data size of the allocation, held by the extent whose lowest VCN is 0.
 uint64_t AllocationDataSize(const FileAttributes& file)
 {
-    for (ByteSpan extent : FindAttributes(file, INDEX_ALLOCATION, true)) {
+    for (ByteSpan extent : FindI30Attributes(file, INDEX_ALLOCATION)) {
         if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
         if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
     }
@@ -37,7 +37,7 @@ uint64_t AllocationDataSize(const FileAttributes& file)
 // The directory's $I30 bitmap; nullopt when it has none.
 std::optional<std::vector<uint8_t>> ReadIndexBitmap(const WalkContext& walk, const FileAttributes& file)
 {
-    std::vector<ByteSpan> extents = FindAttributes(file, BITMAP, true);
+    std::vector<ByteSpan> extents = FindI30Attributes(file, BITMAP);
     if (extents.empty()) return std::nullopt;
     if (IsResident(extents.front())) return ReadAttributeValue(walk, extents.front(), kBitmapLimit);
     uint64_t dataSize = 0;

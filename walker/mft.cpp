@@ -39,9 +39,9 @@ std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
     // extent in record 0, which maps the start of the table.
     FileAttributes base;
     base.inOrder = RecordAttributes(record);
-    walk.mftRuns = RunsOfExtents(FindAttributes(base, DATA, false));
+    walk.mftRuns = RunsOfExtents(FindUnnamedAttributes(base, DATA));
     const FileAttributes mft = CollectFileAttributes(walk, MFT_RECORD_NUMBER, record);
-    std::vector<ClusterRun> runs = RunsOfExtents(FindAttributes(mft, DATA, false));
+    std::vector<ClusterRun> runs = RunsOfExtents(FindUnnamedAttributes(mft, DATA));
     walk.mftRuns.clear();
     return runs;
 }

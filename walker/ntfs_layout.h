@@ -127,6 +127,19 @@ inline constexpr size_t NonResidentHeaderSize = 0x40;
 }  // namespace AttributeHeader
 
 // ---------------------------------------------------------------------------
+// Run list of a non-resident attribute, at RunListOffset. Each element: a
+// header byte whose low nibble L sizes the length field and whose high nibble
+// F sizes the offset field; L bytes of unsigned run length in clusters; F
+// bytes of signed cluster delta from the previous run's first cluster, the
+// sign in the top bit of the last byte. F = 0 is a hole. The byte 0 ends it.
+
+namespace RunListElement {
+inline constexpr uint8_t LengthSizeMask = 0x0F;
+inline constexpr unsigned OffsetSizeShift = 4;
+inline constexpr uint8_t EndOfRunList = 0x00;
+}  // namespace RunListElement
+
+// ---------------------------------------------------------------------------
 // $ATTRIBUTE_LIST value: one entry per attribute of the file.
 
 namespace AttributeListEntry {
