@@ -228,6 +228,19 @@ TEST(Walk, WithoutBitmapEveryBlockCountsAsInUse)
     EXPECT_EQ(WalkOutput(image), "Index Allocation\n\tFile Name: one\n\tFile Name: two\n");
 }
 
+TEST(Walk, NonResidentBitmapIsReadThroughItsRuns)
+{
+    SyntheticImage image = MakeImage(512 * 1024);
+    PutRecord(image, 5,
+              MakeFileRecord({MakeNonResidentAttribute(0xA0, RunList({RunElement(2, 20)}), 0, 2 * 4096, u"$I30"),
+                              MakeNonResidentAttribute(0xB0, RunList({RunElement(1, 25)}), 0, 8, u"$I30")}));
+    image.Put(20 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"one", 1), MakeLastEntry()}));
+    image.Put(21 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"two", 1), MakeLastEntry()}));
+    image.Put(25 * 4096, Bytes{0x02});
+    PutRecord(image, 16, MakeFileRecord({}));
+    EXPECT_EQ(WalkOutput(image), "Index Allocation\n\tFile Name: two\n");
+}
+
 // A $FILE_NAME whose name covers bytes 510 and 511, the end of the first stretch.
 Bytes RecordWithNameAcrossStretchEnd()
 {
