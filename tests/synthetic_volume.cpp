@@ -69,48 +69,51 @@ Bytes MakeFileNameValue(const std::u16string& name, uint8_t nameSpace, uint64_t 
     return value;
 }
 
-Bytes MakeResidentAttribute(uint32_t type, const Bytes& value, const std::u16string& name, uint16_t id)
+namespace {
+
+// The common header and the name; the body (value or run list) starts at the
+// first 8-byte boundary after the name.
+Bytes AttributeHead(uint32_t type, bool nonResident, size_t nameOffset, const std::u16string& name, uint16_t id)
 {
-    const size_t nameOffset = 0x18;
-    const size_t valueOffset = AlignUp(nameOffset + 2 * name.size(), 8);
-    Bytes attribute(valueOffset);
+    Bytes attribute(AlignUp(nameOffset + 2 * name.size(), 8));
     PutU32(attribute, 0x00, type);
-    PutU8(attribute, 0x08, 0);
+    PutU8(attribute, 0x08, nonResident ? 1 : 0);
     PutU8(attribute, 0x09, static_cast<uint8_t>(name.size()));
     PutU16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
     PutU16(attribute, 0x0E, id);
-    PutU32(attribute, 0x10, static_cast<uint32_t>(value.size()));
-    PutU16(attribute, 0x14, static_cast<uint16_t>(valueOffset));
     Bytes units = Utf16(name);
-    std::copy(units.begin(), units.end(), attribute.begin() + nameOffset);
-    attribute.insert(attribute.end(), value.begin(), value.end());
+    std::copy(units.begin(), units.end(), attribute.begin() + static_cast<std::ptrdiff_t>(nameOffset));
+    return attribute;
+}
+
+Bytes WithBody(Bytes attribute, const Bytes& body)
+{
+    attribute.insert(attribute.end(), body.begin(), body.end());
     attribute.resize(AlignUp(attribute.size(), 8));
     PutU32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
     return attribute;
 }
 
+}  // namespace
+
+Bytes MakeResidentAttribute(uint32_t type, const Bytes& value, const std::u16string& name, uint16_t id)
+{
+    Bytes attribute = AttributeHead(type, false, 0x18, name, id);
+    PutU32(attribute, 0x10, static_cast<uint32_t>(value.size()));
+    PutU16(attribute, 0x14, static_cast<uint16_t>(attribute.size()));
+    return WithBody(attribute, value);
+}
+
 Bytes MakeNonResidentAttribute(uint32_t type, const Bytes& runList, uint64_t lowestVcn, uint64_t dataSize,
                                const std::u16string& name, uint16_t id)
 {
-    const size_t nameOffset = 0x40;
-    const size_t runListOffset = AlignUp(nameOffset + 2 * name.size(), 8);
-    Bytes attribute(runListOffset);
-    PutU32(attribute, 0x00, type);
-    PutU8(attribute, 0x08, 1);
-    PutU8(attribute, 0x09, static_cast<uint8_t>(name.size()));
-    PutU16(attribute, 0x0A, static_cast<uint16_t>(nameOffset));
-    PutU16(attribute, 0x0E, id);
+    Bytes attribute = AttributeHead(type, true, 0x40, name, id);
     PutU64(attribute, 0x10, lowestVcn);
-    PutU16(attribute, 0x20, static_cast<uint16_t>(runListOffset));
+    PutU16(attribute, 0x20, static_cast<uint16_t>(attribute.size()));
     PutU64(attribute, 0x28, dataSize);
     PutU64(attribute, 0x30, dataSize);
     PutU64(attribute, 0x38, dataSize);
-    Bytes units = Utf16(name);
-    std::copy(units.begin(), units.end(), attribute.begin() + nameOffset);
-    attribute.insert(attribute.end(), runList.begin(), runList.end());
-    attribute.resize(AlignUp(attribute.size(), 8));
-    PutU32(attribute, 0x04, static_cast<uint32_t>(attribute.size()));
-    return attribute;
+    return WithBody(attribute, runList);
 }
 
 Bytes MakeFileNameAttribute(const std::u16string& name, uint8_t nameSpace, uint16_t id)
