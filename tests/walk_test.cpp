@@ -326,7 +326,7 @@ Bytes AttributeListEntry(uint32_t type, uint64_t lowestVcn, uint64_t recordNumbe
 TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
 {
     SyntheticImage image = MakeImage(512 * 1024);
-    const Bytes list = Concat({AttributeListEntry(0x30, 0, 5, 1), AttributeListEntry(0x80, 0, 9, 0),
+    const Bytes list = Concat({AttributeListEntry(0x30, 0, 5, 1), AttributeListEntry(0x30, 0, 9, 7),
                                AttributeListEntry(0x90, 0, 5, 2, u"$I30"), AttributeListEntry(0xA0, 0, 7, 3, u"$I30"),
                                AttributeListEntry(0xA0, 1, 8, 4, u"$I30"), AttributeListEntry(0xB0, 0, 5, 5, u"$I30")});
     PutRecord(image, 5,
@@ -337,7 +337,7 @@ TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
               MakeFileRecord({MakeNonResidentAttribute(0xA0, RunList({RunElement(1, 20)}), 0, 2 * 4096, u"$I30", 3)}));
     PutRecord(image, 8,
               MakeFileRecord({MakeNonResidentAttribute(0xA0, RunList({RunElement(1, 40)}), 1, 0, u"$I30", 4)}));
-    // Record 9 is no file record: its $DATA is passed over.
+    // Record 9 is no file record: the second $FILE_NAME is passed over.
     image.Put(20 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"block 0", 1), MakeLastEntry()}));
     image.Put(40 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"block 1", 1), MakeLastEntry()}));
     PutRecord(image, 16, MakeFileRecord({}));

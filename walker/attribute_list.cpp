@@ -66,7 +66,8 @@ std::optional<ByteSpan> ExtensionRecord(const WalkContext& walk, FileAttributes&
 
 }  // namespace
 
-FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record)
+FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record,
+                                     AttributeTypeFilter wanted)
 {
     FileAttributes file;
     file.recordNumber = recordNumber;
@@ -76,8 +77,9 @@ FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNum
     if (list == file.inOrder.end()) return file;
 
     const std::vector<uint8_t> listValue = ReadAttributeValue(walk, *list, kAttributeListLimit);
-    const std::vector<ListedAttribute> listed = ParseAttributeList({listValue.data(), listValue.size()});
+    std::vector<ListedAttribute> listed = ParseAttributeList({listValue.data(), listValue.size()});
     if (listed.empty()) return file;
+    std::erase_if(listed, [wanted](const ListedAttribute& entry) { return !wanted(entry.type); });
 
     // Records are stored whole before any span into them is taken, so no span
     // is invalidated by a later read.

@@ -11,8 +11,13 @@ void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record
         std::fprintf(walk.out, "invalid file record!\n");
         return;
     }
-    const FileAttributes file = CollectFileAttributes(walk, recordNumber, record);
+    const FileAttributes file = CollectFileAttributes(walk, recordNumber, record, IsWalkedType);
     for (ByteSpan attribute : file.inOrder) AnalyseAttribute(walk, file, attribute);
+}
+
+bool IsWalkedType(uint32_t type)
+{
+    return type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION || type == BITMAP;
 }
 
 void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)

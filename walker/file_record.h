@@ -17,7 +17,15 @@ struct FileAttributes {
     std::vector<std::vector<uint8_t>> extensionRecords;
 };
 
-FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record);
+// Attributes of other types named by a list are left out, so that no
+// extension record is read only for them (a large fragmented file keeps
+// hundreds of $DATA extents there).
+using AttributeTypeFilter = bool (*)(uint32_t type);
+FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record,
+                                     AttributeTypeFilter wanted);
+
+// The types the directory walk looks at.
+bool IsWalkedType(uint32_t type);
 
 // The file's attributes of one type, named $I30 or unnamed.
 std::vector<ByteSpan> FindI30Attributes(const FileAttributes& file, uint32_t type);

@@ -40,7 +40,8 @@ std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
     FileAttributes base;
     base.inOrder = RecordAttributes(record);
     walk.mftRuns = RunsOfExtents(FindUnnamedAttributes(base, DATA));
-    const FileAttributes mft = CollectFileAttributes(walk, MFT_RECORD_NUMBER, record);
+    const FileAttributes mft =
+        CollectFileAttributes(walk, MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; });
     std::vector<ClusterRun> runs = RunsOfExtents(FindUnnamedAttributes(mft, DATA));
     walk.mftRuns.clear();
     return runs;
