@@ -80,6 +80,25 @@ TEST(RunList, HoleKeepsTheRunningClusterAndStartsAtTheLowestVcn)
     EXPECT_EQ(runs[2].firstLcn, 90);
 }
 
+TEST(RunList, StopsAtARunThatMapsClustersAgain)
+{
+    struct Case {
+        std::vector<Bytes> elements;
+        size_t runsKept;
+    };
+    const Case cases[] = {
+        {{RunElement(4, 100), RunElement(2, 4), RunElement(1, -10)}, 3},  // 100-103, 104-105, 94
+        {{RunElement(4, 100), RunElement(2, 3)}, 1},                      // 103 again
+        {{RunElement(4, 100), RunElement(2, -1)}, 1},                     // 99-100
+        {{RunElement(4, 100), RunElement(8, -2)}, 1},                     // 98-105 covers it all
+        {{RunElement(4, 100), RunElement(1, 0), RunElement(1, 0)}, 3},    // holes map nothing
+    };
+    for (const Case& c : cases) {
+        const Bytes attribute = AttributeWithRuns(RunList(c.elements));
+        EXPECT_EQ(DecodeRunList(Span(attribute)).size(), c.runsKept);
+    }
+}
+
 TEST(RunList, StopsAtAnElementThatLeavesTheAttribute)
 {
     Bytes attribute = AttributeWithRuns(RunList({RunElement(1, 50)}));

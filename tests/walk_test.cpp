@@ -345,6 +345,15 @@ TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
                                  "Index Allocation\n\tFile Name: block 0\nIndex Allocation\n\tFile Name: block 1\n");
 }
 
+TEST(Walk, AnAttributeListedTwiceIsHandledOnce)
+{
+    SyntheticImage image = MakeImage();
+    const Bytes list = Concat({AttributeListEntry(0x30, 0, 5, 1), AttributeListEntry(0x30, 0, 5, 1),
+                               AttributeListEntry(0x30, 0, 5, 1)});
+    PutRecord(image, 5, MakeFileRecord({MakeResidentAttribute(0x20, list), MakeFileNameAttribute(u"once", 1, 1)}));
+    EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: once\n");
+}
+
 TEST(Walk, MftExtentsInExtensionRecordsMapLaterRecords)
 {
     // Record 0 maps records 0-15; its list names a second $DATA extent, held

@@ -1,6 +1,8 @@
 // Files whose attributes do not fit in one record: the $ATTRIBUTE_LIST names
 // each attribute and the record that holds it.
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "walker/attribute.h"
 #include "walker/file_record.h"
@@ -43,19 +45,23 @@ std::optional<ByteSpan> FindById(ByteSpan record, uint32_t type, uint16_t attrib
     return std::nullopt;
 }
 
-// An extension record, read once per file; nullopt when it is no file record.
-std::optional<ByteSpan> ExtensionRecord(const WalkContext& walk, FileAttributes& file,
+// An extension record, read once per file; nullopt when it is no file record,
+// or when the records held along the walk's path already fill their budget.
+std::optional<ByteSpan> ExtensionRecord(WalkContext& walk, FileAttributes& file,
                                         std::vector<std::pair<uint64_t, size_t>>& readRecords, uint64_t recordNumber)
 {
     constexpr size_t kNotAFileRecord = SIZE_MAX;
     auto known = std::find_if(readRecords.begin(), readRecords.end(),
                               [&](const auto& read) { return read.first == recordNumber; });
     if (known == readRecords.end()) {
-        std::vector<uint8_t> record = ReadFileRecord(walk, recordNumber);
         size_t index = kNotAFileRecord;
-        if (HasFileRecordSignature({record.data(), record.size()})) {
-            index = file.extensionRecords.size();
-            file.extensionRecords.push_back(std::move(record));
+        if (walk.extensionRecordBytes + walk.geometry.fileRecordBytes <= EXTENSION_RECORD_BUDGET) {
+            std::vector<uint8_t> record = ReadFileRecord(walk, recordNumber);
+            if (HasFileRecordSignature({record.data(), record.size()})) {
+                index = file.extensionRecords.size();
+                walk.extensionRecordBytes += record.size();
+                file.extensionRecords.push_back(std::move(record));
+            }
         }
         known = readRecords.insert(readRecords.end(), {recordNumber, index});
     }
@@ -66,7 +72,7 @@ std::optional<ByteSpan> ExtensionRecord(const WalkContext& walk, FileAttributes&
 
 }  // namespace
 
-FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record,
+FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, ByteSpan record,
                                      AttributeTypeFilter wanted)
 {
     FileAttributes file;
@@ -79,7 +85,11 @@ FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNum
     const std::vector<uint8_t> listValue = ReadAttributeValue(walk, *list, kAttributeListLimit);
     std::vector<ListedAttribute> listed = ParseAttributeList({listValue.data(), listValue.size()});
     if (listed.empty()) return file;
-    std::erase_if(listed, [wanted](const ListedAttribute& entry) { return !wanted(entry.type); });
+    // Each attribute once, however often a damaged list names it.
+    std::set<std::tuple<uint64_t, uint32_t, uint16_t>> seen;
+    std::erase_if(listed, [&](const ListedAttribute& entry) {
+        return !wanted(entry.type) || !seen.insert({entry.recordNumber, entry.type, entry.attributeId}).second;
+    });
 
     // Records are stored whole before any span into them is taken, so no span
     // is invalidated by a later read.
@@ -98,4 +108,11 @@ FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNum
     }
     file.inOrder = std::move(inListOrder);
     return file;
+}
+
+void ReleaseFileAttributes(WalkContext& walk, FileAttributes& file)
+{
+    for (const std::vector<uint8_t>& record : file.extensionRecords) walk.extensionRecordBytes -= record.size();
+    file.extensionRecords.clear();
+    file.inOrder.clear();
 }

@@ -1,6 +1,7 @@
 #include "walker/data_runs.h"
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -26,6 +27,30 @@ std::vector<ClusterRun>::const_iterator RunAtOrAfter(const std::vector<ClusterRu
         return value < RunEndByte(run, clusterBytes);
     });
 }
+
+// The volume clusters that earlier runs of one attribute map. NTFS never maps
+// a cluster twice within an attribute; a run list that does is damaged or
+// hostile, and would have the walk read the same blocks over and over.
+class MappedClusters {
+public:
+    // Records the run; false when it overlaps one recorded before.
+    bool AddIfDisjoint(const ClusterRun& run)
+    {
+        if (run.isHole) return true;
+        const int64_t first = run.firstLcn;
+        int64_t last;
+        if (run.clusterCount - 1 > static_cast<uint64_t>(INT64_MAX) ||
+            __builtin_add_overflow(first, static_cast<int64_t>(run.clusterCount - 1), &last))
+            return false;
+        auto later = ends_.lower_bound(first);  // the first run that ends at or after first
+        if (later != ends_.end() && later->second <= last) return false;
+        ends_.emplace(last, first);
+        return true;
+    }
+
+private:
+    std::map<int64_t, int64_t> ends_;  // last cluster -> first cluster of each run
+};
 
 }  // namespace
 
@@ -68,6 +93,7 @@ std::vector<ClusterRun> DecodeRunList(ByteSpan attribute)
     uint64_t position = LoadU16(attribute, AttributeHeader::RunListOffset);
     uint64_t vcn = LoadU64(attribute, AttributeHeader::LowestVcn);
     uint64_t lcn = 0;
+    MappedClusters mapped;
     while (position < attribute.size && LoadU8(attribute, position) != RunListElement::EndOfRunList) {
         ByteSpan element = TailSpan(attribute, position);
         uint32_t size = RunElementSize(element);
@@ -76,7 +102,9 @@ std::vector<ClusterRun> DecodeRunList(ByteSpan attribute)
         bool isHole = OffsetFieldSize(LoadU8(element, 0)) == 0;
         lcn += static_cast<uint64_t>(DecodeRunOffset(element));  // modulo 2^64
         if (length > UINT64_MAX - vcn) break;
-        if (length > 0) runs.push_back({vcn, length, static_cast<int64_t>(lcn), isHole});
+        const ClusterRun run{vcn, length, static_cast<int64_t>(lcn), isHole};
+        if (length > 0 && !mapped.AddIfDisjoint(run)) break;
+        if (length > 0) runs.push_back(run);
         vcn += length;
         position += size;
     }
@@ -91,10 +119,13 @@ std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents)
     std::stable_sort(extents.begin(), extents.end(),
                      [&](ByteSpan a, ByteSpan b) { return lowestVcn(a) < lowestVcn(b); });
     std::vector<ClusterRun> runs;
+    MappedClusters mapped;
     for (ByteSpan extent : extents) {
         if (LoadU8(extent, AttributeHeader::NonResident) == 0) continue;
         for (const ClusterRun& run : DecodeRunList(extent)) {
-            if (runs.empty() || run.firstVcn >= runs.back().firstVcn + runs.back().clusterCount) runs.push_back(run);
+            if (!runs.empty() && run.firstVcn < runs.back().firstVcn + runs.back().clusterCount) continue;
+            if (!mapped.AddIfDisjoint(run)) break;
+            runs.push_back(run);
         }
     }
     return runs;

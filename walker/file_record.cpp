@@ -11,8 +11,9 @@ void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record
         std::fprintf(walk.out, "invalid file record!\n");
         return;
     }
-    const FileAttributes file = CollectFileAttributes(walk, recordNumber, record, IsWalkedType);
+    FileAttributes file = CollectFileAttributes(walk, recordNumber, record, IsWalkedType);
     for (ByteSpan attribute : file.inOrder) AnalyseAttribute(walk, file, attribute);
+    ReleaseFileAttributes(walk, file);
 }
 
 bool IsWalkedType(uint32_t type)

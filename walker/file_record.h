@@ -21,8 +21,10 @@ struct FileAttributes {
 // extension record is read only for them (a large fragmented file keeps
 // hundreds of $DATA extents there).
 using AttributeTypeFilter = bool (*)(uint32_t type);
-FileAttributes CollectFileAttributes(const WalkContext& walk, uint64_t recordNumber, ByteSpan record,
+FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, ByteSpan record,
                                      AttributeTypeFilter wanted);
+// Gives the extension records back to the walk's budget.
+void ReleaseFileAttributes(WalkContext& walk, FileAttributes& file);
 
 // The types the directory walk looks at.
 bool IsWalkedType(uint32_t type);

@@ -34,19 +34,22 @@ uint64_t AllocationDataSize(const FileAttributes& file)
     return UINT64_MAX;
 }
 
-// The directory's $I30 bitmap; nullopt when it has none.
-std::optional<std::vector<uint8_t>> ReadIndexBitmap(const WalkContext& walk, const FileAttributes& file)
+// The directory's $I30 bitmap, as far as it covers blocks before endBlock;
+// nullopt when the directory has none.
+std::optional<std::vector<uint8_t>> ReadIndexBitmap(const WalkContext& walk, const FileAttributes& file,
+                                                    uint64_t endBlock)
 {
     std::vector<ByteSpan> extents = FindI30Attributes(file, BITMAP);
     if (extents.empty()) return std::nullopt;
-    if (IsResident(extents.front())) return ReadAttributeValue(walk, extents.front(), kBitmapLimit);
+    const uint64_t limit = std::min(endBlock / 8 + 1, kBitmapLimit);
+    if (IsResident(extents.front())) return ReadAttributeValue(walk, extents.front(), limit);
     uint64_t dataSize = 0;
     for (ByteSpan extent : extents) {
         if (!IsResident(extent) && Fits(extent, 0, AttributeHeader::NonResidentHeaderSize) &&
             LoadU64(extent, AttributeHeader::LowestVcn) == 0)
             dataSize = LoadU64(extent, AttributeHeader::DataSize);
     }
-    size_t size = static_cast<size_t>(std::min(dataSize, kBitmapLimit));
+    size_t size = static_cast<size_t>(std::min(dataSize, limit));
     return ReadStream(walk, RunsOfExtents(extents), 0, size).bytes;
 }
 
@@ -92,10 +95,9 @@ void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteS
     const uint64_t streamEnd =
         std::min(SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes),
                  AllocationDataSize(file));
-    const std::optional<std::vector<uint8_t>> bitmap = ReadIndexBitmap(walk, file);
-
     auto blocksBefore = [](uint64_t offset) { return offset / INDEX_BLOCK_SIZE + (offset % INDEX_BLOCK_SIZE != 0); };
     const uint64_t endBlock = blocksBefore(streamEnd);
+    const std::optional<std::vector<uint8_t>> bitmap = ReadIndexBitmap(walk, file, endBlock);
     uint64_t block = blocksBefore(streamStart);
     while (true) {
         block = NextBlockInUse(bitmap, block);

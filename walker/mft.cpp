@@ -40,9 +40,10 @@ std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
     FileAttributes base;
     base.inOrder = RecordAttributes(record);
     walk.mftRuns = RunsOfExtents(FindUnnamedAttributes(base, DATA));
-    const FileAttributes mft =
+    FileAttributes mft =
         CollectFileAttributes(walk, MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; });
     std::vector<ClusterRun> runs = RunsOfExtents(FindUnnamedAttributes(mft, DATA));
+    ReleaseFileAttributes(walk, mft);
     walk.mftRuns.clear();
     return runs;
 }

@@ -29,6 +29,10 @@ struct ClusterRun {
 // Deeper than any path Windows can name; keeps a hostile volume off the end of the stack.
 inline constexpr unsigned MAX_DIRECTORY_DEPTH = 16384;
 
+// Extension records held at once along the walk's path. Real files need a
+// few; a hostile list could name tens of thousands at every level.
+inline constexpr size_t EXTENSION_RECORD_BUDGET = size_t{64} << 20;
+
 struct WalkContext {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
@@ -36,4 +40,5 @@ struct WalkContext {
     std::FILE* out = stdout;
     std::unordered_set<uint64_t> walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
+    size_t extensionRecordBytes = 0;
 };

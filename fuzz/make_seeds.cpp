@@ -1,0 +1,530 @@
+// Writes small synthetic NTFS images into a directory, as the fuzzer's seed
+// corpus. Each reaches the deep parts of the walk: $MFT runs (fragmented, or
+// continued in an extension record), resident and non-resident attribute
+// lists, index roots, index blocks behind run lists with holes, $I30 bitmaps.
+//
+// Usage: fuzz_make_seeds DIRECTORY
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put(Bytes& b, size_t at, uint64_t value, unsigned width)
+{
+    if (b.size() < at + width) b.resize(at + width);
+    for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+void PadTo8(Bytes& b) { b.resize((b.size() + 7) & ~size_t{7}); }
+
+// UTF-16LE from UTF-8 (BMP only, enough for the names used here).
+Bytes Utf16(const std::string& text)
+{
+    Bytes out;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t c = static_cast<uint8_t>(text[i]);
+        if (c >= 0xE0) {
+            c = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+            i += 3;
+        } else if (c >= 0xC0) {
+            c = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+            i += 2;
+        } else {
+            ++i;
+        }
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+uint64_t Ref(uint64_t record) { return record | (uint64_t{1} << 48); }
+
+constexpr uint32_t kStandardInformation = 0x10, kAttributeList = 0x20, kFileName = 0x30, kData = 0x80,
+                   kIndexRoot = 0x90, kIndexAllocation = 0xA0, kBitmap = 0xB0;
+constexpr uint8_t kPosix = 0, kWin32 = 1, kDos = 2, kWin32AndDos = 3;
+
+Bytes FileNameValue(uint64_t parent, const std::string& name, uint8_t nameSpace, bool directory = false)
+{
+    Bytes v(0x42);
+    Put(v, 0x00, Ref(parent), 8);
+    for (size_t t = 0x08; t < 0x28; t += 8) Put(v, t, 0x01D0000000000000, 8);
+    Put(v, 0x38, directory ? 0x10000000 : 0x20, 4);
+    Bytes units = Utf16(name);
+    v[0x40] = static_cast<uint8_t>(units.size() / 2);
+    v[0x41] = nameSpace;
+    Append(v, units);
+    return v;
+}
+
+// An index entry with a $FILE_NAME key; child adds the sub-node VCN.
+Bytes IndexEntry(uint64_t record, const Bytes& key, uint16_t flags = 0, uint64_t childVcn = 0)
+{
+    Bytes e(0x10);
+    Put(e, 0x00, Ref(record), 8);
+    Put(e, 0x0A, key.size(), 2);
+    Append(e, key);
+    PadTo8(e);
+    if (flags & 1) Put(e, e.size(), childVcn, 8);
+    Put(e, 0x08, e.size(), 2);
+    Put(e, 0x0C, flags, 2);
+    return e;
+}
+
+Bytes LastEntry(uint16_t flags = 2)
+{
+    Bytes e(flags & 1 ? 0x18 : 0x10);
+    Put(e, 0x08, e.size(), 2);
+    Put(e, 0x0C, flags, 2);
+    return e;
+}
+
+Bytes Entries(uint64_t parent, const std::vector<std::pair<uint64_t, std::string>>& names)
+{
+    Bytes all;
+    for (const auto& [record, name] : names) Append(all, IndexEntry(record, FileNameValue(parent, name, kPosix)));
+    return all;
+}
+
+// Index header at 0 of the returned bytes, entries right after it.
+Bytes IndexNode(const Bytes& entries, uint32_t allocated, bool hasChildren)
+{
+    Bytes node(0x10);
+    Put(node, 0x00, 0x10, 4);
+    Put(node, 0x04, 0x10 + entries.size(), 4);
+    Put(node, 0x08, allocated ? allocated : 0x10 + entries.size(), 4);
+    node[0x0C] = hasChildren ? 1 : 0;
+    Append(node, entries);
+    return node;
+}
+
+Bytes IndexRootValue(const Bytes& entries, bool hasChildren, uint32_t clusterBytes)
+{
+    Bytes v(0x10);
+    Put(v, 0x00, kFileName, 4);
+    Put(v, 0x04, 1, 4);  // file-name collation
+    Put(v, 0x08, 4096, 4);
+    v[0x0C] = static_cast<uint8_t>(clusterBytes >= 4096 ? 1 : 4096 / clusterBytes);
+    Append(v, IndexNode(entries, 0, hasChildren));
+    return v;
+}
+
+// Run list: (length, lcn) pairs, lcn < 0 for a hole.
+Bytes RunList(const std::vector<std::pair<uint64_t, int64_t>>& runs)
+{
+    auto width = [](int64_t v, bool isSigned) {
+        unsigned n = 1;
+        while (n < 8) {
+            int64_t lo = isSigned ? -(int64_t{1} << (8 * n - 1)) : 0;
+            int64_t hi = isSigned ? (int64_t{1} << (8 * n - 1)) - 1 : (int64_t{1} << (8 * n)) - 1;
+            if (v >= lo && v <= hi) break;
+            ++n;
+        }
+        return n;
+    };
+    Bytes out;
+    int64_t previous = 0;
+    for (const auto& [length, lcn] : runs) {
+        unsigned lw = width(static_cast<int64_t>(length), false);
+        unsigned ow = lcn < 0 ? 0 : width(lcn - previous, true);
+        out.push_back(static_cast<uint8_t>(ow << 4 | lw));
+        for (unsigned i = 0; i < lw; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+        for (unsigned i = 0; i < ow; ++i) out.push_back(static_cast<uint8_t>((lcn - previous) >> (8 * i)));
+        if (lcn >= 0) previous = lcn;
+    }
+    out.push_back(0);
+    return out;
+}
+
+class Record {
+public:
+    // base: the record this extension record belongs to, or -1 in a base record.
+    Record(uint32_t size, uint16_t flags, int64_t base = -1) : bytes_(size)
+    {
+        std::memcpy(bytes_.data(), "FILE", 4);
+        usaCount_ = static_cast<uint16_t>(size / 512 + 1);
+        Put(bytes_, 0x04, 0x30, 2);
+        Put(bytes_, 0x06, usaCount_, 2);
+        Put(bytes_, 0x10, 1, 2);
+        Put(bytes_, 0x12, 1, 2);
+        end_ = (0x30 + 2 * usaCount_ + 7) & ~size_t{7};
+        Put(bytes_, 0x14, end_, 2);
+        Put(bytes_, 0x16, flags, 2);
+        Put(bytes_, 0x1C, size, 4);
+        Put(bytes_, 0x20, base < 0 ? 0 : Ref(static_cast<uint64_t>(base)), 8);
+    }
+
+    // Returns the attribute id, for attribute lists.
+    uint16_t Resident(uint32_t type, const std::string& name, const Bytes& value)
+    {
+        Bytes a(0x18);
+        Bytes units = Utf16(name);
+        Put(a, 0x00, type, 4);
+        a[0x09] = static_cast<uint8_t>(units.size() / 2);
+        Put(a, 0x0A, 0x18, 2);
+        Append(a, units);
+        PadTo8(a);
+        Put(a, 0x10, value.size(), 4);
+        Put(a, 0x14, a.size(), 2);
+        Append(a, value);
+        return Add(a);
+    }
+
+    uint16_t NonResident(uint32_t type, const std::string& name, const Bytes& runs, uint64_t lowVcn,
+                         uint64_t highVcn, uint64_t dataSize, uint32_t clusterBytes)
+    {
+        Bytes a(0x40);
+        Bytes units = Utf16(name);
+        Put(a, 0x00, type, 4);
+        a[0x08] = 1;
+        a[0x09] = static_cast<uint8_t>(units.size() / 2);
+        Put(a, 0x0A, 0x40, 2);
+        Put(a, 0x10, lowVcn, 8);
+        Put(a, 0x18, highVcn, 8);
+        Append(a, units);
+        PadTo8(a);
+        Put(a, 0x20, a.size(), 2);
+        if (lowVcn == 0) {
+            uint64_t allocated = (dataSize + clusterBytes - 1) / clusterBytes * clusterBytes;
+            Put(a, 0x28, allocated, 8);
+            Put(a, 0x30, dataSize, 8);
+            Put(a, 0x38, dataSize, 8);
+        }
+        Append(a, runs);
+        return Add(a);
+    }
+
+    // Closes the attributes and applies the update sequence if asked.
+    Bytes Finish(bool usa, uint16_t usn)
+    {
+        Put(bytes_, end_, 0xFFFFFFFF, 4);
+        Put(bytes_, 0x18, end_ + 8, 4);
+        Put(bytes_, 0x28, nextId_, 2);
+        Bytes out = bytes_;
+        Protect(out, 0x30, usaCount_, usa, usn);
+        return out;
+    }
+
+    static void Protect(Bytes& b, size_t arrayOffset, uint16_t count, bool usa, uint16_t usn)
+    {
+        if (!usa) {
+            Put(b, 0x04, 0, 2);
+            Put(b, 0x06, 0, 2);
+            return;
+        }
+        Put(b, arrayOffset, usn, 2);
+        for (size_t i = 1; i < count; ++i) {
+            b[arrayOffset + 2 * i] = b[i * 512 - 2];
+            b[arrayOffset + 2 * i + 1] = b[i * 512 - 1];
+            Put(b, i * 512 - 2, usn, 2);
+        }
+    }
+
+private:
+    uint16_t Add(Bytes a)
+    {
+        PadTo8(a);
+        Put(a, 0x04, a.size(), 4);
+        uint16_t id = nextId_++;
+        Put(a, 0x0E, id, 2);
+        if (end_ + a.size() + 8 > bytes_.size()) {
+            std::fprintf(stderr, "record overflow\n");
+            std::exit(1);
+        }
+        std::memcpy(bytes_.data() + end_, a.data(), a.size());
+        end_ += a.size();
+        return id;
+    }
+
+    Bytes bytes_;
+    size_t end_;
+    uint16_t usaCount_;
+    uint16_t nextId_ = 0;
+};
+
+Bytes AttributeListEntry(uint32_t type, const std::string& name, uint64_t lowVcn, uint64_t record, uint16_t id)
+{
+    Bytes e(0x1A);
+    Bytes units = Utf16(name);
+    Put(e, 0x00, type, 4);
+    e[0x06] = static_cast<uint8_t>(units.size() / 2);
+    e[0x07] = 0x1A;
+    Put(e, 0x08, lowVcn, 8);
+    Put(e, 0x10, Ref(record), 8);
+    Put(e, 0x18, id, 2);
+    Append(e, units);
+    PadTo8(e);
+    Put(e, 0x04, e.size(), 2);
+    return e;
+}
+
+Bytes IndexBlock(const Bytes& entries, uint64_t vcn, bool usa, uint16_t usn)
+{
+    Bytes b(4096);
+    std::memcpy(b.data(), "INDX", 4);
+    Put(b, 0x04, 0x28, 2);
+    Put(b, 0x06, 9, 2);
+    Put(b, 0x10, vcn, 8);
+    Bytes node = IndexNode(entries, 4096 - 0x18, false);
+    Put(node, 0x00, 0x28, 4);  // entries after the update sequence array
+    Put(node, 0x04, 0x28 + entries.size(), 4);
+    std::memcpy(b.data() + 0x18, node.data(), 0x10);
+    std::memcpy(b.data() + 0x40, entries.data(), entries.size());
+    Record::Protect(b, 0x28, 9, usa, usn);
+    return b;
+}
+
+Bytes StandardInformation()
+{
+    Bytes v(0x48);
+    for (size_t t = 0; t < 0x20; t += 8) Put(v, t, 0x01D0000000000000, 8);
+    return v;
+}
+
+struct Options {
+    const char* fileName;
+    uint32_t clusterBytes;
+    bool usa;
+    bool mftListExtension;     // $MFT's second extent in record 15, through an $ATTRIBUTE_LIST
+    bool nonResidentMisc;      // non-resident $BITMAP and attribute list (512-byte clusters only)
+    bool sparseAllocation;     // index block 0 is a hole, block 1 holds the entries
+    bool rootOnly;             // a small volume: root with a resident index only
+};
+
+// Byte layout shared by all seeds.
+constexpr uint32_t kRecordBytes = 1024;
+constexpr uint64_t kMftFirst = 8192;    // records 0-15
+constexpr uint64_t kIndexBlock = 24576;
+constexpr uint64_t kMisc = 28672;       // bitmap, attribute list, file data
+constexpr uint64_t kMftSecond = 32768;  // records 16-31
+constexpr uint64_t kImageBytes = 49152;
+
+Bytes MakeImage(const Options& o)
+{
+    const uint32_t c = o.clusterBytes;
+    const uint64_t imageBytes = o.rootOnly ? kIndexBlock : kImageBytes;
+    Bytes image(imageBytes);
+    uint16_t usn = 3;
+
+    // Boot sector.
+    const uint8_t jump[3] = {0xEB, 0x52, 0x90};
+    std::memcpy(image.data(), jump, 3);
+    std::memcpy(image.data() + 3, "NTFS    ", 8);
+    Put(image, 0x0B, 512, 2);
+    image[0x0D] = static_cast<uint8_t>(c / 512);
+    image[0x15] = 0xF8;
+    Put(image, 0x28, imageBytes / 512 - 1, 8);
+    Put(image, 0x30, kMftFirst / c, 8);
+    Put(image, 0x38, kMftFirst / c + 1, 8);
+    image[0x40] = 0xF6;
+    image[0x44] = c >= 4096 ? 1 : 0xF4;
+    Put(image, 0x48, 0x1234567890ABCDEF, 8);
+    Put(image, 0x1FE, 0xAA55, 2);
+
+    auto place = [&](uint64_t record, Bytes bytes) {
+        uint64_t at = record < 16 ? kMftFirst + record * kRecordBytes : kMftSecond + (record - 16) * kRecordBytes;
+        std::memcpy(image.data() + at, bytes.data(), bytes.size());
+    };
+    auto lcn = [c](uint64_t byteOffset) { return static_cast<int64_t>(byteOffset / c); };
+    const uint64_t firstRunClusters = 16 * kRecordBytes / c;
+    const uint64_t mftClusters = o.rootOnly ? firstRunClusters : 2 * firstRunClusters;
+
+    // Record 0: $MFT.
+    {
+        Record r(kRecordBytes, 1);
+        uint16_t si = r.Resident(kStandardInformation, "", StandardInformation());
+        if (o.mftListExtension) {
+            Bytes list;
+            Append(list, AttributeListEntry(kStandardInformation, "", 0, 0, si));
+            Append(list, AttributeListEntry(kFileName, "", 0, 0, 2));
+            Append(list, AttributeListEntry(kData, "", 0, 0, 3));
+            Append(list, AttributeListEntry(kData, "", firstRunClusters, 15, 0));
+            r.Resident(kAttributeList, "", list);
+        }
+        r.Resident(kFileName, "", FileNameValue(5, "$MFT", kWin32AndDos));
+        Bytes runs = o.mftListExtension || o.rootOnly
+                         ? RunList({{firstRunClusters, lcn(kMftFirst)}})
+                         : RunList({{firstRunClusters, lcn(kMftFirst)}, {firstRunClusters, lcn(kMftSecond)}});
+        uint64_t high = (o.mftListExtension ? firstRunClusters : mftClusters) - 1;
+        r.NonResident(kData, "", runs, 0, high, mftClusters * c, c);
+        place(0, r.Finish(o.usa, usn++));
+    }
+    if (o.mftListExtension) {
+        Record r(kRecordBytes, 1, 0);
+        r.NonResident(kData, "", RunList({{firstRunClusters, lcn(kMftSecond)}}), firstRunClusters,
+                      mftClusters - 1, 0, c);
+        place(15, r.Finish(o.usa, usn++));
+    }
+
+    // Record 5: the root directory.
+    {
+        Record r(kRecordBytes, 3);
+        r.Resident(kStandardInformation, "", StandardInformation());
+        r.Resident(kFileName, "", FileNameValue(5, ".", kWin32AndDos, true));
+        if (o.rootOnly) {
+            Bytes entries = Entries(5, {{0, "$MFT"}, {6, "readme.txt"}, {7, "notes.md"}});
+            Append(entries, LastEntry());
+            r.Resident(kIndexRoot, "$I30", IndexRootValue(entries, false, c));
+            place(5, r.Finish(o.usa, usn++));
+        } else {
+            Bytes entries = Entries(5, {{0, "$MFT"}, {16, "docs"}});
+            Append(entries, IndexEntry(17, FileNameValue(5, "readme.txt", kWin32AndDos), 1, 0));
+            Append(entries, LastEntry(3));
+            r.Resident(kIndexRoot, "$I30", IndexRootValue(entries, true, c));
+
+            const uint64_t blockClusters = c >= 4096 ? 1 : 4096 / c;
+            std::vector<std::pair<uint64_t, int64_t>> runs;
+            if (o.sparseAllocation) {
+                runs = {{blockClusters, -1}, {blockClusters, lcn(kIndexBlock)}};
+            } else if (blockClusters > 1) {
+                runs = {{blockClusters / 2, lcn(kIndexBlock)}, {blockClusters / 2, lcn(kIndexBlock) + blockClusters / 2}};
+            } else {
+                runs = {{1, lcn(kIndexBlock)}};
+            }
+            uint64_t blocks = o.sparseAllocation ? 2 : 1;
+            r.NonResident(kIndexAllocation, "$I30", RunList(runs), 0, blocks * blockClusters - 1, blocks * 4096, c);
+
+            Bytes bitmap(8);
+            bitmap[0] = o.sparseAllocation ? 0x03 : 0x01;
+            if (o.nonResidentMisc) {
+                std::memcpy(image.data() + kMisc, bitmap.data(), bitmap.size());
+                r.NonResident(kBitmap, "$I30", RunList({{1, lcn(kMisc)}}), 0, 0, 8, c);
+            } else {
+                r.Resident(kBitmap, "$I30", bitmap);
+            }
+            place(5, r.Finish(o.usa, usn++));
+
+            Bytes inBlock;
+            Append(inBlock, IndexEntry(24, FileNameValue(5, "alpha.dat", kPosix)));
+            Append(inBlock, IndexEntry(18, FileNameValue(5, "big.bin", kWin32AndDos)));
+            Append(inBlock, IndexEntry(25, FileNameValue(5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32)));
+            Append(inBlock, IndexEntry(26, FileNameValue(5, "Zeta Long Name.log", kWin32)));
+            Append(inBlock, IndexEntry(26, FileNameValue(5, "ZETALO~1.LOG", kDos)));
+            // Enough entries that keys cross the 512-byte stretch ends.
+            for (int i = 0; i < 6; ++i)
+                Append(inBlock, IndexEntry(27, FileNameValue(5, "padding-entry-with-a-long-name-" + std::to_string(i), kPosix)));
+            Append(inBlock, LastEntry());
+            Bytes block = IndexBlock(inBlock, o.sparseAllocation ? blockClusters : 0, o.usa, usn++);
+            std::memcpy(image.data() + kIndexBlock, block.data(), block.size());
+        }
+    }
+
+    auto plainFile = [&](uint64_t record, uint64_t parent, const std::string& name, uint8_t nameSpace) {
+        Record r(kRecordBytes, 1);
+        r.Resident(kStandardInformation, "", StandardInformation());
+        r.Resident(kFileName, "", FileNameValue(parent, name, nameSpace));
+        r.Resident(kData, "", Bytes(name.begin(), name.end()));
+        place(record, r.Finish(o.usa, usn++));
+    };
+
+    if (o.rootOnly) {
+        plainFile(6, 5, "readme.txt", kWin32AndDos);
+        plainFile(7, 5, "notes.md", kPosix);
+        return image;
+    }
+    plainFile(17, 5, "readme.txt", kWin32AndDos);
+
+    // Record 16: docs, a directory with a resident index.
+    {
+        Record r(kRecordBytes, 3);
+        r.Resident(kStandardInformation, "", StandardInformation());
+        r.Resident(kFileName, "", FileNameValue(5, "docs", kWin32AndDos, true));
+        Bytes entries = Entries(16, {{21, "deep"}, {20, "note.txt"}});
+        Append(entries, LastEntry());
+        r.Resident(kIndexRoot, "$I30", IndexRootValue(entries, false, c));
+        place(16, r.Finish(o.usa, usn++));
+    }
+
+    // Records 18 and 19: big.bin, whose name and data are in an extension record.
+    {
+        Record ext(kRecordBytes, 1, 18);
+        uint16_t nameId = ext.Resident(kFileName, "", FileNameValue(5, "big.bin", kWin32AndDos));
+        uint16_t dataId = ext.NonResident(kData, "", c < 4096 ? RunList({{1, -1}, {1, lcn(kMisc) + 2}}) : RunList({{2, -1}}),
+                                          0, 1, 2 * c, c);
+        place(19, ext.Finish(o.usa, usn++));
+
+        Record r(kRecordBytes, 1);
+        uint16_t si = r.Resident(kStandardInformation, "", StandardInformation());
+        Bytes list;
+        Append(list, AttributeListEntry(kStandardInformation, "", 0, 18, si));
+        Append(list, AttributeListEntry(kFileName, "", 0, 19, nameId));
+        Append(list, AttributeListEntry(kData, "", 0, 19, dataId));
+        r.Resident(kAttributeList, "", list);
+        place(18, r.Finish(o.usa, usn++));
+    }
+
+    plainFile(20, 16, "note.txt", kWin32AndDos);
+
+    // Records 21 and 22: deep, a directory whose index root is in an extension record.
+    {
+        Record ext(kRecordBytes, 3, 21);
+        Bytes entries = Entries(21, {{23, "inner.txt"}});
+        Append(entries, LastEntry());
+        uint16_t rootId = ext.Resident(kIndexRoot, "$I30", IndexRootValue(entries, false, c));
+        place(22, ext.Finish(o.usa, usn++));
+
+        Record r(kRecordBytes, 3);
+        uint16_t si = r.Resident(kStandardInformation, "", StandardInformation());
+        Bytes list;
+        Append(list, AttributeListEntry(kStandardInformation, "", 0, 21, si));
+        Append(list, AttributeListEntry(kFileName, "", 0, 21, 2));
+        Append(list, AttributeListEntry(kIndexRoot, "$I30", 0, 22, rootId));
+        if (o.nonResidentMisc) {
+            std::memcpy(image.data() + kMisc + c, list.data(), list.size());
+            r.NonResident(kAttributeList, "", RunList({{1, lcn(kMisc) + 1}}), 0, 0, list.size(), c);
+        } else {
+            r.Resident(kAttributeList, "", list);
+        }
+        r.Resident(kFileName, "", FileNameValue(16, "deep", kWin32AndDos, true));  // id 2
+        place(21, r.Finish(o.usa, usn++));
+    }
+
+    plainFile(23, 21, "inner.txt", kPosix);
+    plainFile(24, 5, "alpha.dat", kPosix);
+    plainFile(25, 5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32);
+    {
+        Record r(kRecordBytes, 1);
+        r.Resident(kStandardInformation, "", StandardInformation());
+        r.Resident(kFileName, "", FileNameValue(5, "Zeta Long Name.log", kWin32));
+        r.Resident(kFileName, "", FileNameValue(5, "ZETALO~1.LOG", kDos));
+        place(26, r.Finish(o.usa, usn++));
+    }
+    plainFile(27, 5, "padding", kPosix);
+    if (c < 4096) std::memcpy(image.data() + kMisc + 2 * c, "big.bin data", 12);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const Options seeds[] = {
+        {"c4096-usa-mftlist.img", 4096, true, true, false, false, false},
+        {"c512-nousa-nonresident.img", 512, false, false, true, false, false},
+        {"c512-usa-sparse.img", 512, true, true, true, true, false},
+        {"c4096-nousa-sparse.img", 4096, false, false, false, true, false},
+        {"c4096-usa-rootonly.img", 4096, true, false, false, false, true},
+    };
+    for (const Options& o : seeds) {
+        Bytes image = MakeImage(o);
+        std::string path = std::string(argv[1]) + "/" + o.fileName;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
+            std::fclose(file) != 0) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
