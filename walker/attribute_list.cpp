@@ -10,8 +10,8 @@
 
 namespace {
 
-// Windows never writes a list longer than 256 KiB; this leaves room.
-constexpr size_t kAttributeListLimit = 1 << 20;
+// NTFS keeps an attribute list below 256 KiB.
+constexpr size_t kAttributeListLimit = 256 << 10;
 
 struct ListedAttribute {
     uint32_t type;
