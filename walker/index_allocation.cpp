@@ -79,6 +79,27 @@ bool WalkIndexBlock(WalkContext& walk, std::vector<uint8_t> block)
     return true;
 }
 
+uint64_t BlocksBefore(uint64_t offset) { return offset / INDEX_BLOCK_SIZE + (offset % INDEX_BLOCK_SIZE != 0); }
+
+// Walks blocks [block, endBlock) that the bitmap marks in use, in order,
+// passing over blocks wholly in holes, until one lacks its signature.
+void WalkBlocksInUse(WalkContext& walk, const std::vector<ClusterRun>& runs,
+                     const std::optional<std::vector<uint8_t>>& bitmap, uint64_t block, uint64_t endBlock)
+{
+    while ((block = NextBlockInUse(bitmap, block)) < endBlock) {
+        const uint64_t offset = block * INDEX_BLOCK_SIZE;
+        StreamRead read = ReadStream(walk, runs, offset, INDEX_BLOCK_SIZE);
+        if (read.bytesOnVolume == 0) {
+            uint64_t next = NextByteOnVolume(walk, runs, offset + INDEX_BLOCK_SIZE);
+            if (next == UINT64_MAX) return;
+            block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
+            continue;
+        }
+        if (!WalkIndexBlock(walk, std::move(read.bytes))) return;
+        ++block;
+    }
+}
+
 }  // namespace
 
 void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
@@ -90,28 +111,11 @@ void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteS
     if (runs.empty()) return;
     walk.walkedDirectories.insert(file.recordNumber);
 
+    // This extent's part of the stream, up to the allocation's data size.
     const uint32_t clusterBytes = walk.geometry.clusterBytes;
     const uint64_t streamStart = SaturatingMultiply(runs.front().firstVcn, clusterBytes);
-    const uint64_t streamEnd =
-        std::min(SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes),
-                 AllocationDataSize(file));
-    auto blocksBefore = [](uint64_t offset) { return offset / INDEX_BLOCK_SIZE + (offset % INDEX_BLOCK_SIZE != 0); };
-    const uint64_t endBlock = blocksBefore(streamEnd);
-    const std::optional<std::vector<uint8_t>> bitmap = ReadIndexBitmap(walk, file, endBlock);
-    uint64_t block = blocksBefore(streamStart);
-    while (true) {
-        block = NextBlockInUse(bitmap, block);
-        if (block >= endBlock) return;
-        const uint64_t offset = block * INDEX_BLOCK_SIZE;
-        StreamRead read = ReadStream(walk, runs, offset, INDEX_BLOCK_SIZE);
-        if (read.bytesOnVolume == 0) {
-            // Wholly in a hole: go on at the next block that reaches the volume.
-            uint64_t next = NextByteOnVolume(walk, runs, offset + INDEX_BLOCK_SIZE);
-            if (next == UINT64_MAX) return;
-            block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
-            continue;
-        }
-        if (!WalkIndexBlock(walk, std::move(read.bytes))) return;
-        ++block;
-    }
+    const uint64_t streamEnd = std::min(
+        SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes), AllocationDataSize(file));
+    const uint64_t endBlock = BlocksBefore(streamEnd);
+    WalkBlocksInUse(walk, runs, ReadIndexBitmap(walk, file, endBlock), BlocksBefore(streamStart), endBlock);
 }
