@@ -78,7 +78,7 @@ int RepairFromManifest(std::set<std::pair<std::string, std::string>>& paths, con
 // The same counts from fls's paths: each path is one index entry, and one
 // walk of its record, which prints every name of that record. A file with
 // several hard links thus prints each of its names once per link. Streams
-// are folded into their file; the virtual $OrphanFiles is left out. The root
+// are folded into their file; $OrphanFiles and what lies in it are left out. The root
 // is named by its own "." entry and walked once.
 NameCounts ExpectedNames(const std::string& flsOutput, const Manifest& manifest, int& repairs)
 {
@@ -92,6 +92,9 @@ NameCounts ExpectedNames(const std::string& flsOutput, const Manifest& manifest,
         size_t colon = path.find(':', slash == std::string::npos ? 0 : slash);
         if (colon != std::string::npos) path.resize(colon);
         std::string address = line.substr(space + 1, tab - space - 1);
+        // A bare record number names no index entry: $OrphanFiles, or an
+        // extension record of the $MFT that fls takes for a file of its own.
+        if (address.find('-') == std::string::npos) continue;
         paths.insert({address.substr(0, address.find_first_of("-:")), path});
     }
     repairs = RepairFromManifest(paths, manifest);
@@ -188,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MkntfsVolume,
                                          VolumeKind{"clusters65536", 512, 65536, 512, "mixed", 15},
                                          VolumeKind{"records4096", 256, 4096, 4096, "mixed", 0},
                                          VolumeKind{"fragmentedMft", 96, 4096, 512, "fragmented-mft", 0},
+                                         VolumeKind{"mftAttributeList", 64, 4096, 512, "mft-attribute-list", 0},
                                          VolumeKind{"demo", 32, 4096, 512, "demo", 0}),
                          [](const testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 

@@ -3,7 +3,8 @@
 #
 # Makes a test NTFS image: a sparse file of SIZE_MIB MiB, formatted with
 # `mkntfs -F -q -T -c CLUSTER -s SECTOR` (fixed time stamps), then filled by
-# ntfs_populate with PROFILE (demo, mixed, fragmented-mft) and SEED (default 1).
+# ntfs_populate with PROFILE (demo, mixed, fragmented-mft,
+# mft-attribute-list) and SEED (default 1).
 #
 # ntfs_populate is taken from $NTFS_POPULATE if set, else from this script's
 # folder, else from PATH. Set NTFS_POPULATE_MANIFEST to a file name to get the

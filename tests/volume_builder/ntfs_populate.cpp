@@ -3,8 +3,9 @@
 //
 //   ntfs_populate [--manifest FILE] IMAGE PROFILE [SEED]
 //
-// PROFILE is demo, mixed or fragmented-mft; SEED (default 1) picks the random
-// names and sizes, so a seed and a volume geometry always give the same tree.
+// PROFILE is demo, mixed, fragmented-mft or mft-attribute-list; SEED (default 1)
+// picks the random names and sizes, so a seed and a volume geometry always give
+// the same tree.
 // After building, the image is mounted again read-only and checked: every name
 // made must lead to its file, and the profile's goals (attribute lists, $MFT
 // runs, ...) must be met. On success a one-line summary goes to stderr; on any
@@ -111,6 +112,10 @@ void check_goals(const Goals& goals, const Findings& f)
     require(f.dirs_with_index_extents_moved, goals.dirs_with_index_extents_moved,
             "directories with $INDEX_ALLOCATION extents in extension records");
     require(f.mft.runs, goals.mft_runs, "runs of the $MFT's $DATA");
+    if (goals.mft_attr_list && !f.mft.attr_list)
+        throw NtfsError("goal not met: the $MFT (record 0) has no attribute list");
+    if (goals.mft_attr_list && f.mft.data_extents_elsewhere == 0)
+        throw NtfsError("goal not met: the $MFT's $DATA has no extent in an extension record");
 }
 
 void print_summary(const Options& opt, const Stats& s, const Findings& f, double seconds)
@@ -119,11 +124,12 @@ void print_summary(const Options& opt, const Stats& s, const Findings& f, double
                  "ntfs_populate: profile=%s seed=%llu cluster=%u sector=%u record=%u names=%d files=%d dirs=%d "
                  "hard_links=%d dos_names=%d max_depth=%d dirs_with_index_blocks=%d attr_list_dirs=%d "
                  "dirs_with_index_in_ext_records=%d dirs_with_index_alloc_extents_in_ext_records=%d "
-                 "mft_data_runs=%d mft_attr_list=%s mft_records=%lld data_bytes=%lld seconds=%.2f\n",
+                 "mft_data_runs=%d mft_attr_list=%s mft_data_extents_in_ext_records=%d mft_records=%lld "
+                 "data_bytes=%lld seconds=%.2f\n",
                  opt.profile.c_str(), static_cast<unsigned long long>(opt.seed), f.cluster, f.sector, f.record, s.names,
                  s.files, s.directories, s.hard_links, s.dos_names, s.max_depth, f.dirs_with_index_blocks,
                  f.dirs_with_attr_list, f.dirs_with_index_moved, f.dirs_with_index_extents_moved, f.mft.runs,
-                 f.mft.attr_list ? "yes" : "no", static_cast<long long>(f.mft.records),
+                 f.mft.attr_list ? "yes" : "no", f.mft.data_extents_elsewhere, static_cast<long long>(f.mft.records),
                  static_cast<long long>(s.data_bytes), seconds);
 }
 

@@ -302,7 +302,21 @@ std::vector<Run> NtfsVolume::mft_runs()
 MftLayout NtfsVolume::mft_layout()
 {
     MftLayout layout;
-    layout.attr_list = NInoAttrList(vol_->mft_ni);
+    const ntfs_inode* ni = vol_->mft_ni;
+    layout.attr_list = NInoAttrList(ni);
+    if (layout.attr_list) {
+        const u8* p = ni->attr_list;
+        const u8* end = p + ni->attr_list_size;
+        while (p + sizeof(ATTR_LIST_ENTRY) <= end) {
+            const auto* entry = reinterpret_cast<const ATTR_LIST_ENTRY*>(p);
+            const u16 length = le16_to_cpu(entry->length);
+            if (length == 0)
+                break;
+            if (entry->type == AT_DATA && entry->name_length == 0 && MREF_LE(entry->mft_reference) != FILE_MFT)
+                ++layout.data_extents_elsewhere;
+            p += length;
+        }
+    }
     for (const Run& run : mft_runs()) {
         if (run.lcn >= 0) {
             ++layout.runs;

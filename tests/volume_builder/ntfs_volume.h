@@ -40,6 +40,7 @@ struct Run {
 struct MftLayout {
     int runs = 0;  // runs that map clusters (lcn >= 0)
     bool attr_list = false;
+    int data_extents_elsewhere = 0;  // extents of the $DATA kept in extension records
     std::int64_t records = 0;  // records the allocated clusters hold
 };
 

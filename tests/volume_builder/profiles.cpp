@@ -9,6 +9,9 @@ namespace {
 
 // Runs of the $MFT (record 0) that fragmented-mft makes.
 constexpr int kMftRunsWanted = 8;
+// Runs that mft-attribute-list must reach (record 0 holds about 166 on 4 KiB clusters), so
+// that its attribute list is known to come from the run list.
+constexpr int kMftRunsBeforeAttrList = 100;
 // Guards against a loop that could never reach its goal.
 constexpr int kMaxFragmentedEntries = 20000;
 constexpr int kMaxMftWaves = 2000;
@@ -327,8 +330,21 @@ std::int64_t mft_end(NtfsVolume& vol)
     return end;
 }
 
-// Waves of new files make the $MFT grow; after each growth the cluster after its
-// last run is taken (and other files get data), so the next growth starts a new run.
+// Adds files to WAVE until the $MFT grows, then takes the cluster after its last
+// run, so that the next growth starts a new run. EMPTY files keep the image small.
+void grow_mft_once(Tree& tree, Rng& rng, ClusterBlocker& blocker, const Node& wave, bool empty)
+{
+    NtfsVolume& vol = tree.volume();
+    const std::int64_t before = mft_end(vol);
+    for (int i = 0; mft_end(vol) == before; ++i) {
+        if (i == kMaxFilesPerWave)
+            throw NtfsError("the $MFT did not grow in " + std::to_string(i) + " new files");
+        tree.file(wave, "file " + zero_padded(i, 4) + ".txt", empty ? 0 : random_file_size(rng));
+    }
+    blocker.take(mft_end(vol));
+}
+
+// Waves of new files make the $MFT grow in pieces (and other files get data).
 void build_fragmented_mft(Tree& tree, Rng& rng)
 {
     NtfsVolume& vol = tree.volume();
@@ -337,13 +353,7 @@ void build_fragmented_mft(Tree& tree, Rng& rng)
     const Node waves = tree.dir(root, "waves");
     for (int w = 1; w <= kMaxMftWaves; ++w) {
         const Node wave = tree.dir(waves, "wave " + zero_padded(w, 3));
-        const std::int64_t before = mft_end(vol);
-        for (int i = 0; mft_end(vol) == before; ++i) {
-            if (i == kMaxFilesPerWave)
-                throw NtfsError("the $MFT did not grow in " + std::to_string(i) + " new files");
-            tree.file(wave, "file " + zero_padded(i, 4) + ".txt", random_file_size(rng));
-        }
-        blocker.take(mft_end(vol));
+        grow_mft_once(tree, rng, blocker, wave, false);
         tree.file(wave, "payload.bin", static_cast<std::int64_t>(rng.between(20000, 60000)));
         if (vol.mft_layout().runs >= kMftRunsWanted)
             return;
@@ -351,10 +361,33 @@ void build_fragmented_mft(Tree& tree, Rng& rng)
     throw NtfsError("the $MFT did not reach " + std::to_string(kMftRunsWanted) + " runs");
 }
 
-const std::array<Profile, 3> kProfiles = {{
-    {"demo", build_demo, Goals{1, 0, 0, 0}},
-    {"mixed", build_mixed, Goals{3, 1, 1, 0}},
-    {"fragmented-mft", build_fragmented_mft, Goals{0, 0, 0, kMftRunsWanted}},
+// ---- mft-attribute-list ---------------------------------------------------
+
+// As fragmented-mft, with empty files, until record 0 has no room left for the
+// $DATA's run list and libntfs-3g moves extents of it to extension records.
+void build_mft_attribute_list(Tree& tree, Rng& rng)
+{
+    NtfsVolume& vol = tree.volume();
+    const Node root = tree.root();
+    ClusterBlocker blocker(tree, root, "mft blocker.bin");
+    const Node waves = tree.dir(root, "waves");
+    for (int w = 1; w <= kMaxMftWaves; ++w) {
+        const Node wave = tree.dir(waves, "wave " + zero_padded(w, 3));
+        grow_mft_once(tree, rng, blocker, wave, true);
+        if (vol.mft_layout().data_extents_elsewhere > 0) {
+            // One wave more, so that a few records are mapped only by the extension record.
+            grow_mft_once(tree, rng, blocker, tree.dir(waves, "wave " + zero_padded(w + 1, 3)), true);
+            return;
+        }
+    }
+    throw NtfsError("the $MFT's $DATA stayed in record 0 after " + std::to_string(kMaxMftWaves) + " waves");
+}
+
+const std::array<Profile, 4> kProfiles = {{
+    {"demo", build_demo, Goals{1, 0, 0, 0, false}},
+    {"mixed", build_mixed, Goals{3, 1, 1, 0, false}},
+    {"fragmented-mft", build_fragmented_mft, Goals{0, 0, 0, kMftRunsWanted, false}},
+    {"mft-attribute-list", build_mft_attribute_list, Goals{0, 0, 0, kMftRunsBeforeAttrList, true}},
 }};
 
 }  // namespace
