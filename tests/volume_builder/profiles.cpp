@@ -344,43 +344,52 @@ void grow_mft_once(Tree& tree, Rng& rng, ClusterBlocker& blocker, const Node& wa
     blocker.take(mft_end(vol));
 }
 
-// Waves of new files make the $MFT grow in pieces (and other files get data).
-void build_fragmented_mft(Tree& tree, Rng& rng)
+// Waves of new files, each growing the $MFT by one run, until done() holds.
+// Returns the number of waves. EMPTY files keep the image small; otherwise
+// each wave also leaves a file with data.
+template <typename Done>
+int grow_mft_in_waves(Tree& tree, Rng& rng, bool empty, Done done, const std::string& goal)
 {
-    NtfsVolume& vol = tree.volume();
     const Node root = tree.root();
     ClusterBlocker blocker(tree, root, "mft blocker.bin");
     const Node waves = tree.dir(root, "waves");
     for (int w = 1; w <= kMaxMftWaves; ++w) {
         const Node wave = tree.dir(waves, "wave " + zero_padded(w, 3));
-        grow_mft_once(tree, rng, blocker, wave, false);
-        tree.file(wave, "payload.bin", static_cast<std::int64_t>(rng.between(20000, 60000)));
-        if (vol.mft_layout().runs >= kMftRunsWanted)
-            return;
+        grow_mft_once(tree, rng, blocker, wave, empty);
+        if (!empty)
+            tree.file(wave, "payload.bin", static_cast<std::int64_t>(rng.between(20000, 60000)));
+        if (done())
+            return w;
     }
-    throw NtfsError("the $MFT did not reach " + std::to_string(kMftRunsWanted) + " runs");
+    throw NtfsError("the $MFT did not reach " + goal + " in " + std::to_string(kMaxMftWaves) + " waves");
+}
+
+// Waves of new files make the $MFT grow in pieces (and other files get data).
+void build_fragmented_mft(Tree& tree, Rng& rng)
+{
+    NtfsVolume& vol = tree.volume();
+    grow_mft_in_waves(tree, rng, false, [&] { return vol.mft_layout().runs >= kMftRunsWanted; },
+                      std::to_string(kMftRunsWanted) + " runs");
 }
 
 // ---- mft-attribute-list ---------------------------------------------------
 
 // As fragmented-mft, with empty files, until record 0 has no room left for the
-// $DATA's run list and libntfs-3g moves extents of it to extension records.
+// $DATA's run list and libntfs-3g moves extents of it to extension records;
+// then one wave more, so that a few records are mapped only by the extension
+// record.
 void build_mft_attribute_list(Tree& tree, Rng& rng)
 {
     NtfsVolume& vol = tree.volume();
-    const Node root = tree.root();
-    ClusterBlocker blocker(tree, root, "mft blocker.bin");
-    const Node waves = tree.dir(root, "waves");
-    for (int w = 1; w <= kMaxMftWaves; ++w) {
-        const Node wave = tree.dir(waves, "wave " + zero_padded(w, 3));
-        grow_mft_once(tree, rng, blocker, wave, true);
-        if (vol.mft_layout().data_extents_elsewhere > 0) {
-            // One wave more, so that a few records are mapped only by the extension record.
-            grow_mft_once(tree, rng, blocker, tree.dir(waves, "wave " + zero_padded(w + 1, 3)), true);
-            return;
-        }
-    }
-    throw NtfsError("the $MFT's $DATA stayed in record 0 after " + std::to_string(kMaxMftWaves) + " waves");
+    bool extended = false;
+    grow_mft_in_waves(
+        tree, rng, true,
+        [&] {
+            if (extended) return true;
+            extended = vol.mft_layout().data_extents_elsewhere > 0;
+            return false;
+        },
+        "an extent outside record 0");
 }
 
 const std::array<Profile, 4> kProfiles = {{
