@@ -24,14 +24,14 @@ bool PassesNameTest(ByteSpan attribute)
     return Fits(attribute, offset, 6) && std::memcmp(attribute.data + offset, I30_NAME, 6) == 0;
 }
 
-// Data size of the allocation, held by the extent whose lowest VCN is 0.
-uint64_t AllocationDataSize(const FileAttributes& file)
+// The data size of a split attribute, held by its extent whose lowest VCN is 0.
+std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents)
 {
-    for (ByteSpan extent : FindI30Attributes(file, INDEX_ALLOCATION)) {
+    for (ByteSpan extent : extents) {
         if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
         if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
     }
-    return UINT64_MAX;
+    return std::nullopt;
 }
 
 // The directory's $I30 bitmap, as far as it covers blocks before endBlock;
@@ -43,13 +43,7 @@ std::optional<std::vector<uint8_t>> ReadIndexBitmap(const WalkContext& walk, con
     if (extents.empty()) return std::nullopt;
     const uint64_t limit = std::min(endBlock / 8 + 1, kBitmapLimit);
     if (IsResident(extents.front())) return ReadAttributeValue(walk, extents.front(), limit);
-    uint64_t dataSize = 0;
-    for (ByteSpan extent : extents) {
-        if (!IsResident(extent) && Fits(extent, 0, AttributeHeader::NonResidentHeaderSize) &&
-            LoadU64(extent, AttributeHeader::LowestVcn) == 0)
-            dataSize = LoadU64(extent, AttributeHeader::DataSize);
-    }
-    size_t size = static_cast<size_t>(std::min(dataSize, limit));
+    size_t size = static_cast<size_t>(std::min(DataSizeOfExtents(extents).value_or(0), limit));
     return ReadStream(walk, RunsOfExtents(extents), 0, size).bytes;
 }
 
@@ -114,8 +108,9 @@ void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteS
     // This extent's part of the stream, up to the allocation's data size.
     const uint32_t clusterBytes = walk.geometry.clusterBytes;
     const uint64_t streamStart = SaturatingMultiply(runs.front().firstVcn, clusterBytes);
-    const uint64_t streamEnd = std::min(
-        SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes), AllocationDataSize(file));
+    const uint64_t dataSize = DataSizeOfExtents(FindI30Attributes(file, INDEX_ALLOCATION)).value_or(UINT64_MAX);
+    const uint64_t streamEnd =
+        std::min(SaturatingMultiply(runs.back().firstVcn + runs.back().clusterCount, clusterBytes), dataSize);
     const uint64_t endBlock = BlocksBefore(streamEnd);
     WalkBlocksInUse(walk, runs, ReadIndexBitmap(walk, file, endBlock), BlocksBefore(streamStart), endBlock);
 }
