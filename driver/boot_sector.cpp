@@ -1,5 +1,7 @@
 #include "driver/boot_sector.h"
 
+#include "walker/data_runs.h"
+
 namespace {
 
 bool IsPowerOfTwoWithin(uint64_t value, uint64_t lowest, uint64_t highest)
@@ -29,6 +31,12 @@ int64_t MftByteOffset(ByteSpan bootSector)
     uint64_t offset = LoadU64(bootSector, BootSector::MftCluster) * LoadU16(bootSector, BootSector::BytesPerSector);
     offset *= SectorsPerClusterCount(LoadU8(bootSector, BootSector::SectorsPerCluster));
     return static_cast<int64_t>(offset);
+}
+
+uint64_t VolumeByteCount(ByteSpan bootSector)
+{
+    return SaturatingMultiply(LoadU64(bootSector, BootSector::TotalSectors),
+                              LoadU16(bootSector, BootSector::BytesPerSector));
 }
 
 VolumeGeometry ReadVolumeGeometry(ByteSpan bootSector)

@@ -16,5 +16,8 @@ uint64_t SectorsPerClusterCount(uint8_t encoded);
 // MftCluster x BytesPerSector x sectors per cluster, modulo 2^64.
 int64_t MftByteOffset(ByteSpan bootSector);
 
+// TotalSectors x BytesPerSector, saturating.
+uint64_t VolumeByteCount(ByteSpan bootSector);
+
 // Cluster and file record sizes; a field out of range keeps the usual size.
 VolumeGeometry ReadVolumeGeometry(ByteSpan bootSector);

@@ -1,12 +1,18 @@
 #include "driver/driver.h"
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "driver/boot_sector.h"
 #include "driver/platform.h"
 #include "driver/volume.h"
 #include "walker/attribute.h"
+#include "walker/data_runs.h"
 #include "walker/file_record.h"
+#include "walker/listing_output.h"
 #include "walker/mft.h"
 
 namespace {
@@ -16,53 +22,115 @@ constexpr size_t kWalkStackBytes = size_t{256} << 20;
 
 struct WalkRun {
     WalkContext walk;
-    int status = EXIT_WALKED;
+    uint64_t volumeBytes = 0;
+    RunEnding ending = RunEnding::Walked;
+    std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
 
+void WalkRootRecord(WalkRun& run)
+{
+    WalkContext& walk = run.walk;
+    const MftStream mft = ReadMftStream(walk);
+    walk.mftRuns = mft.runs;
+    walk.walkedRecordLimit = SaturatingMultiply(
+        MftRecordCount(mft, run.volumeBytes, walk.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
+    const std::vector<uint8_t> root = ReadFileRecord(walk, ROOT_RECORD_NUMBER);
+    const ByteSpan rootRecord{root.data(), root.size()};
+    walk.depth = 1;
+    AnalyseFileRecord(walk, ROOT_RECORD_NUMBER, rootRecord);
+    if (!HasFileRecordSignature(rootRecord)) run.ending = RunEnding::RootNotFileRecord;
+}
+
 // Everything that reads the volume past the boot sector runs here, under the
-// one catch-all: a failure at any depth ends the walk with one line.
+// one catch-all: a failure at any depth ends the walk with one line. A line
+// that cannot be written is not such a failure: nothing more could be said.
 void WalkFromRoot(void* context)
 {
     WalkRun& run = *static_cast<WalkRun*>(context);
-    WalkContext& walk = run.walk;
     try {
-        walk.mftRuns = ReadMftRuns(walk);
-        const std::vector<uint8_t> root = ReadFileRecord(walk, ROOT_RECORD_NUMBER);
-        const ByteSpan rootRecord{root.data(), root.size()};
-        walk.depth = 1;
-        AnalyseFileRecord(walk, ROOT_RECORD_NUMBER, rootRecord);
-        if (!HasFileRecordSignature(rootRecord)) run.status = EXIT_WALK_FAILED;
-    } catch (...) {
-        std::fprintf(walk.out, "Unkown Error!error code %d\n", VolumeLastError());
-        run.status = EXIT_WALK_FAILED;
+        try {
+            WalkRootRecord(run);
+        } catch (const OutputFailed&) {
+            throw;
+        } catch (const WalkedRecordLimitReached&) {
+            run.ending = RunEnding::WalkedRecordLimit;
+            WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(VolumeLastError()));
+        } catch (...) {
+            run.ending = RunEnding::WalkFailed;
+            WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(VolumeLastError()));
+        }
+    } catch (const OutputFailed& failure) {
+        run.outputFailure = failure;
+    }
+}
+
+std::string HexLine(const char* label, uint64_t value)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%s0x%08X", label, static_cast<unsigned>(value));
+    return line;
+}
+
+RunEnding ListVolume(const char* volumePath, std::FILE* out)
+{
+    WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
+    VolumeHandle volume;
+    if (!OpenVolume(volumePath, volume)) {
+        WriteLine(out, "Open Disk Error!  error code is " + std::to_string(VolumeLastError()));
+        return RunEnding::OpenFailed;
+    }
+
+    const std::vector<uint8_t> boot = ReadVolume(volume, 0, BOOT_SECTOR_SIZE);
+    const ByteSpan bootSector{boot.data(), boot.size()};
+    WalkRun run;
+    try {
+        WriteLine(out, OemText(bootSector));
+        g_MftOffset = MftByteOffset(bootSector);
+        const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
+        WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
+        WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
+
+        run.walk.volume = &volume;
+        run.walk.geometry = ReadVolumeGeometry(bootSector);
+        run.volumeBytes = VolumeByteCount(bootSector);
+        run.walk.out = out;
+        if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
+    } catch (const OutputFailed& failure) {
+        run.outputFailure = failure;
+    }
+    CloseVolume(volume);
+    if (run.outputFailure) throw *run.outputFailure;
+    return run.ending;
+}
+
+int ExitStatus(RunEnding ending)
+{
+    switch (ending) {
+    case RunEnding::Walked:
+        return EXIT_WALKED;
+    case RunEnding::OpenFailed:
+        return EXIT_OPEN_FAILED;
+    case RunEnding::OutputFailed:
+        return EXIT_OUTPUT_FAILED;
+    default:
+        return EXIT_WALK_FAILED;
     }
 }
 
 }  // namespace
 
-int RunRawtree(const char* volumePath, std::FILE* out)
+int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending)
 {
-    std::fprintf(out, "rawtree: NTFS directory tree from raw sectors\n");
-    VolumeHandle volume;
-    if (!OpenVolume(volumePath, volume)) {
-        std::fprintf(out, "Open Disk Error!  error code is %d\n", VolumeLastError());
-        return EXIT_OPEN_FAILED;
+    RunEnding result;
+    try {
+        result = ListVolume(volumePath, out);
+        FlushListing(out);
+    } catch (const OutputFailed& failure) {
+        result = RunEnding::OutputFailed;
+        // A pipe whose reader has gone wants no more; anything else is a cut listing.
+        if (failure.error != EPIPE)
+            std::fprintf(stderr, "rawtree: cannot write the listing: %s\n", std::strerror(failure.error));
     }
-
-    const std::vector<uint8_t> boot = ReadVolume(volume, 0, BOOT_SECTOR_SIZE);
-    const ByteSpan bootSector{boot.data(), boot.size()};
-    std::fprintf(out, "%s\n", OemText(bootSector).c_str());
-    g_MftOffset = MftByteOffset(bootSector);
-    const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
-    std::fprintf(out, "The First MFT HIGH is 0x%08X\nThe First MFT LOW  is 0x%08X\n",
-                 static_cast<unsigned>(mftOffset >> 32), static_cast<unsigned>(mftOffset & 0xFFFFFFFF));
-
-    WalkRun run;
-    run.walk.volume = &volume;
-    run.walk.geometry = ReadVolumeGeometry(bootSector);
-    run.walk.out = out;
-    if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
-
-    CloseVolume(volume);
-    return run.status;
+    if (ending != nullptr) *ending = result;
+    return ExitStatus(result);
 }

@@ -7,6 +7,20 @@
 // Exit status of a run.
 inline constexpr int EXIT_WALKED = 0;
 inline constexpr int EXIT_OPEN_FAILED = 1;
-inline constexpr int EXIT_WALK_FAILED = 2;  // the catch-all ended the walk, or no root record
+inline constexpr int EXIT_WALK_FAILED = 2;    // the catch-all ended the walk, or no root record
+inline constexpr int EXIT_OUTPUT_FAILED = 3;  // the listing could not be written
 
-int RunRawtree(const char* volumePath, std::FILE* out);
+// Why a run ended, for callers that need more than the status.
+enum class RunEnding {
+    Walked,
+    OpenFailed,
+    RootNotFileRecord,
+    WalkedRecordLimit,  // the catch-all, after the bound on records walked
+    WalkFailed,         // the catch-all, after any other failure
+    OutputFailed,
+};
+
+// Lists the volume at volumePath on out. When out refuses a line, the run
+// stops there and says why on standard error (not when a pipe's reader has
+// gone: that ends quietly).
+int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending = nullptr);

@@ -11,7 +11,5 @@ int main()
         std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     else
         std::setvbuf(stdout, nullptr, _IOFBF, 1 << 20);
-    int status = RunRawtree(VOLUME_PATH, stdout);
-    std::fflush(stdout);
-    return status;
+    return RunRawtree(VOLUME_PATH, stdout);
 }

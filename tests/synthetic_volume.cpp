@@ -51,6 +51,7 @@ Bytes MakeBootSector(const BootSectorFields& fields)
     for (size_t i = 0; i < 8; ++i) sector[3 + i] = static_cast<uint8_t>(oem[i]);
     PutU16(sector, 0x0B, fields.bytesPerSector);
     PutU8(sector, 0x0D, fields.sectorsPerCluster);
+    PutU64(sector, 0x28, fields.totalSectors);
     PutU64(sector, 0x30, fields.mftCluster);
     PutU8(sector, 0x40, static_cast<uint8_t>(fields.fileRecordSize));
     PutU8(sector, 0x44, static_cast<uint8_t>(-12));
@@ -255,7 +256,9 @@ SyntheticImage MakeImage(size_t size)
 {
     SyntheticImage image;
     image.bytes.resize(size);
-    image.Put(0, MakeBootSector({}));
+    BootSectorFields fields;
+    fields.totalSectors = size / fields.bytesPerSector;
+    image.Put(0, MakeBootSector(fields));
     return image;
 }
 

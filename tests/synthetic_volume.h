@@ -20,6 +20,7 @@ struct BootSectorFields {
     uint8_t sectorsPerCluster = 8;
     uint64_t mftCluster = 4;
     int8_t fileRecordSize = -10;  // 1024 bytes
+    uint64_t totalSectors = 0;
 };
 Bytes MakeBootSector(const BootSectorFields& fields);
 
@@ -58,7 +59,8 @@ struct SyntheticImage {
 };
 
 // The usual layout: 512-byte sectors, 4 KiB clusters, $MFT at cluster 4
-// (byte 16384), contiguous 1 KiB records, no record 0.
+// (byte 16384), contiguous 1 KiB records, no record 0, and as many sectors
+// as the image's size holds.
 inline constexpr uint64_t kMftOffset = 16384;
 SyntheticImage MakeImage(size_t size = 256 * 1024);
 void PutRecord(SyntheticImage& image, uint64_t recordNumber, const Bytes& record, uint64_t mftOffset = kMftOffset,

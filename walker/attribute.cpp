@@ -65,3 +65,12 @@ std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attrib
     uint64_t dataSize = LoadU64(attribute, AttributeHeader::DataSize);
     return ReadStream(walk, DecodeRunList(attribute), 0, static_cast<size_t>(std::min<uint64_t>(dataSize, limit))).bytes;
 }
+
+std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents)
+{
+    for (ByteSpan extent : extents) {
+        if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
+        if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
+    }
+    return std::nullopt;
+}

@@ -21,6 +21,10 @@ std::optional<ByteSpan> AttributeName(ByteSpan attribute);
 bool IsUnnamed(ByteSpan attribute);
 bool IsNamedI30(ByteSpan attribute);
 
+// The data size of a non-resident attribute, held by its extent whose lowest
+// VCN is 0; nullopt when no extent holds it.
+std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents);
+
 // A resident value, from ValueOffset to the end of the attribute.
 std::optional<ByteSpan> ResidentValue(ByteSpan attribute);
 

@@ -5,17 +5,18 @@
 
 #include "driver/platform.h"
 #include "walker/attribute.h"
+#include "walker/listing_output.h"
 
-void FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
+size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
 {
     std::memset(buffer, 0, sizeof buffer);
-    if (!Fits(fileNameValue, FileNameValue::NameLength, 1)) return;
+    if (!Fits(fileNameValue, FileNameValue::NameLength, 1)) return 0;
     size_t units = LoadU8(fileNameValue, FileNameValue::NameLength);
     size_t available = fileNameValue.size > FileNameValue::Name ? (fileNameValue.size - FileNameValue::Name) / 2 : 0;
     units = std::min(units, available);
     uint16_t name[255];
     for (size_t i = 0; i < units; ++i) name[i] = LoadU16(fileNameValue, FileNameValue::Name + 2 * i);
-    PlatformWideToAnsi(name, units, buffer, NAME_CONVERT_LIMIT);
+    return PlatformWideToAnsi(name, units, buffer, NAME_CONVERT_LIMIT);
 }
 
 bool IsListedNamespace(ByteSpan fileNameValue)
@@ -26,13 +27,15 @@ bool IsListedNamespace(ByteSpan fileNameValue)
 void PrintNameLine(WalkContext& walk, ByteSpan fileNameValue)
 {
     NameBuffer name;
-    FileNameToAnsi(fileNameValue, name);
-    std::fprintf(walk.out, "\tFile Name: %s\n", name);
+    const size_t length = FileNameToAnsi(fileNameValue, name);
+    // A name holding U+0000 converts to a zero byte; the printed name ends there.
+    const void* zero = std::memchr(name, 0, length);
+    WriteNameLine(walk.out, std::string_view(name, zero ? static_cast<size_t>(static_cast<const char*>(zero) - name) : length));
 }
 
 void AnalyseFileName(WalkContext& walk, ByteSpan attribute)
 {
-    std::fprintf(walk.out, "File Name\n");
+    WriteLine(walk.out, "File Name");
     if (!IsResident(attribute)) return;
     std::optional<ByteSpan> value = ResidentValue(attribute);
     if (!value || !Fits(*value, 0, FileNameValue::Name)) return;

@@ -7,8 +7,8 @@
 using NameBuffer = char[NAME_BUFFER_SIZE];
 
 // Clears the buffer and converts the value's name into it. Units that would
-// lie past the end of the value are left out.
-void FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
+// lie past the end of the value are left out. Returns the bytes written.
+size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
 
 // The name line, for a $FILE_NAME value of an attribute or an index entry.
 // DOS names (namespace 2) are not printed; their Win32 twin is.

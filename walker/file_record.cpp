@@ -4,11 +4,14 @@
 #include "walker/file_name.h"
 #include "walker/index_allocation.h"
 #include "walker/index_entries.h"
+#include "walker/listing_output.h"
 
 void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record)
 {
+    if (walk.walkedRecords == walk.walkedRecordLimit) throw WalkedRecordLimitReached{};
+    ++walk.walkedRecords;
     if (!HasFileRecordSignature(record)) {
-        std::fprintf(walk.out, "invalid file record!\n");
+        WriteLine(walk.out, "invalid file record!");
         return;
     }
     FileAttributes file = CollectFileAttributes(walk, recordNumber, record, IsWalkedType);

@@ -33,5 +33,9 @@ bool IsWalkedType(uint32_t type);
 std::vector<ByteSpan> FindI30Attributes(const FileAttributes& file, uint32_t type);
 std::vector<ByteSpan> FindUnnamedAttributes(const FileAttributes& file, uint32_t type);
 
+// Thrown when the walk has walked walkedRecordLimit records; the driver's
+// catch-all ends the walk.
+struct WalkedRecordLimitReached {};
+
 void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record);
 void AnalyseAttribute(WalkContext& walk, const FileAttributes& file, ByteSpan attribute);

@@ -10,6 +10,7 @@
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
 #include "walker/index_entries.h"
+#include "walker/listing_output.h"
 #include "walker/update_sequence.h"
 
 namespace {
@@ -22,16 +23,6 @@ bool PassesNameTest(ByteSpan attribute)
     // The $I3 prefix, as the index allocation has always been recognised.
     uint64_t offset = LoadU16(attribute, AttributeHeader::NameOffset);
     return Fits(attribute, offset, 6) && std::memcmp(attribute.data + offset, I30_NAME, 6) == 0;
-}
-
-// The data size of a split attribute, held by its extent whose lowest VCN is 0.
-std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents)
-{
-    for (ByteSpan extent : extents) {
-        if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
-        if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
-    }
-    return std::nullopt;
 }
 
 // The directory's $I30 bitmap, as far as it covers blocks before endBlock;
@@ -66,7 +57,7 @@ bool WalkIndexBlock(WalkContext& walk, std::vector<uint8_t> block)
     ApplyUpdateSequence(block);
     ByteSpan bytes{block.data(), block.size()};
     if (LoadU32(bytes, IndexBlockHeader::Signature) != INDEX_BLOCK_SIGNATURE) {
-        std::fprintf(walk.out, "Analyse Run Error!\n");
+        WriteLine(walk.out, "Analyse Run Error!");
         return false;
     }
     AnalyseIndexEntries(walk, bytes, IndexBlockHeader::IndexHeader);
@@ -98,7 +89,7 @@ void WalkBlocksInUse(WalkContext& walk, const std::vector<ClusterRun>& runs,
 
 void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
 {
-    std::fprintf(walk.out, "Index Allocation\n");
+    WriteLine(walk.out, "Index Allocation");
     if (!PassesNameTest(attribute)) return;
     if (IsResident(attribute) || !Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return;
     const std::vector<ClusterRun> runs = DecodeRunList(attribute);

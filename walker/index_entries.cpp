@@ -2,6 +2,7 @@
 
 #include "walker/attribute.h"
 #include "walker/file_name.h"
+#include "walker/listing_output.h"
 #include "walker/mft.h"
 
 namespace {
@@ -28,7 +29,7 @@ void FollowEntry(WalkContext& walk, uint64_t recordNumber)
 
 void AnalyseIndexRoot(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
 {
-    std::fprintf(walk.out, "Index Root\n");
+    WriteLine(walk.out, "Index Root");
     // Indexes with other names ($O, $Q, $SDH, ...) are views whose keys are not file names.
     if (!IsResident(attribute) || !(IsUnnamed(attribute) || IsNamedI30(attribute))) return;
     std::optional<ByteSpan> value = ResidentValue(attribute);

@@ -1,5 +1,7 @@
 #include "walker/mft.h"
 
+#include <algorithm>
+
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
 #include "walker/file_record.h"
@@ -28,7 +30,7 @@ std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumb
     return record;
 }
 
-std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
+MftStream ReadMftStream(WalkContext& walk)
 {
     walk.mftRuns.clear();
     const std::vector<uint8_t> record0 = ReadFileRecord(walk, MFT_RECORD_NUMBER);
@@ -42,8 +44,15 @@ std::vector<ClusterRun> ReadMftRuns(WalkContext& walk)
     walk.mftRuns = RunsOfExtents(FindUnnamedAttributes(base, DATA));
     FileAttributes mft =
         CollectFileAttributes(walk, MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; });
-    std::vector<ClusterRun> runs = RunsOfExtents(FindUnnamedAttributes(mft, DATA));
+    const std::vector<ByteSpan> extents = FindUnnamedAttributes(mft, DATA);
+    MftStream stream{RunsOfExtents(extents), DataSizeOfExtents(extents)};
     ReleaseFileAttributes(walk, mft);
     walk.mftRuns.clear();
-    return runs;
+    return stream;
+}
+
+uint64_t MftRecordCount(const MftStream& stream, uint64_t volumeBytes, uint32_t fileRecordBytes)
+{
+    const uint64_t bytes = stream.dataSize.value_or(volumeBytes);
+    return std::max<uint64_t>(1, bytes / fileRecordBytes);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "walker/walk_context.h"
@@ -13,6 +14,14 @@ int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber);
 // the $MFT's runs when they map all of it, otherwise from EntryRecordOffset.
 std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber);
 
-// The runs of the $MFT's unnamed $DATA, from record 0 and its extension
-// records. Empty when record 0 is not a sound file record.
-std::vector<ClusterRun> ReadMftRuns(WalkContext& walk);
+// The $MFT's unnamed $DATA as record 0 and its extension records describe it.
+// No runs and no size when record 0 is not a sound file record.
+struct MftStream {
+    std::vector<ClusterRun> runs;
+    std::optional<uint64_t> dataSize;
+};
+MftStream ReadMftStream(WalkContext& walk);
+
+// The records the $MFT holds by its data size or, when record 0 gives none,
+// the records the volume could hold; at least 1.
+uint64_t MftRecordCount(const MftStream& stream, uint64_t volumeBytes, uint32_t fileRecordBytes);

@@ -72,6 +72,7 @@ namespace BootSector {
 inline constexpr size_t OemId = 0x03;                 // 8 bytes of text, not terminated
 inline constexpr size_t BytesPerSector = 0x0B;        // u16
 inline constexpr size_t SectorsPerCluster = 0x0D;     // u8; above 0x80: 2^(256 - value)
+inline constexpr size_t TotalSectors = 0x28;          // u64
 inline constexpr size_t MftCluster = 0x30;            // u64
 inline constexpr size_t FileRecordSize = 0x40;        // s8; > 0 clusters, < 0 gives 2^-v bytes
 }  // namespace BootSector

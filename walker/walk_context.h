@@ -29,6 +29,11 @@ struct ClusterRun {
 // Deeper than any path Windows can name; keeps a hostile volume off the end of the stack.
 inline constexpr unsigned MAX_DIRECTORY_DEPTH = 16384;
 
+// Records walked, as a multiple of the records in the $MFT, after which the
+// walk is ended. A sound tree walks each record about once; a hostile one can
+// make many entries name one large directory.
+inline constexpr uint64_t WALKED_RECORDS_PER_MFT_RECORD = 64;
+
 // Extension records held at once along the walk's path. Real files need a
 // few; a hostile list could name tens of thousands at every level.
 inline constexpr size_t EXTENSION_RECORD_BUDGET = size_t{64} << 20;
@@ -41,4 +46,6 @@ struct WalkContext {
     std::unordered_set<uint64_t> walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
     size_t extensionRecordBytes = 0;
+    uint64_t walkedRecords = 0;
+    uint64_t walkedRecordLimit = UINT64_MAX;
 };
