@@ -14,8 +14,9 @@
 //   /tmp/fuzz-build/fuzz/fuzz_volume -minimize_crash=1 -max_total_time=300 FILE
 //
 // With FUZZ_STRICT (on by default in fuzz/CMakeLists.txt) a run that ends in the
-// driver's catch-all aborts, so libFuzzer keeps the input: the walk is meant to
-// guard every structure before it loads from it.
+// driver's catch-all for any reason but the bound on records walked aborts, so
+// libFuzzer keeps the input: the walk is meant to guard every structure before
+// it loads from it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -83,16 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     tail.size = 0;
-    int status = RunRawtree(path, out);
-    std::fflush(out);
+    RunEnding ending;
+    const int status = RunRawtree(path, out, &ending);
+    if (ending == RunEnding::OutputFailed) std::abort();  // the sink never refuses
 #ifdef FUZZ_STRICT
-    if (status == EXIT_WALK_FAILED && EndsInCatchAll(tail)) {
+    if (ending == RunEnding::WalkFailed) {
         std::fprintf(stderr, "walk ended in the catch-all: %.*s", static_cast<int>(tail.size), tail.bytes);
         std::abort();
     }
-#else
-    (void)status;
-    (void)EndsInCatchAll;
 #endif
+    // The catch-all line is the last, and only with status 2.
+    if ((status == EXIT_WALK_FAILED) != (EndsInCatchAll(tail) || ending == RunEnding::RootNotFileRecord)) std::abort();
     return 0;
 }

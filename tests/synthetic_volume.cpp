@@ -164,6 +164,18 @@ Bytes MakeIndexRootAttribute(const std::vector<Bytes>& entries, const std::u16st
     return MakeResidentAttribute(0x90, MakeIndexRootValue(entries), name, id);
 }
 
+Bytes FileRecordNamed(const std::u16string& name, uint8_t nameSpace)
+{
+    return MakeFileRecord({MakeFileNameAttribute(name, nameSpace)});
+}
+
+Bytes DirectoryRecord(const std::u16string& name, const std::vector<Bytes>& entries, const std::vector<Bytes>& more)
+{
+    std::vector<Bytes> attributes{MakeFileNameAttribute(name, 1, 1), MakeIndexRootAttribute(entries, u"$I30", 2)};
+    attributes.insert(attributes.end(), more.begin(), more.end());
+    return MakeFileRecord(attributes);
+}
+
 void Protect(Bytes& structure, size_t arrayOffset, uint16_t sequenceNumber)
 {
     const size_t stretches = structure.size() / 512;
@@ -319,12 +331,17 @@ RunResult RunOnImage(const SyntheticImage& image)
     char* text = nullptr;
     size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);
-    int status = RunRawtree(path.c_str(), out);
+    RunEnding ending;
+    int status = RunRawtree(path.c_str(), out, &ending);
     std::fclose(out);
-    RunResult result{std::string(text, length), status};
+    RunResult result{std::string(text, length), status, ending};
     std::free(text);
     return result;
 }
+
+const char* const kImageHeader =
+    "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
+    "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00004000\n";
 
 SyntheticImage MakeSampleVolume()
 {

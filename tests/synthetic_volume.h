@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
+
 using Bytes = std::vector<uint8_t>;
 
 void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width);
@@ -48,6 +50,12 @@ Bytes RunList(const std::vector<Bytes>& elements);
 // With protect, an update sequence array guards each 512-byte stretch.
 Bytes MakeFileRecord(const std::vector<Bytes>& attributes, size_t size = 1024, bool protect = true);
 
+// A file record with one $FILE_NAME; a directory record with a $FILE_NAME,
+// an $I30 index root holding the entries, and more attributes after them.
+Bytes FileRecordNamed(const std::u16string& name, uint8_t nameSpace = 1);
+Bytes DirectoryRecord(const std::u16string& name, const std::vector<Bytes>& entries,
+                      const std::vector<Bytes>& more = {});
+
 // Writes the update sequence array into structure and swaps each stretch's
 // last two bytes for the sequence number.
 void Protect(Bytes& structure, size_t arrayOffset, uint16_t sequenceNumber = 0x0001);
@@ -70,8 +78,12 @@ void PutRecord(SyntheticImage& image, uint64_t recordNumber, const Bytes& record
 struct RunResult {
     std::string output;
     int status;
+    RunEnding ending;
 };
 RunResult RunOnImage(const SyntheticImage& image);
+
+// The banner, OEM and $MFT lines of a MakeImage volume.
+extern const char* const kImageHeader;
 
 // Temporary directory removed at scope end.
 struct TempDir {

@@ -9,38 +9,9 @@
 
 #include "driver/driver.h"
 #include "synthetic_volume.h"
+#include "walk_output.h"
 
 namespace {
-
-const std::string kHeader =
-    "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
-    "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00004000\n";
-
-// What the walk printed after the banner, OEM and MFT lines.
-std::string WalkOutput(const SyntheticImage& image, int expectedStatus = 0)
-{
-    RunResult result = RunOnImage(image);
-    EXPECT_EQ(result.status, expectedStatus);
-    size_t lines = 0, position = 0;
-    while (lines < 4 && position < result.output.size()) {
-        position = result.output.find('\n', position) + 1;
-        ++lines;
-    }
-    return result.output.substr(position);
-}
-
-Bytes FileRecordNamed(const std::u16string& name, uint8_t nameSpace = 1)
-{
-    return MakeFileRecord({MakeFileNameAttribute(name, nameSpace)});
-}
-
-Bytes DirectoryRecord(const std::u16string& name, const std::vector<Bytes>& entries,
-                      const std::vector<Bytes>& more = {})
-{
-    std::vector<Bytes> attributes{MakeFileNameAttribute(name, 1, 1), MakeIndexRootAttribute(entries, u"$I30", 2)};
-    attributes.insert(attributes.end(), more.begin(), more.end());
-    return MakeFileRecord(attributes);
-}
 
 TEST(Walk, ListsTheSampleTreeDepthFirst)
 {
