@@ -25,13 +25,5 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
 cmake --build build-windows --target rawtree
 bash tests/windows/wine_matches_linux.sh build-windows/rawtree.exe build-ci/rawtree
 
-echo "== fuzzing: 60,000 runs from the seed volumes, with a fixed seed so that every run is the same"
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
-  -DRAWTREE_WERROR=ON > /dev/null
-cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds
-fuzz_work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-fuzz.XXXXXX")
-mkdir -p "$fuzz_work/corpus" "$fuzz_work/seeds"
-build-fuzz/fuzz/fuzz_make_seeds "$fuzz_work/seeds"
-(cd "$fuzz_work" && "$OLDPWD/build-fuzz/fuzz/fuzz_volume" -seed=1 -runs=60000 -timeout=10 -max_len=131072 \
-  -print_final_stats=1 corpus seeds 2>&1 | tail -n 12)
-rm -rf "$fuzz_work"
+echo "== fuzzing"
+bash scripts/fuzz.sh build-ci/tests/volume_builder/ntfs_populate 120
