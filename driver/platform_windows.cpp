@@ -1,5 +1,6 @@
 // KERNEL32 volume access and the ANSI code page conversion.
 #include "driver/platform.h"
+#include "driver/platform_windows.h"
 
 #include <io.h>
 #include <windows.h>
@@ -65,13 +66,52 @@ void PlatformClose(PlatformFile* file)
 
 int PlatformLastError() { return static_cast<int>(GetLastError()); }
 
-size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)
+namespace {
+
+struct Conversion {
+    WideToMultiByteCall convert;
+    unsigned codePage;
+    const std::vector<wchar_t>& wide;
+    char* out;
+    size_t limit;
+
+    int operator()(DWORD flags, size_t count) const
+    {
+        return convert(codePage, flags, wide.data(), static_cast<int>(count), out, static_cast<int>(limit), nullptr,
+                       nullptr);
+    }
+};
+
+bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
+
+size_t WideToCodePage(unsigned codePage, const uint16_t* units, size_t count, char* out, size_t limit,
+                      WideToMultiByteCall convert)
 {
     if (count == 0) return 0;
-    std::vector<wchar_t> wide(units, units + count);
-    int written = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, wide.data(), static_cast<int>(count), out,
-                                      static_cast<int>(limit), nullptr, nullptr);
+    const std::vector<wchar_t> wide(units, units + count);
+    const Conversion conversion{convert, codePage, wide, out, limit};
+    DWORD flags = WC_COMPOSITECHECK;
+    int written = conversion(flags, count);
+    // UTF-8 (an ANSI code page since Windows 10 1903) refuses the flag; every
+    // name would print empty.
+    if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        written = conversion(flags, count);
+    }
+    // A name too long for the limit converts to nothing; cut it at a character instead.
+    while (written == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER && count > 1) {
+        count -= IsHighSurrogate(wide[count - 2]) ? 2 : 1;
+        std::memset(out, 0, limit);
+        written = conversion(flags, count);
+    }
     return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)
+{
+    return WideToCodePage(CP_ACP, units, count, out, limit);
 }
 
 bool PlatformIsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }

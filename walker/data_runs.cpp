@@ -38,10 +38,9 @@ public:
     {
         if (run.isHole) return true;
         const int64_t first = run.firstLcn;
-        int64_t last;
-        if (run.clusterCount - 1 > static_cast<uint64_t>(INT64_MAX) ||
-            __builtin_add_overflow(first, static_cast<int64_t>(run.clusterCount - 1), &last))
-            return false;
+        const uint64_t extra = run.clusterCount - 1;
+        if (extra > static_cast<uint64_t>(INT64_MAX) || first > INT64_MAX - static_cast<int64_t>(extra)) return false;
+        const int64_t last = first + static_cast<int64_t>(extra);
         auto later = ends_.lower_bound(first);  // the first run that ends at or after first
         if (later != ends_.end() && later->second <= last) return false;
         ends_.emplace(last, first);
@@ -56,8 +55,7 @@ private:
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
 {
-    uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
 uint32_t RunElementSize(ByteSpan element)

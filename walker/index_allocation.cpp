@@ -4,6 +4,7 @@
 #include "walker/index_allocation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -45,7 +46,7 @@ uint64_t NextBlockInUse(const std::optional<std::vector<uint8_t>>& bitmap, uint6
     for (uint64_t byte = block / 8; byte < bitmap->size(); ++byte) {
         uint8_t bits = (*bitmap)[byte];
         if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
-        if (bits != 0) return byte * 8 + static_cast<uint64_t>(__builtin_ctz(bits));
+        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
     }
     return UINT64_MAX;
 }
