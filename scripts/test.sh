@@ -22,8 +22,8 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 echo "== Windows build under wine"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_TESTS=OFF \
   -DRAWTREE_WERROR=ON > /dev/null
-cmake --build build-windows --target rawtree
-bash tests/windows/wine_matches_linux.sh build-windows/rawtree.exe build-ci/rawtree
+cmake --build build-windows
+bash tests/windows/wine_matches_linux.sh build-windows build-ci
 
 echo "== fuzzing"
 bash scripts/fuzz.sh build-ci/tests/volume_builder/ntfs_populate 120

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Checks that the Windows build (KERNEL32 volume access, CRLF output) prints the
-# same tree as the Linux build, by running rawtree.exe under wine:
-#  - on each image, the Windows output (CR of CRLF stripped) equals the Linux
-#    output byte for byte, and both exit 0;
+# Checks the Windows build (KERNEL32 volume access, ANSI names, CRLF output)
+# under wine, in one wine prefix for the whole run:
+#  - the name conversion's own cases (rawtree_code_page_test.exe) pass;
+#  - on each volume of the real-volume suite whose names are all ASCII, the
+#    Windows output (CR of CRLF stripped) equals the Linux output byte for
+#    byte, and both exit 0. On the demo volume, whose names are not, it equals
+#    the Linux output turned into code page 1252, wine's ANSI code page in the
+#    C.UTF-8 locale (utf8_to_cp1252);
 #  - with no volume (no h:: link, or one to a missing file) rawtree.exe prints
 #    the banner and "Open Disk Error!  error code is 2|3" and exits 1.
-# Images default to the Windows 10 fixture (unpacked into a temp dir) and a
-# fresh 64 MiB mkntfs volume. Names must be ASCII: wine's ANSI code page is not
-# UTF-8, so other names differ by design.
+# With images given, only those are compared, byte for byte.
 #
-# Usage: tests/windows/wine_matches_linux.sh RAWTREE_EXE RAWTREE_LINUX [IMAGE[.gz]...]
+# Usage: tests/windows/wine_matches_linux.sh WINDOWS_BUILD LINUX_BUILD [IMAGE[.gz]...]
+#   WINDOWS_BUILD: a mingw-w64 build (rawtree.exe, tests/windows/rawtree_code_page_test.exe)
+#   LINUX_BUILD: a native build with tests (rawtree, ntfs_populate, utf8_to_cp1252)
 # Needs: wine64 (Debian), ntfs-3g (mkntfs), gzip.
 # RAWTREE_WINE_PREFIX=DIR keeps the wine prefix in DIR across runs (saves the
 # ~10 s of wineboot); otherwise a temp prefix is made and removed. Runs sharing
@@ -20,10 +24,17 @@ if [ $# -lt 2 ]; then
     sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
     exit 2
 fi
-exe=$(realpath "$1")
-linux=$(realpath "$2")
+windows_build=$(realpath "$1")
+linux_build=$(realpath "$2")
 shift 2
+exe=$windows_build/rawtree.exe
+code_page_test=$windows_build/tests/windows/rawtree_code_page_test.exe
+linux=$linux_build/rawtree
+populate=$linux_build/tests/volume_builder/ntfs_populate
+to_cp1252=$linux_build/tests/utf8_to_cp1252
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# Wine takes its ANSI code page from the locale.
+export LC_ALL=C.UTF-8
 
 wine=${WINE:-}
 # Debian keeps the launcher out of PATH, in wine's library folder.
@@ -76,10 +87,13 @@ run_linux() {  # $1: image; output to $work/linux.out
     (cd "$work/linux" && timeout 300 "$linux" >"$work/linux.out" 2>"$work/linux.err")
 }
 
-check_image() {  # $1: image, $2: label
+check_image() {  # $1: image, $2: label, $3: "cp1252" to convert the Linux output
     local linux_status=0 windows_status=0
     run_linux "$1" || linux_status=$?
     run_windows "$1" || windows_status=$?
+    if [ "${3:-}" = cp1252 ]; then
+        "$to_cp1252" <"$work/linux.out" >"$work/linux.cp1252" && mv "$work/linux.cp1252" "$work/linux.out"
+    fi
     if [ $linux_status -ne 0 ] || [ $windows_status -ne 0 ]; then
         fail "$2: exit codes linux=$linux_status windows=$windows_status"
         tail -n 3 "$work/linux.out" "$work/linux.err" "$work/win.out" "$work/win.err"
@@ -109,14 +123,33 @@ check_missing() {  # $1: target of h:: ("" for none), $2: label
     fi
 }
 
+make_volume() {  # $1: name, $2: MiB, $3: cluster bytes, $4: profile ("" for none)
+    local image=$work/$1.img
+    truncate -s "$2M" "$image"
+    "$mkntfs" -F -q -T -c "$3" "$image" >"$work/mkntfs.log" 2>&1 || { cat "$work/mkntfs.log" >&2; exit 2; }
+    if [ -n "$4" ]; then
+        "$populate" "$image" "$4" 2>"$work/populate.log" || { cat "$work/populate.log" >&2; exit 2; }
+    fi
+}
+
 if [ $# -eq 0 ]; then
+    if (cd "$work" && "$wine" "$code_page_test" >code_page.out 2>&1); then
+        pass "$(sed 's/\r$//' "$work/code_page.out" | tail -n 1)"
+    else
+        fail "name conversion:"
+        sed 's/\r$//' "$work/code_page.out"
+    fi
     fixture=$root/../shared/fixtures/win10-4k-clusters.vol.gz
     [ -f "$fixture" ] || { echo "missing $fixture" >&2; exit 2; }
-    gunzip -c "$fixture" >"$work/win10-4k-clusters.vol"
-    truncate -s 64M "$work/mkntfs-4k.img"
-    "$mkntfs" -F -q -T -c 4096 "$work/mkntfs-4k.img" >"$work/mkntfs.log" 2>&1 ||
-        { cat "$work/mkntfs.log" >&2; exit 2; }
-    set -- "$work/win10-4k-clusters.vol" "$work/mkntfs-4k.img"
+    gunzip -c "$fixture" >"$work/win10-4k-clusters.img"
+    make_volume mkntfs-4k 64 4096 ""
+    make_volume fragmented-mft 96 4096 fragmented-mft
+    make_volume mft-attribute-list 64 4096 mft-attribute-list
+    make_volume demo 32 4096 demo
+    for name in win10-4k-clusters mkntfs-4k fragmented-mft mft-attribute-list; do
+        check_image "$work/$name.img" "$name"
+    done
+    check_image "$work/demo.img" "demo (code page 1252)" cp1252
 fi
 
 for image in "$@"; do
