@@ -11,9 +11,13 @@ struct VolumeHandle {
     PlatformFile* file = nullptr;
 };
 
-// The volume's fixed name. Off Windows it is a file of this literal name in
-// the working directory, usually a link to an image or a device.
-inline constexpr const char* VOLUME_PATH = "\\\\.\\H:";
+// The volume's fixed name: drive H unless the build names another
+// (RAWTREE_VOLUME_DRIVE in CMake). Off Windows it is a file of this literal
+// name in the working directory, usually a link to an image or a device.
+#ifndef RAWTREE_VOLUME_DRIVE
+#define RAWTREE_VOLUME_DRIVE "H"
+#endif
+inline constexpr const char* VOLUME_PATH = "\\\\.\\" RAWTREE_VOLUME_DRIVE ":";
 
 bool OpenVolume(const char* path, VolumeHandle& volume);
 void CloseVolume(VolumeHandle& volume);
