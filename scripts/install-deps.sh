@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing rawtree need,
-# skipping those already installed. Usage: install-deps.sh [build|test]
+# skipping those already installed. Usage: install-deps.sh [build|package|test]
+# (package: building, installing and checking the Debian package; test: all).
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev)
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-mingw-w64-x86-64 wine64)
+# dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
+# fdisk and mount make and open the whole-disk image of the manual's examples.
+package_packages=(dpkg-dev gzip man-db groff-base fdisk mount)
 
 packages=("${build_packages[@]}")
-[ "${1:-test}" = test ] && packages+=("${test_packages[@]}")
+case "${1:-test}" in
+  build) ;;
+  package) packages+=("${package_packages[@]}") ;;
+  test) packages+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  *) echo "usage: $0 [build|package|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

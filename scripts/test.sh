@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a warnings-as-errors build with every test, the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
-# build under wine, and a short fuzzing run.
+# build under wine, a short fuzzing run, and the Debian package installed,
+# used and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,3 +28,5 @@ bash tests/windows/wine_matches_linux.sh build-windows build-ci
 
 echo "== fuzzing"
 bash scripts/fuzz.sh build-ci/tests/volume_builder/ntfs_populate 120
+
+bash scripts/check-package.sh
