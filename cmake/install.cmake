@@ -7,7 +7,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${RAWTREE_DIRECTORY_PERMISSIONS}
 
 install(TARGETS rawtree RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The page's footer carries the project version, so it is configured, not copied.
+# The page names the project version and the volume's drive letter, so it is
+# configured, not copied.
 set(RAWTREE_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/rawtree.1)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/rawtree.1.in ${RAWTREE_MAN_PAGE} @ONLY)
 
@@ -45,7 +46,7 @@ itself, without the file system driver, and prints the volume's whole
 directory tree, depth first from the root. It never writes to the
 volume, and it keeps going on damaged volumes that no driver mounts.
 
-It takes no options: it reads the file named \\\\.\\H: in the working
+It takes no options: it reads the file named \\\\.\\${RAWTREE_VOLUME_DRIVE}: in the working
 directory, usually a link to an image file or a block device. It is made
 for forensic examiners, data recovery and administrators who need to see
 what a volume's own structures say. See rawtree(1).")
