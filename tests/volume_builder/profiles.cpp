@@ -1,5 +1,6 @@
 #include "profiles.h"
 
+#include "bench_profile.h"
 #include "cluster_blocker.h"
 
 #include <array>
@@ -392,11 +393,23 @@ void build_mft_attribute_list(Tree& tree, Rng& rng)
         "an extent outside record 0");
 }
 
-const std::array<Profile, 4> kProfiles = {{
+// ---- bench-* ------------------------------------------------------------
+
+template <int Names>
+void build_bench(Tree& tree, Rng& rng)
+{
+    build_bench_tree(tree, rng, Names);
+}
+
+const std::array<Profile, 8> kProfiles = {{
     {"demo", build_demo, Goals{1, 0, 0, 0, false}},
     {"mixed", build_mixed, Goals{3, 1, 1, 0, false}},
     {"fragmented-mft", build_fragmented_mft, Goals{0, 0, 0, kMftRunsWanted, false}},
     {"mft-attribute-list", build_mft_attribute_list, Goals{0, 0, 0, kMftRunsBeforeAttrList, true}},
+    {"bench-1k", build_bench<1000>, Goals{1, 0, 0, 0, false}},
+    {"bench-10k", build_bench<10000>, Goals{10, 0, 0, 0, false}},
+    {"bench-100k", build_bench<100000>, Goals{100, 0, 0, 0, false}},
+    {"bench-300k", build_bench<300000>, Goals{300, 0, 0, 0, false}},
 }};
 
 }  // namespace
