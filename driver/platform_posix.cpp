@@ -78,6 +78,9 @@ size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t
     constexpr uint32_t kReplacement = 0xFFFD;
     size_t written = 0;
     for (size_t i = 0; i < count; ++i) {
+        // Most names are ASCII, which UTF-8 keeps as it is.
+        while (i < count && units[i] < 0x80 && written < limit) out[written++] = static_cast<char>(units[i++]);
+        if (i == count) break;
         uint32_t unit = units[i];
         uint32_t codePoint = unit;
         bool high = unit >= 0xD800 && unit <= 0xDBFF;

@@ -15,7 +15,7 @@ size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
     size_t available = fileNameValue.size > FileNameValue::Name ? (fileNameValue.size - FileNameValue::Name) / 2 : 0;
     units = std::min(units, available);
     uint16_t name[255];
-    for (size_t i = 0; i < units; ++i) name[i] = LoadU16(fileNameValue, FileNameValue::Name + 2 * i);
+    LoadU16Units(fileNameValue, FileNameValue::Name, units, name);
     return PlatformWideToAnsi(name, units, buffer, NAME_CONVERT_LIMIT);
 }
 

@@ -47,6 +47,14 @@ inline uint64_t LoadLittleEndian(ByteSpan bytes, uint64_t offset, unsigned width
     return value;
 }
 
+// count little-endian 16-bit units from offset, with one bounds check for all of them.
+inline void LoadU16Units(ByteSpan bytes, uint64_t offset, size_t count, uint16_t* out)
+{
+    if (count > SIZE_MAX / 2 || !Fits(bytes, offset, 2 * uint64_t{count})) throw OnDiskReadOutOfRange();
+    const uint8_t* in = bytes.data + offset;
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+}
+
 inline uint8_t LoadU8(ByteSpan b, uint64_t off) { return static_cast<uint8_t>(LoadLittleEndian(b, off, 1)); }
 inline uint16_t LoadU16(ByteSpan b, uint64_t off) { return static_cast<uint16_t>(LoadLittleEndian(b, off, 2)); }
 inline uint32_t LoadU32(ByteSpan b, uint64_t off) { return static_cast<uint32_t>(LoadLittleEndian(b, off, 4)); }
