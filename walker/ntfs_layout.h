@@ -2,8 +2,10 @@
 // bounds-checked little-endian loads through which every on-disk field is read.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 // ---------------------------------------------------------------------------
@@ -39,11 +41,17 @@ inline ByteSpan TailSpan(ByteSpan bytes, uint64_t offset)
     return {bytes.data + offset, bytes.size - static_cast<size_t>(offset)};
 }
 
+// width is 1 to 8.
 inline uint64_t LoadLittleEndian(ByteSpan bytes, uint64_t offset, unsigned width)
 {
     if (!Fits(bytes, offset, width)) throw OnDiskReadOutOfRange();
     uint64_t value = 0;
-    for (unsigned i = width; i > 0; --i) value = (value << 8) | bytes.data[offset + i - 1];
+    if constexpr (std::endian::native == std::endian::little) {
+        // One load once inlined with a constant width; compilers do not merge the loop's bytes.
+        std::memcpy(&value, bytes.data + offset, width);
+    } else {
+        for (unsigned i = width; i > 0; --i) value = (value << 8) | bytes.data[offset + i - 1];
+    }
     return value;
 }
 
@@ -52,7 +60,11 @@ inline void LoadU16Units(ByteSpan bytes, uint64_t offset, size_t count, uint16_t
 {
     if (count > SIZE_MAX / 2 || !Fits(bytes, offset, 2 * uint64_t{count})) throw OnDiskReadOutOfRange();
     const uint8_t* in = bytes.data + offset;
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count > 0) std::memcpy(out, in, 2 * count);
+    } else {
+        for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+    }
 }
 
 inline uint8_t LoadU8(ByteSpan b, uint64_t off) { return static_cast<uint8_t>(LoadLittleEndian(b, off, 1)); }
