@@ -13,6 +13,8 @@ bool HasFileRecordSignature(ByteSpan record)
 std::vector<ByteSpan> RecordAttributes(ByteSpan record)
 {
     std::vector<ByteSpan> attributes;
+    // Most records hold up to eight attributes: one allocation instead of a growing series.
+    attributes.reserve(8);
     if (!Fits(record, FileRecordHeader::FirstAttributeOffset, 2)) return attributes;
     uint64_t position = LoadU16(record, FileRecordHeader::FirstAttributeOffset);
     while (Fits(record, position, 4) && LoadU32(record, position + AttributeHeader::Type) != END_OF_ATTRIBUTES) {

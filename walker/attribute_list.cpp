@@ -112,7 +112,10 @@ FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, B
 
 void ReleaseFileAttributes(WalkContext& walk, FileAttributes& file)
 {
-    for (const std::vector<uint8_t>& record : file.extensionRecords) walk.extensionRecordBytes -= record.size();
+    for (std::vector<uint8_t>& record : file.extensionRecords) {
+        walk.extensionRecordBytes -= record.size();
+        walk.buffers.Give(std::move(record));
+    }
     file.extensionRecords.clear();
     file.inOrder.clear();
 }

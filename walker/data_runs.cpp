@@ -131,7 +131,7 @@ std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents)
 
 StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
 {
-    StreamRead result{std::vector<uint8_t>(size), 0};
+    StreamRead result{walk.buffers.Take(size), 0};
     const uint32_t clusterBytes = walk.geometry.clusterBytes;
     uint64_t end = offset + std::min<uint64_t>(size, UINT64_MAX - offset);
     uint64_t position = offset;

@@ -62,6 +62,7 @@ bool WalkIndexBlock(WalkContext& walk, std::vector<uint8_t> block)
         return false;
     }
     AnalyseIndexEntries(walk, bytes, IndexBlockHeader::IndexHeader);
+    walk.buffers.Give(std::move(block));
     return true;
 }
 
@@ -76,6 +77,7 @@ void WalkBlocksInUse(WalkContext& walk, const std::vector<ClusterRun>& runs,
         const uint64_t offset = block * INDEX_BLOCK_SIZE;
         StreamRead read = ReadStream(walk, runs, offset, INDEX_BLOCK_SIZE);
         if (read.bytesOnVolume == 0) {
+            walk.buffers.Give(std::move(read.bytes));
             uint64_t next = NextByteOnVolume(walk, runs, offset + INDEX_BLOCK_SIZE);
             if (next == UINT64_MAX) return;
             block = std::max(block + 1, next / INDEX_BLOCK_SIZE);

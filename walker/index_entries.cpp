@@ -19,10 +19,11 @@ bool ShouldFollow(const WalkContext& walk, uint64_t recordNumber)
 
 void FollowEntry(WalkContext& walk, uint64_t recordNumber)
 {
-    const std::vector<uint8_t> record = ReadFileRecord(walk, recordNumber);
+    std::vector<uint8_t> record = ReadFileRecord(walk, recordNumber);
     ++walk.depth;
     AnalyseFileRecord(walk, recordNumber, {record.data(), record.size()});
     --walk.depth;
+    walk.buffers.Give(std::move(record));
 }
 
 }  // namespace

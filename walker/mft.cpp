@@ -23,9 +23,15 @@ std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumb
     uint64_t streamOffset = SaturatingMultiply(recordNumber, size);
     if (!walk.mftRuns.empty() && streamOffset != UINT64_MAX) {
         StreamRead read = ReadStream(walk, walk.mftRuns, streamOffset, size);
-        if (read.bytesOnVolume == size) record = std::move(read.bytes);
+        if (read.bytesOnVolume == size)
+            record = std::move(read.bytes);
+        else
+            walk.buffers.Give(std::move(read.bytes));
     }
-    if (record.empty()) record = ReadVolume(*walk.volume, EntryRecordOffset(walk, recordNumber), size);
+    if (record.empty()) {
+        record = walk.buffers.Take(size);
+        ReadVolumeInto(*walk.volume, EntryRecordOffset(walk, recordNumber), record.data(), size);
+    }
     ApplyUpdateSequence(record);
     return record;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "driver/volume.h"
@@ -38,6 +39,31 @@ inline constexpr uint64_t WALKED_RECORDS_PER_MFT_RECORD = 64;
 // few; a hostile list could name tens of thousands at every level.
 inline constexpr size_t EXTENSION_RECORD_BUDGET = size_t{64} << 20;
 
+// Buffers for the walk's reads, kept for the next read once their owner is
+// done with them, so that a record or block read costs no allocation. Each
+// comes out cleared and has one owner at a time.
+class BufferPool {
+public:
+    // A buffer of size zero bytes.
+    std::vector<uint8_t> Take(size_t size)
+    {
+        if (spare_.empty()) return std::vector<uint8_t>(size);
+        std::vector<uint8_t> buffer = std::move(spare_.back());
+        spare_.pop_back();
+        buffer.assign(size, 0);
+        return buffer;
+    }
+    void Give(std::vector<uint8_t>&& buffer)
+    {
+        if (spare_.size() < kSpareLimit) spare_.push_back(std::move(buffer));
+    }
+
+private:
+    // Enough for the records and blocks of a deep path; more go back to the heap.
+    static constexpr size_t kSpareLimit = 256;
+    std::vector<std::vector<uint8_t>> spare_;
+};
+
 struct WalkContext {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
@@ -48,4 +74,5 @@ struct WalkContext {
     size_t extensionRecordBytes = 0;
     uint64_t walkedRecords = 0;
     uint64_t walkedRecordLimit = UINT64_MAX;
+    mutable BufferPool buffers;  // lends buffers; holds no volume data for anyone
 };
