@@ -400,6 +400,36 @@ TEST(Walk, ADirectoryNamedTwiceIsWalkedOnce)
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 3 * levels + 2 * (levels - 1));
 }
 
+TEST(Walk, DirectoriesPastSixteenMebiRecordsAreWalkedOnceToo)
+{
+    // The walk keeps record numbers from 2^24 on apart from the others; a
+    // directory there must still be entered only once. Its record lies 16 GiB
+    // into a sparse image.
+    constexpr uint64_t far = (uint64_t{1} << 24) + 3;
+    SyntheticImage image = MakeImage();
+    PutRecord(image, 5, DirectoryRecord(u".", {MakeIndexEntry(far, u"far", 1), MakeIndexEntry(far, u"again", 1),
+                                               MakeLastEntry()}));
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    const Bytes record = DirectoryRecord(u"far", {MakeIndexEntry(far, u"self", 1), MakeLastEntry()});
+    const int descriptor = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(::pwrite(descriptor, record.data(), record.size(), static_cast<off_t>(kMftOffset + far * 1024)),
+              static_cast<ssize_t>(record.size()));
+    ::close(descriptor);
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* out = open_memstream(&text, &length);
+    EXPECT_EQ(RunRawtree(path.c_str(), out), 0);
+    std::fclose(out);
+    const std::string output(text, length);
+    std::free(text);
+    EXPECT_EQ(output, std::string(kImageHeader) +
+                          "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: far\n"
+                          "File Name\n\tFile Name: far\nIndex Root\n\tFile Name: self\n\tFile Name: again\n");
+}
+
 TEST(Walk, DeepTreesDoNotExhaustTheStack)
 {
     const int levels = 12000;

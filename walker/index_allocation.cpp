@@ -97,7 +97,7 @@ void AnalyseIndexAllocation(WalkContext& walk, const FileAttributes& file, ByteS
     if (IsResident(attribute) || !Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return;
     const std::vector<ClusterRun> runs = DecodeRunList(attribute);
     if (runs.empty()) return;
-    walk.walkedDirectories.insert(file.recordNumber);
+    walk.walkedDirectories.Insert(file.recordNumber);
 
     // This extent's part of the stream, up to the allocation's data size.
     const uint32_t clusterBytes = walk.geometry.clusterBytes;

@@ -14,7 +14,7 @@ constexpr uint64_t kSmallestKeyedEntry = IndexEntry::FileName + FileNameValue::N
 // again: that ends cycles, and keeps a hostile index from multiplying work.
 bool ShouldFollow(const WalkContext& walk, uint64_t recordNumber)
 {
-    return walk.walkedDirectories.count(recordNumber) == 0 && walk.depth < MAX_DIRECTORY_DEPTH;
+    return !walk.walkedDirectories.Contains(recordNumber) && walk.depth < MAX_DIRECTORY_DEPTH;
 }
 
 void FollowEntry(WalkContext& walk, uint64_t recordNumber)
@@ -35,7 +35,7 @@ void AnalyseIndexRoot(WalkContext& walk, const FileAttributes& file, ByteSpan at
     if (!IsResident(attribute) || !(IsUnnamed(attribute) || IsNamedI30(attribute))) return;
     std::optional<ByteSpan> value = ResidentValue(attribute);
     if (!value) return;
-    walk.walkedDirectories.insert(file.recordNumber);
+    walk.walkedDirectories.Insert(file.recordNumber);
     AnalyseIndexEntries(walk, *value, IndexRootValue::IndexHeader);
 }
 

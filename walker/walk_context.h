@@ -64,12 +64,40 @@ private:
     std::vector<std::vector<uint8_t>> spare_;
 };
 
+// Record numbers: a bitmap for those of a $MFT of up to 16 Mi records, which
+// answers the question the walk asks for every entry with one load, and a
+// set for any beyond, which only a damaged index names.
+class RecordSet {
+public:
+    bool Contains(uint64_t record) const
+    {
+        if (record >= kBitmapRecords) return others_.count(record) != 0;
+        const size_t word = static_cast<size_t>(record / 64);
+        return word < bits_.size() && (bits_[word] >> (record % 64) & 1) != 0;
+    }
+    void Insert(uint64_t record)
+    {
+        if (record >= kBitmapRecords) {
+            others_.insert(record);
+            return;
+        }
+        const size_t word = static_cast<size_t>(record / 64);
+        if (word >= bits_.size()) bits_.resize(word + 1);
+        bits_[word] |= uint64_t{1} << (record % 64);
+    }
+
+private:
+    static constexpr uint64_t kBitmapRecords = uint64_t{1} << 24;
+    std::vector<uint64_t> bits_;
+    std::unordered_set<uint64_t> others_;
+};
+
 struct WalkContext {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
     std::FILE* out = stdout;
-    std::unordered_set<uint64_t> walkedDirectories;  // records whose index walk has begun
+    RecordSet walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
     size_t extensionRecordBytes = 0;
     uint64_t walkedRecords = 0;
