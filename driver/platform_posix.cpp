@@ -13,7 +13,15 @@ struct PlatformFile {
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
-    int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    int descriptor = -1;
+#ifdef O_NOATIME
+    // Reading an image leaves its access time alone, and each read skips the
+    // time stamp update. The kernel allows it to the file's owner and to
+    // privileged callers; anyone else opens as usual.
+    descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (descriptor < 0 && errno == EPERM)
+#endif
+        descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
     return new PlatformFile{descriptor};
 }

@@ -75,6 +75,9 @@ TEST(EndToEnd, TheVolumeIsOpenedReadOnlyAndNeverWritten)
     CloseVolume(volume);
 
     const std::string before = FileBytes(image);
+    // An access time older than the last change is one that even relatime updates on a read.
+    const timespec longAgo[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), longAgo, 0), 0);
     struct stat statusBefore {};
     ASSERT_EQ(::stat(image.c_str(), &statusBefore), 0);
     std::filesystem::create_symlink("sample.img", dir.path + "/" + kVolumeLinkName);
@@ -84,6 +87,7 @@ TEST(EndToEnd, TheVolumeIsOpenedReadOnlyAndNeverWritten)
     EXPECT_EQ(FileBytes(image), before);
     EXPECT_EQ(statusAfter.st_mtim.tv_sec, statusBefore.st_mtim.tv_sec);
     EXPECT_EQ(statusAfter.st_mtim.tv_nsec, statusBefore.st_mtim.tv_nsec);
+    EXPECT_EQ(statusAfter.st_atim.tv_sec, statusBefore.st_atim.tv_sec);
 }
 
 }  // namespace
