@@ -14,6 +14,14 @@ constexpr size_t kLongestName = 512;
 
 void WriteLine(std::FILE* out, std::string_view text)
 {
+    // The walk's own lines are short: one write with the newline, as for names.
+    char line[64];
+    if (text.size() < sizeof line) {
+        std::memcpy(line, text.data(), text.size());
+        line[text.size()] = '\n';
+        if (std::fwrite(line, 1, text.size() + 1, out) != text.size() + 1) Fail();
+        return;
+    }
     if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fputc('\n', out) == EOF) Fail();
 }
 
