@@ -15,7 +15,14 @@ std::vector<ByteSpan> RecordAttributes(ByteSpan record)
     std::vector<ByteSpan> attributes;
     // Most records hold up to eight attributes: one allocation instead of a growing series.
     attributes.reserve(8);
-    if (!Fits(record, FileRecordHeader::FirstAttributeOffset, 2)) return attributes;
+    RecordAttributes(record, attributes);
+    return attributes;
+}
+
+void RecordAttributes(ByteSpan record, std::vector<ByteSpan>& attributes)
+{
+    attributes.clear();
+    if (!Fits(record, FileRecordHeader::FirstAttributeOffset, 2)) return;
     uint64_t position = LoadU16(record, FileRecordHeader::FirstAttributeOffset);
     while (Fits(record, position, 4) && LoadU32(record, position + AttributeHeader::Type) != END_OF_ATTRIBUTES) {
         if (!Fits(record, position, AttributeHeader::ResidentHeaderSize)) break;
@@ -24,7 +31,6 @@ std::vector<ByteSpan> RecordAttributes(ByteSpan record)
         attributes.push_back(SubSpan(record, position, length));
         position += length;
     }
-    return attributes;
 }
 
 uint32_t AttributeType(ByteSpan attribute) { return LoadU32(attribute, AttributeHeader::Type); }

@@ -12,6 +12,8 @@ bool HasFileRecordSignature(ByteSpan record);
 // The attributes of one record in record order, each bounded by its Length.
 // Stops at the end marker, or where an attribute would leave the record.
 std::vector<ByteSpan> RecordAttributes(ByteSpan record);
+// The same into attributes, which it clears first.
+void RecordAttributes(ByteSpan record, std::vector<ByteSpan>& attributes);
 
 uint32_t AttributeType(ByteSpan attribute);
 bool IsResident(ByteSpan attribute);

@@ -77,7 +77,8 @@ FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, B
 {
     FileAttributes file;
     file.recordNumber = recordNumber;
-    file.inOrder = RecordAttributes(record);
+    file.inOrder = walk.attributeLists.Take(0);
+    RecordAttributes(record, file.inOrder);
     auto list = std::find_if(file.inOrder.begin(), file.inOrder.end(),
                              [](ByteSpan attribute) { return AttributeType(attribute) == ATTRIBUTE_LIST; });
     if (list == file.inOrder.end()) return file;
@@ -97,7 +98,7 @@ FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, B
     for (const ListedAttribute& entry : listed) {
         if (entry.recordNumber != recordNumber) ExtensionRecord(walk, file, readRecords, entry.recordNumber);
     }
-    std::vector<ByteSpan> inListOrder;
+    std::vector<ByteSpan> inListOrder = walk.attributeLists.Take(0);
     for (const ListedAttribute& entry : listed) {
         std::optional<ByteSpan> holder = entry.recordNumber == recordNumber
                                              ? std::optional<ByteSpan>(record)
@@ -106,6 +107,7 @@ FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, B
         if (std::optional<ByteSpan> attribute = FindById(*holder, entry.type, entry.attributeId))
             inListOrder.push_back(*attribute);
     }
+    walk.attributeLists.Give(std::move(file.inOrder));
     file.inOrder = std::move(inListOrder);
     return file;
 }
@@ -117,5 +119,6 @@ void ReleaseFileAttributes(WalkContext& walk, FileAttributes& file)
         walk.buffers.Give(std::move(record));
     }
     file.extensionRecords.clear();
+    walk.attributeLists.Give(std::move(file.inOrder));
     file.inOrder.clear();
 }

@@ -39,29 +39,30 @@ inline constexpr uint64_t WALKED_RECORDS_PER_MFT_RECORD = 64;
 // few; a hostile list could name tens of thousands at every level.
 inline constexpr size_t EXTENSION_RECORD_BUDGET = size_t{64} << 20;
 
-// Buffers for the walk's reads, kept for the next read once their owner is
-// done with them, so that a record or block read costs no allocation. Each
+// Vectors kept for reuse once their owner is done with them, so that the
+// walk's buffers for reads and its per-record lists cost no allocation. Each
 // comes out cleared and has one owner at a time.
-class BufferPool {
+template <typename Element>
+class VectorPool {
 public:
-    // A buffer of size zero bytes.
-    std::vector<uint8_t> Take(size_t size)
+    // A vector of size value-initialised (zero) elements.
+    std::vector<Element> Take(size_t size)
     {
-        if (spare_.empty()) return std::vector<uint8_t>(size);
-        std::vector<uint8_t> buffer = std::move(spare_.back());
+        if (spare_.empty()) return std::vector<Element>(size);
+        std::vector<Element> vector = std::move(spare_.back());
         spare_.pop_back();
-        buffer.assign(size, 0);
-        return buffer;
+        vector.assign(size, Element{});
+        return vector;
     }
-    void Give(std::vector<uint8_t>&& buffer)
+    void Give(std::vector<Element>&& vector)
     {
-        if (spare_.size() < kSpareLimit) spare_.push_back(std::move(buffer));
+        if (spare_.size() < kSpareLimit) spare_.push_back(std::move(vector));
     }
 
 private:
     // Enough for the records and blocks of a deep path; more go back to the heap.
     static constexpr size_t kSpareLimit = 256;
-    std::vector<std::vector<uint8_t>> spare_;
+    std::vector<std::vector<Element>> spare_;
 };
 
 // Record numbers: a bitmap for those of a $MFT of up to 16 Mi records, which
@@ -102,5 +103,6 @@ struct WalkContext {
     size_t extensionRecordBytes = 0;
     uint64_t walkedRecords = 0;
     uint64_t walkedRecordLimit = UINT64_MAX;
-    mutable BufferPool buffers;  // lends buffers; holds no volume data for anyone
+    mutable VectorPool<uint8_t> buffers;  // for reads; a buffer given back is read by no one
+    VectorPool<ByteSpan> attributeLists;  // for FileAttributes::inOrder
 };
