@@ -12,6 +12,8 @@
 #   OUT=bench/results       where the table (results.md), the runs (runs.tsv) and the plot go
 #   RAWTREE_BENCH_VOLUMES   where volumes are kept between runs
 #                           (default ${XDG_CACHE_HOME:-~/.cache}/rawtree-bench)
+#   RAWTREE_BASELINE        another rawtree binary to time beside this one, e.g. the
+#                           build of an earlier commit, to see what a change did
 #   JOBS                    parallel build jobs (default: ninja's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,11 +80,24 @@ rm -rf "$work"
 mkdir -p "$work" "$out"
 
 # Tools by name; each runs on the volume of size $1.
-tools=(rawtree floor floor-merged fls ntfsls fsntfsinfo)
+baseline=${RAWTREE_BASELINE:+$(realpath "$RAWTREE_BASELINE")}
+tools=(rawtree ${baseline:+baseline} floor floor-merged fls ntfsls fsntfsinfo)
+peers=(fls ntfsls fsntfsinfo)
+title() {
+    case $1 in
+        baseline) echo "rawtree (baseline)" ;;
+        floor-merged) echo "floor, merged reads" ;;
+        fls) echo "fls -r -u -p" ;;
+        ntfsls) echo "ntfsls -R -a" ;;
+        fsntfsinfo) echo "fsntfsinfo -H" ;;
+        *) echo "$1" ;;
+    esac
+}
 run_tool() {
     local tool=$1 size=$2 img=${image[$2]}
     case $tool in
         rawtree) "$timed_run" -C "$work/$size" "$rawtree" ;;
+        baseline) "$timed_run" -C "$work/$size" "$baseline" ;;
         floor) "$timed_run" "$replay" "$img" "$work/$size/reads.bin" ;;
         floor-merged) "$timed_run" "$replay" --merged "$img" "$work/$size/reads.bin" ;;
         fls) "$timed_run" fls -r -u -p "$img" ;;
@@ -154,78 +169,95 @@ awk -F'\t' 'NR > 1 { key = $1 " " $3; n[key]++; t[key, n[key]] = $5; m[key, n[ke
     END { for (key in n) { split(key, k, " "); printf "%s %s %s %.2f %d\n", k[1], names[k[1]], k[2], median(t, key, n[key]) / 1e6, median(m, key, n[key]) } }' \
     "$out/runs.tsv" | sort -k2,2n -k3,3 > "$work/medians.txt"
 
-ms() { awk -v s="$1" -v t="$2" '$1 == s && $3 == t { print $4 }' "$3"; }
+ms() { awk -v s="$1" -v t="$2" '$1 == s && $3 == t { print $4 }' "$work/medians.txt"; }
 kib() { awk -v s="$1" -v t="$2" '$1 == s && $3 == t { print $5 }' "$work/medians.txt"; }
+cold_ms() { awk -F'\t' -v s="$1" -v t="$2" 'NR > 1 && $1 == s && $3 == t { printf "%.2f", $4 / 1e6 }' "$out/cold.tsv"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 fmt_ms() { awk -v v="$1" 'BEGIN { if (v == "") print "n/a"; else if (v < 10) printf "%.2f", v; else if (v < 100) printf "%.1f", v; else printf "%.0f", v }'; }
 fmt_mib() { awk -v v="$1" 'BEGIN { printf "%.1f", v / 1024 }'; }
-cold_ms() { awk -F'\t' -v s="$1" -v t="$2" 'NR > 1 && $1 == s && $3 == t { printf "%.2f", $4 / 1e6 }' "$out/cold.tsv"; }
+grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
+# A markdown header row and its alignment row for "names" and the given titles.
+header() {
+    local row="| names |" rule="|---:|"
+    for column in "$@"; do row+=" $column |"; rule+="---:|"; done
+    printf '%s\n%s\n' "$row" "$rule"
+}
+# One row for size: the values that the function $2 gives for each tool after $3.
+row() {
+    local size=$1 value=$2 line
+    shift 2
+    line="| $(grouped "$(names_of "$size")") |"
+    for tool in "$@"; do line+=" $($value "$size" "$tool") |"; done
+    echo "$line"
+}
+warm_ms() { fmt_ms "$(ms "$1" "$2")"; }
+warm_mib() { fmt_mib "$(kib "$1" "$2")"; }
+cold_cell() { fmt_ms "$(cold_ms "$1" "$2")"; }
 
-peers=(fls ntfsls fsntfsinfo)
+ratio_titles=("rawtree / floor")
+[ -n "$baseline" ] && ratio_titles+=("baseline / rawtree")
+for peer in "${peers[@]}"; do ratio_titles+=("$peer / rawtree"); done
+memory_tools=()
+for tool in "${tools[@]}"; do [ "$tool" = floor-merged ] || memory_tools+=("$tool"); done
+titles_of() { for tool in "$@"; do title "$tool"; done; }
+
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r)); $runs rounds, medians; warm page cache; output to /dev/null."
     echo
-    echo "Wall time in milliseconds:"
+    echo "Wall time in milliseconds, and ratios of wall times:"
     echo
-    echo "| names | rawtree | floor | floor, merged reads | fls -r -u -p | ntfsls -R -a | fsntfsinfo -H | rawtree / floor | fls / rawtree | ntfsls / rawtree | fsntfsinfo / rawtree |"
-    echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    mapfile -t columns < <(titles_of "${tools[@]}")
+    header "${columns[@]}" "${ratio_titles[@]}"
     for size in $sizes; do
-        r=$(ms "$size" rawtree "$work/medians.txt")
-        row="| $(names_of "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') |"
-        for tool in "${tools[@]}"; do row+=" $(fmt_ms "$(ms "$size" "$tool" "$work/medians.txt")") |"; done
-        row+=" $(ratio "$r" "$(ms "$size" floor "$work/medians.txt")") |"
-        for peer in "${peers[@]}"; do row+=" $(ratio "$(ms "$size" "$peer" "$work/medians.txt")" "$r") |"; done
-        echo "$row"
+        r=$(ms "$size" rawtree)
+        line=$(row "$size" warm_ms "${tools[@]}")
+        line+=" $(ratio "$r" "$(ms "$size" floor)") |"
+        [ -n "$baseline" ] && line+=" $(ratio "$(ms "$size" baseline)" "$r") |"
+        for peer in "${peers[@]}"; do line+=" $(ratio "$(ms "$size" "$peer")" "$r") |"; done
+        echo "$line"
     done
     echo
-    echo "Peak memory (max RSS) in MiB:"
+    echo "Peak memory (max RSS) in MiB (the floor's includes the list of reads it replays):"
     echo
-    echo "| names | rawtree | floor | fls -r -u -p | ntfsls -R -a | fsntfsinfo -H |"
-    echo "|---:|---:|---:|---:|---:|---:|"
-    for size in $sizes; do
-        row="| $(names_of "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') |"
-        for tool in rawtree floor "${peers[@]}"; do row+=" $(fmt_mib "$(kib "$size" "$tool")") |"; done
-        echo "$row"
-    done
+    mapfile -t columns < <(titles_of "${memory_tools[@]}")
+    header "${columns[@]}"
+    for size in $sizes; do row "$size" warm_mib "${memory_tools[@]}"; done
     echo
-    echo "rawtree's reads (the floor's input):"
+    echo "rawtree's reads, which the floor replays:"
     echo
-    echo "| names | reads | MiB read | reads when merged |"
-    echo "|---:|---:|---:|---:|"
+    header reads "MiB read" "reads when merged"
     while read -r size count bytes merged; do
-        echo "| $(names_of "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') | $count | $(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $merged |"
+        echo "| $(grouped "$(names_of "$size")") | $(grouped "$count") | $(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1048576 }') | $(grouped "$merged") |"
     done < "$work/reads.txt"
     echo
     if [ "$(wc -l < "$out/cold.tsv")" -gt 1 ]; then
         echo "Cold page cache (one run each after \`sync; echo 3 > /proc/sys/vm/drop_caches\`), milliseconds:"
         echo
-        echo "| names | rawtree | floor | floor, merged reads | fls -r -u -p | ntfsls -R -a | fsntfsinfo -H |"
-        echo "|---:|---:|---:|---:|---:|---:|---:|"
-        for size in $sizes; do
-            row="| $(names_of "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') |"
-            for tool in "${tools[@]}"; do row+=" $(fmt_ms "$(cold_ms "$size" "$tool")") |"; done
-            echo "$row"
-        done
+        mapfile -t columns < <(titles_of "${tools[@]}")
+        header "${columns[@]}"
+        for size in $sizes; do row "$size" cold_cell "${tools[@]}"; done
     elif [ -n "$cold_note" ]; then
         echo "$cold_note"
+    else
+        echo "Cold page cache: not measured in this run (COLD=0)."
     fi
 } > "$out/results.md"
 
 # The targets, on the largest volume measured.
 largest=${sizes##* }
-r=$(ms "$largest" rawtree "$work/medians.txt")
+r=$(ms "$largest" rawtree)
 fastest=""
 fastest_tool=""
 for peer in "${peers[@]}"; do
-    t=$(ms "$largest" "$peer" "$work/medians.txt")
+    t=$(ms "$largest" "$peer")
     if [ -z "$fastest" ] || awk -v a="$t" -v b="$fastest" 'BEGIN { exit !(a < b) }'; then fastest=$t; fastest_tool=$peer; fi
 done
 speedup=$(ratio "$fastest" "$r")
-to_floor=$(ratio "$r" "$(ms "$largest" floor "$work/medians.txt")")
+to_floor=$(ratio "$r" "$(ms "$largest" floor)")
 verdict() { awk -v v="$1" -v op="$2" -v goal="$3" 'BEGIN { ok = op == ">=" ? v >= goal : v <= goal; print ok ? "met" : "not met" }'; }
 {
     echo
-    echo "Targets at $(names_of "$largest") names: rawtree against the fastest peer ($fastest_tool): ${speedup}x faster (target: at least 5x, $(verdict "$speedup" ">=" 5)); rawtree / floor: $to_floor (target: at most 2, $(verdict "$to_floor" "<=" 2))."
+    echo "Targets at $(grouped "$(names_of "$largest")") names: the fastest peer ($(title "$fastest_tool")) takes ${speedup} times as long as rawtree (target: at least 5, $(verdict "$speedup" ">=" 5)); rawtree takes $to_floor times as long as the floor (target: at most 2, $(verdict "$to_floor" "<=" 2))."
 } >> "$out/results.md"
 
 # Time against names, one line per tool.
@@ -233,12 +265,22 @@ for tool in "${tools[@]}"; do
     awk -v t="$tool" '$3 == t { print $2, $4 }' "$work/medians.txt" > "$work/plot-$tool.dat"
 done
 plot=""
+style() {
+    case $1 in
+        rawtree) echo "lw 3 lc rgb '#1f4e9c' pt 7" ;;
+        baseline) echo "lw 2 lc rgb '#8c8c8c' pt 6" ;;
+        floor) echo "lw 2 dt 2 lc rgb '#2ca02c' pt 5" ;;
+        floor-merged) echo "lw 2 dt 3 lc rgb '#7fc97f' pt 4" ;;
+        fls) echo "lw 2 lc rgb '#d62728' pt 9" ;;
+        ntfsls) echo "lw 2 lc rgb '#ff7f0e' pt 11" ;;
+        fsntfsinfo) echo "lw 2 lc rgb '#9467bd' pt 13" ;;
+    esac
+}
 for tool in "${tools[@]}"; do
-    title=$tool
-    case $tool in fls) title="fls -r -u -p" ;; ntfsls) title="ntfsls -R -a" ;; fsntfsinfo) title="fsntfsinfo -H" ;;
-                  floor-merged) title="floor, merged reads" ;; esac
-    plot+="${plot:+, }'$work/plot-$tool.dat' using 1:2 with linespoints lw 2 title '$title'"
+    plot+="${plot:+, }'$work/plot-$tool.dat' using 1:2 with linespoints $(style "$tool") title '$(title "$tool")'"
 done
+fewest=$(for size in $sizes; do names_of "$size"; done | sort -n | head -n 1)
+most=$(for size in $sizes; do names_of "$size"; done | sort -n | tail -n 1)
 gnuplot <<EOF
 set terminal pngcairo size 900,600 noenhanced font ",11"
 set output '$out/time.png'
@@ -246,6 +288,7 @@ set title "Listing an NTFS volume, warm page cache (median of $runs, $(nproc) co
 set xlabel "names on the volume"
 set ylabel "wall time (ms)"
 set logscale xy
+set xrange [$fewest / 1.6 : $most * 1.6]
 set grid
 set key top left
 set format x "%.0s%c"
