@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a warnings-as-errors build with every test, the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
-# build under wine, a short fuzzing run, and the Debian package installed,
-# used and removed again.
+# build under wine, a smoke run of the benchmark, a short fuzzing run, and
+# the Debian package installed, used and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -25,6 +25,13 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-windows
 bash tests/windows/wine_matches_linux.sh build-windows build-ci
+
+echo "== benchmark smoke run: bench/run.sh once on a 1,000-name volume (timings mean nothing here)"
+bench_work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-bench.XXXXXX")
+SIZES=1k RUNS=1 COLD=0 OUT="$bench_work/results" RAWTREE_BENCH_VOLUMES="$bench_work/volumes" \
+  bash bench/run.sh > "$bench_work/log" 2>&1 || { cat "$bench_work/log"; exit 1; }
+grep -q '^| 1,000 |' "$bench_work/results/results.md" && [ -s "$bench_work/results/time.png" ]
+rm -rf "$bench_work"
 
 echo "== fuzzing"
 bash scripts/fuzz.sh build-ci/tests/volume_builder/ntfs_populate 120
