@@ -328,6 +328,11 @@ RunResult RunOnImage(const SyntheticImage& image)
     TempDir dir;
     const std::string path = dir.path + "/volume.img";
     WriteFile(path, image.bytes);
+    return RunOnImageFile(path);
+}
+
+RunResult RunOnImageFile(const std::string& path)
+{
     char* text = nullptr;
     size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);

@@ -81,6 +81,8 @@ struct RunResult {
     RunEnding ending;
 };
 RunResult RunOnImage(const SyntheticImage& image);
+// The same for an image already written to a file.
+RunResult RunOnImageFile(const std::string& path);
 
 // The banner, OEM and $MFT lines of a MakeImage volume.
 extern const char* const kImageHeader;

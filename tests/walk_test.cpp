@@ -418,14 +418,9 @@ TEST(Walk, DirectoriesPastSixteenMebiRecordsAreWalkedOnceToo)
     ASSERT_EQ(::pwrite(descriptor, record.data(), record.size(), static_cast<off_t>(kMftOffset + far * 1024)),
               static_cast<ssize_t>(record.size()));
     ::close(descriptor);
-    char* text = nullptr;
-    size_t length = 0;
-    std::FILE* out = open_memstream(&text, &length);
-    EXPECT_EQ(RunRawtree(path.c_str(), out), 0);
-    std::fclose(out);
-    const std::string output(text, length);
-    std::free(text);
-    EXPECT_EQ(output, std::string(kImageHeader) +
+    const RunResult run = RunOnImageFile(path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, std::string(kImageHeader) +
                           "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: far\n"
                           "File Name\n\tFile Name: far\nIndex Root\n\tFile Name: self\n\tFile Name: again\n");
 }
@@ -468,14 +463,7 @@ TEST(Walk, RecordFarPastTheMftStartIsReadAt64BitOffsets)
     ASSERT_EQ(::pwrite(descriptor, boot.data(), boot.size(), 0), static_cast<ssize_t>(boot.size()));
     ASSERT_EQ(::pwrite(descriptor, root.data(), root.size(), 0x100000400), static_cast<ssize_t>(root.size()));
     ::close(descriptor);
-    char* text = nullptr;
-    size_t length = 0;
-    std::FILE* out = open_memstream(&text, &length);
-    RunRawtree(path.c_str(), out);
-    std::fclose(out);
-    std::string output(text, length);
-    std::free(text);
-    EXPECT_EQ(output, "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
+    EXPECT_EQ(RunOnImageFile(path).output, "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
                       "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0xFFFFF000\n"
                       "File Name\n\tFile Name: beyond 4 GiB\n");
 }
