@@ -47,18 +47,22 @@ void WalkRootRecord(WalkRun& run)
 void WalkFromRoot(void* context)
 {
     WalkRun& run = *static_cast<WalkRun*>(context);
+    int lastError = 0;
     try {
-        try {
-            WalkRootRecord(run);
-        } catch (const OutputFailed&) {
-            throw;
-        } catch (const WalkedRecordLimitReached&) {
-            run.ending = RunEnding::WalkedRecordLimit;
-            WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(VolumeLastError()));
-        } catch (...) {
-            run.ending = RunEnding::WalkFailed;
-            WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(VolumeLastError()));
-        }
+        WalkRootRecord(run);
+        return;
+    } catch (const OutputFailed& failure) {
+        run.outputFailure = failure;
+        return;
+    } catch (const WalkedRecordLimitReached&) {
+        lastError = VolumeLastError();
+        run.ending = RunEnding::WalkedRecordLimit;
+    } catch (...) {
+        lastError = VolumeLastError();
+        run.ending = RunEnding::WalkFailed;
+    }
+    try {
+        WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(lastError));
     } catch (const OutputFailed& failure) {
         run.outputFailure = failure;
     }
