@@ -15,8 +15,9 @@ void WriteJoined(std::FILE* out, std::string_view prefix, std::string_view text)
     char line[640];
     const size_t length = prefix.size() + text.size() + 1;
     if (length <= sizeof line) {
-        std::memcpy(line, prefix.data(), prefix.size());
-        std::memcpy(line + prefix.size(), text.data(), text.size());
+        // An empty view may hold no pointer, which memcpy must not be given.
+        if (!prefix.empty()) std::memcpy(line, prefix.data(), prefix.size());
+        if (!text.empty()) std::memcpy(line + prefix.size(), text.data(), text.size());
         line[length - 1] = '\n';
         if (std::fwrite(line, 1, length, out) != length) Fail();
         return;
