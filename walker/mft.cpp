@@ -18,6 +18,11 @@ int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber)
 
 std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber)
 {
+    return ReadFileRecordFromVolume(walk, recordNumber);
+}
+
+std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber)
+{
     const uint32_t size = walk.geometry.fileRecordBytes;
     std::vector<uint8_t> record;
     uint64_t streamOffset = SaturatingMultiply(recordNumber, size);

@@ -10,9 +10,13 @@
 // Where record N lies if the $MFT were one stretch from g_MftOffset.
 int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber);
 
-// A fresh buffer holding record N, fixed up. The record's bytes come through
-// the $MFT's runs when they map all of it, otherwise from EntryRecordOffset.
+// A fresh buffer holding record N, fixed up: from the table of the $MFT pass
+// when it holds the record, otherwise read from the volume.
 std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber);
+
+// Record N read from the volume on its own, fixed up. The record's bytes come
+// through the $MFT's runs when they map all of it, otherwise from EntryRecordOffset.
+std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber);
 
 // The $MFT's unnamed $DATA as record 0 and its extension records describe it.
 // No runs and no size when record 0 is not a sound file record.

@@ -97,6 +97,7 @@ struct WalkContext {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
+    uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
     std::FILE* out = stdout;
     RecordSet walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
