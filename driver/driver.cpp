@@ -14,6 +14,7 @@
 #include "walker/file_record.h"
 #include "walker/listing_output.h"
 #include "walker/mft.h"
+#include "walker/mft_pass.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr size_t kWalkStackBytes = size_t{256} << 20;
 
 struct WalkRun {
     WalkContext walk;
+    RunSettings settings;
     uint64_t volumeBytes = 0;
     RunEnding ending = RunEnding::Walked;
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
@@ -34,6 +36,7 @@ void WalkRootRecord(WalkRun& run)
     walk.mftRuns = mft.runs;
     walk.walkedRecordLimit = SaturatingMultiply(
         MftRecordCount(mft, run.volumeBytes, walk.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
+    ReadMftInOnePass(walk, mft, run.volumeBytes, run.settings.mftTableBudget);
     const std::vector<uint8_t> root = ReadFileRecord(walk, ROOT_RECORD_NUMBER);
     const ByteSpan rootRecord{root.data(), root.size()};
     walk.depth = 1;
@@ -75,7 +78,7 @@ std::string HexLine(const char* label, uint64_t value)
     return line;
 }
 
-RunEnding ListVolume(const char* volumePath, std::FILE* out)
+RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& settings)
 {
     WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
     VolumeHandle volume;
@@ -87,6 +90,7 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out)
     const std::vector<uint8_t> boot = ReadVolume(volume, 0, BOOT_SECTOR_SIZE);
     const ByteSpan bootSector{boot.data(), boot.size()};
     WalkRun run;
+    run.settings = settings;
     try {
         WriteLine(out, OemText(bootSector));
         g_MftOffset = MftByteOffset(bootSector);
@@ -98,6 +102,7 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out)
         run.walk.geometry = ReadVolumeGeometry(bootSector);
         run.volumeBytes = VolumeByteCount(bootSector);
         run.walk.out = out;
+        run.walk.progress = settings.progress;
         if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
     } catch (const OutputFailed& failure) {
         run.outputFailure = failure;
@@ -123,11 +128,11 @@ int ExitStatus(RunEnding ending)
 
 }  // namespace
 
-int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending)
+int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending, const RunSettings& settings)
 {
     RunEnding result;
     try {
-        result = ListVolume(volumePath, out);
+        result = ListVolume(volumePath, out, settings);
         FlushListing(out);
     } catch (const OutputFailed& failure) {
         result = RunEnding::OutputFailed;

@@ -2,7 +2,10 @@
 // from the root directory down.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+
+#include "walker/mft_table.h"
 
 // Exit status of a run.
 inline constexpr int EXIT_WALKED = 0;
@@ -20,7 +23,14 @@ enum class RunEnding {
     OutputFailed,
 };
 
+// What a run may be told besides the volume; rawtree itself always runs with
+// these defaults. Tests vary them.
+struct RunSettings {
+    size_t mftTableBudget = MFT_TABLE_BUDGET_BYTES;  // 0: every record is read on its own
+    std::FILE* progress = nullptr;                   // a terminal for the progress line, or none
+};
+
 // Lists the volume at volumePath on out. When out refuses a line, the run
 // stops there and says why on standard error (not when a pipe's reader has
 // gone: that ends quietly).
-int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending = nullptr);
+int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending = nullptr, const RunSettings& settings = {});

@@ -136,6 +136,11 @@ void ExpectListingMatchesFls(const std::string& image, const Manifest& manifest 
         ASSERT_NE(line, "Analyse Run Error!");
         ASSERT_EQ(line.rfind("Unkown Error!", 0), std::string::npos) << line;
     }
+    // Records taken from the one pass, from a table too small for the volume, and
+    // read one at a time must all list alike (RunOnImageFile checks the last).
+    EXPECT_EQ(rawtree.output, RunOnImageFile(image).output);
+    EXPECT_EQ(rawtree.output, RunOnImageFile(image, RunSettings{384 << 10}).output) << "with a small table";
+
     CommandResult fls = RunCommand(FLS " -r -u -p " + Quote(image));
     ASSERT_EQ(fls.exitCode, 0);
 

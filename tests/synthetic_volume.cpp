@@ -1,5 +1,7 @@
 #include "synthetic_volume.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -331,17 +333,33 @@ RunResult RunOnImage(const SyntheticImage& image)
     return RunOnImageFile(path);
 }
 
-RunResult RunOnImageFile(const std::string& path)
+RunResult RunOnImageFile(const std::string& path, const RunSettings& settings)
 {
     char* text = nullptr;
     size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);
     RunEnding ending;
-    int status = RunRawtree(path.c_str(), out, &ending);
+    int status = RunRawtree(path.c_str(), out, &ending, settings);
     std::fclose(out);
     RunResult result{std::string(text, length), status, ending};
     std::free(text);
     return result;
+}
+
+RunResult RunOnImageFile(const std::string& path)
+{
+    RunResult fromTable = RunOnImageFile(path, RunSettings{});
+    // Records kept by the one pass must walk exactly as records read one at a time.
+    RunResult alone = RunOnImageFile(path, RunSettings{0});
+    const auto [fromTableEnd, aloneEnd] = std::mismatch(fromTable.output.begin(), fromTable.output.end(),
+                                                        alone.output.begin(), alone.output.end());
+    EXPECT_TRUE(fromTableEnd == fromTable.output.end() && aloneEnd == alone.output.end())
+        << "the listing from the $MFT table differs from the record-by-record one at byte "
+        << (fromTableEnd - fromTable.output.begin()) << ":\n"
+        << std::string(fromTableEnd, fromTable.output.end()).substr(0, 300) << "\nagainst\n"
+        << std::string(aloneEnd, alone.output.end()).substr(0, 300);
+    EXPECT_EQ(fromTable.status, alone.status);
+    return fromTable;
 }
 
 const char* const kImageHeader =

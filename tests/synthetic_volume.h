@@ -81,8 +81,10 @@ struct RunResult {
     RunEnding ending;
 };
 RunResult RunOnImage(const SyntheticImage& image);
-// The same for an image already written to a file.
+// The same for an image already written to a file; also checks that reading
+// every record on its own gives the same listing.
 RunResult RunOnImageFile(const std::string& path);
+RunResult RunOnImageFile(const std::string& path, const RunSettings& settings);
 
 // The banner, OEM and $MFT lines of a MakeImage volume.
 extern const char* const kImageHeader;

@@ -74,11 +74,26 @@ std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attrib
     return ReadStream(walk, DecodeRunList(attribute), 0, static_cast<size_t>(std::min<uint64_t>(dataSize, limit))).bytes;
 }
 
-std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents)
+namespace {
+
+// A size field of the extent whose lowest VCN is 0, the only one that holds them.
+std::optional<uint64_t> SizeOfExtents(const std::vector<ByteSpan>& extents, size_t field)
 {
     for (ByteSpan extent : extents) {
         if (IsResident(extent) || !Fits(extent, 0, AttributeHeader::NonResidentHeaderSize)) continue;
-        if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, AttributeHeader::DataSize);
+        if (LoadU64(extent, AttributeHeader::LowestVcn) == 0) return LoadU64(extent, field);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents)
+{
+    return SizeOfExtents(extents, AttributeHeader::DataSize);
+}
+
+std::optional<uint64_t> InitializedSizeOfExtents(const std::vector<ByteSpan>& extents)
+{
+    return SizeOfExtents(extents, AttributeHeader::InitializedSize);
 }

@@ -26,6 +26,7 @@ bool IsNamedI30(ByteSpan attribute);
 // The data size of a non-resident attribute, held by its extent whose lowest
 // VCN is 0; nullopt when no extent holds it.
 std::optional<uint64_t> DataSizeOfExtents(const std::vector<ByteSpan>& extents);
+std::optional<uint64_t> InitializedSizeOfExtents(const std::vector<ByteSpan>& extents);
 
 // A resident value, from ValueOffset to the end of the attribute.
 std::optional<ByteSpan> ResidentValue(ByteSpan attribute);

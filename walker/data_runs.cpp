@@ -129,9 +129,14 @@ std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents)
     return runs;
 }
 
-StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
+namespace {
+
+// Calls visit(streamOffset, volumeOffset, size) for each piece of the stream
+// bytes [offset, offset + size) that lies in a run on the volume, in order.
+template <typename Visit>
+void ForEachPieceOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset,
+                          uint64_t size, Visit visit)
 {
-    StreamRead result{walk.buffers.Take(size), 0};
     const uint32_t clusterBytes = walk.geometry.clusterBytes;
     uint64_t end = offset + std::min<uint64_t>(size, UINT64_MAX - offset);
     uint64_t position = offset;
@@ -144,14 +149,30 @@ StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& ru
         if (!run->isHole) {
             // Two's complement, as the volume's cluster numbers are.
             uint64_t volumeOffset = static_cast<uint64_t>(run->firstLcn) * clusterBytes + (position - runStart);
-            size_t pieceSize = static_cast<size_t>(pieceEnd - position);
-            ReadVolumeInto(*walk.volume, static_cast<int64_t>(volumeOffset), result.bytes.data() + (position - offset),
-                           pieceSize);
-            result.bytesOnVolume += pieceSize;
+            visit(position, static_cast<int64_t>(volumeOffset), pieceEnd - position);
         }
         position = pieceEnd;
     }
+}
+
+}  // namespace
+
+StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
+{
+    StreamRead result{walk.buffers.Take(size), 0, 0};
+    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t bytes) {
+        result.bytesRead += ReadVolumeInto(*walk.volume, volumeOffset, result.bytes.data() + (streamOffset - offset),
+                                           static_cast<size_t>(bytes));
+        result.bytesOnVolume += bytes;
+    });
     return result;
+}
+
+void PrefetchStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, uint64_t size)
+{
+    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t, int64_t volumeOffset, uint64_t bytes) {
+        PrefetchVolume(*walk.volume, volumeOffset, bytes);
+    });
 }
 
 uint64_t NextByteOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset)

@@ -23,13 +23,19 @@ std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents);
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b);
 
 // Bytes [offset, offset + size) of a stream laid over runs. Bytes in holes or
-// outside every run read as zeros; bytesOnVolume counts the others.
+// outside every run read as zeros; bytesOnVolume counts the others, and
+// bytesRead those of them that the volume gave.
 struct StreamRead {
     std::vector<uint8_t> bytes;
     uint64_t bytesOnVolume = 0;
+    uint64_t bytesRead = 0;
 };
 StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset,
                       size_t size);
+
+// Asks the volume to read ahead the stream bytes [offset, offset + size)
+// that lie in runs on it.
+void PrefetchStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, uint64_t size);
 
 // The first stream byte at or after offset that lies in a run on the volume;
 // UINT64_MAX when there is none.

@@ -18,7 +18,10 @@ int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber)
 
 std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber)
 {
-    return ReadFileRecordFromVolume(walk, recordNumber);
+    if (!walk.mftTable.Holds(recordNumber)) return ReadFileRecordFromVolume(walk, recordNumber);
+    std::vector<uint8_t> record = walk.buffers.Take(walk.geometry.fileRecordBytes);
+    walk.mftTable.Rebuild(recordNumber, record);
+    return record;
 }
 
 std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber)
@@ -56,7 +59,7 @@ MftStream ReadMftStream(WalkContext& walk)
     FileAttributes mft =
         CollectFileAttributes(walk, MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; });
     const std::vector<ByteSpan> extents = FindUnnamedAttributes(mft, DATA);
-    MftStream stream{RunsOfExtents(extents), DataSizeOfExtents(extents)};
+    MftStream stream{RunsOfExtents(extents), DataSizeOfExtents(extents), InitializedSizeOfExtents(extents)};
     ReleaseFileAttributes(walk, mft);
     walk.mftRuns.clear();
     return stream;

@@ -23,6 +23,7 @@ std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t 
 struct MftStream {
     std::vector<ClusterRun> runs;
     std::optional<uint64_t> dataSize;
+    std::optional<uint64_t> initializedSize;
 };
 MftStream ReadMftStream(WalkContext& walk);
 

@@ -115,8 +115,12 @@ inline constexpr uint32_t FILE_RECORD_SIGNATURE = 0x454C4946;  // "FILE"
 
 namespace FileRecordHeader {
 inline constexpr size_t Signature = 0x00;             // u32
+inline constexpr size_t SequenceNumber = 0x10;        // u16, bumped each time the record is reused
 inline constexpr size_t FirstAttributeOffset = 0x14;  // u16
+inline constexpr size_t Flags = 0x16;                 // u16
 }  // namespace FileRecordHeader
+
+inline constexpr uint16_t FILE_RECORD_IN_USE = 0x0001;
 
 // ---------------------------------------------------------------------------
 // Attribute header, at the start of each attribute in a file record.
@@ -144,6 +148,7 @@ inline constexpr size_t ResidentHeaderSize = 0x18;
 inline constexpr size_t LowestVcn = 0x10;             // u64
 inline constexpr size_t RunListOffset = 0x20;         // u16
 inline constexpr size_t DataSize = 0x30;              // u64, valid in the extent at VCN 0
+inline constexpr size_t InitializedSize = 0x38;       // u64, likewise; bytes past it read as zeros
 inline constexpr size_t NonResidentHeaderSize = 0x40;
 }  // namespace AttributeHeader
 
@@ -176,6 +181,7 @@ inline constexpr size_t HeaderSize = 0x1A;
 // $FILE_NAME value, also the key of every directory index entry.
 
 namespace FileNameValue {
+inline constexpr size_t ParentReference = 0x00;       // FileReference of the directory
 inline constexpr size_t NameLength = 0x40;            // u8, UTF-16 units
 inline constexpr size_t Namespace = 0x41;             // u8
 inline constexpr size_t Name = 0x42;                  // UTF-16LE, no terminator

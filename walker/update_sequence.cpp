@@ -4,8 +4,13 @@
 
 bool ApplyUpdateSequence(std::vector<uint8_t>& structure)
 {
+    return ApplyUpdateSequence(structure.data(), structure.size());
+}
+
+bool ApplyUpdateSequence(uint8_t* structure, size_t size)
+{
     using namespace MultiSectorHeader;
-    const ByteSpan bytes{structure.data(), structure.size()};
+    const ByteSpan bytes{structure, size};
     if (bytes.size < StrideBytes || bytes.size % StrideBytes != 0) return false;
     const size_t stretches = bytes.size / StrideBytes;
     const size_t arrayOffset = LoadU16(bytes, UpdateSequenceOffset);

@@ -1,6 +1,7 @@
 // Multi-sector protection of file records and index blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -8,3 +9,4 @@
 // each 512-byte stretch. Returns false, changing nothing, when the array is
 // not sound or a stretch is torn; the structure is then walked as read.
 bool ApplyUpdateSequence(std::vector<uint8_t>& structure);
+bool ApplyUpdateSequence(uint8_t* structure, size_t size);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/volume.h"
+#include "walker/mft_table.h"
 #include "walker/ntfs_layout.h"
 
 // Byte offset of the $MFT from the start of the volume, from the boot sector.
@@ -98,7 +99,9 @@ struct WalkContext {
     VolumeGeometry geometry;
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
     uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
+    MftTable mftTable;                // records read in one pass; the others are read one at a time
     std::FILE* out = stdout;
+    std::FILE* progress = nullptr;  // a terminal that shows how far long steps are, or none
     RecordSet walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
     size_t extensionRecordBytes = 0;

@@ -1,0 +1,194 @@
+// How a record is kept: its sequence number and flags, then, in record
+// order, the attributes of the types the walk reads. A $FILE_NAME in the
+// usual layout keeps only the fields the walk reads, which is most of the
+// saving; every other attribute is kept byte for byte. A record is rebuilt
+// with those attributes one after another, so RecordAttributes finds the same
+// attributes in it, with the same bytes where the walk looks.
+#include "walker/mft_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "walker/attribute.h"
+
+namespace {
+
+// The most the table's addresses reach; past that it is full.
+constexpr size_t kAddressableBytes = size_t{3} << 30;
+
+// Attributes follow the header fields the walk reads.
+constexpr size_t kRebuiltFirstAttribute = FileRecordHeader::Flags + 2;
+
+enum Form : uint8_t { kRaw, kFileName };
+
+// The fixed part of a kept $FILE_NAME: form, Length, id, name length,
+// namespace, parent reference; the name's UTF-16 units follow.
+constexpr size_t kFileNameHead = 1 + 2 + 2 + 1 + 1 + 8;
+constexpr size_t kRawHead = 1 + 2;
+constexpr size_t kRecordHead = 2 + 2 + 2;  // sequence number, flags, attribute count
+
+bool IsKeptType(uint32_t type)
+{
+    return type == ATTRIBUTE_LIST || type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION ||
+           type == BITMAP;
+}
+
+// Resident, with its value at 0x18 and room for the whole name: then the walk
+// reads only the fields that are kept.
+bool IsUsualFileName(ByteSpan attribute, uint8_t& nameUnits)
+{
+    constexpr size_t value = AttributeHeader::ResidentHeaderSize;
+    if (AttributeType(attribute) != FILE_NAME || !IsResident(attribute)) return false;
+    if (LoadU16(attribute, AttributeHeader::ValueOffset) != value) return false;
+    if (!Fits(attribute, value + FileNameValue::NameLength, 1)) return false;
+    nameUnits = LoadU8(attribute, value + FileNameValue::NameLength);
+    return Fits(attribute, value + FileNameValue::Name, 2 * size_t{nameUnits});
+}
+
+size_t EncodedSize(ByteSpan attribute)
+{
+    uint8_t units = 0;
+    return IsUsualFileName(attribute, units) ? kFileNameHead + 2 * size_t{units} : kRawHead + attribute.size;
+}
+
+template <typename Value>
+uint8_t* Put(uint8_t* out, Value value)
+{
+    std::memcpy(out, &value, sizeof value);
+    return out + sizeof value;
+}
+
+template <typename Value>
+const uint8_t* Get(const uint8_t* in, Value& value)
+{
+    std::memcpy(&value, in, sizeof value);
+    return in + sizeof value;
+}
+
+uint8_t* Encode(uint8_t* out, ByteSpan attribute)
+{
+    constexpr size_t value = AttributeHeader::ResidentHeaderSize;
+    const uint16_t length = static_cast<uint16_t>(attribute.size);
+    uint8_t units = 0;
+    if (!IsUsualFileName(attribute, units)) {
+        out = Put(Put(out, uint8_t{kRaw}), length);
+        std::memcpy(out, attribute.data, attribute.size);
+        return out + attribute.size;
+    }
+    out = Put(Put(out, uint8_t{kFileName}), length);
+    out = Put(out, LoadU16(attribute, AttributeHeader::AttributeId));
+    out = Put(Put(out, units), LoadU8(attribute, value + FileNameValue::Namespace));
+    out = Put(out, LoadU64(attribute, value + FileNameValue::ParentReference));
+    std::memcpy(out, attribute.data + value + FileNameValue::Name, 2 * size_t{units});
+    return out + 2 * size_t{units};
+}
+
+// Little-endian stores into the rebuilt record, which has room for them.
+void Store(std::vector<uint8_t>& record, size_t offset, uint64_t value, unsigned width)
+{
+    for (unsigned i = 0; i < width; ++i) record[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A $FILE_NAME in the usual layout, at position; returns its encoding's end.
+const uint8_t* RebuildFileName(const uint8_t* in, std::vector<uint8_t>& record, size_t position, uint16_t length)
+{
+    constexpr size_t value = AttributeHeader::ResidentHeaderSize;
+    uint16_t id;
+    uint8_t units, nameSpace;
+    uint64_t parent;
+    in = Get(Get(Get(Get(in, id), units), nameSpace), parent);
+    Store(record, position + AttributeHeader::Type, FILE_NAME, 4);
+    Store(record, position + AttributeHeader::Length, length, 4);
+    Store(record, position + AttributeHeader::AttributeId, id, 2);
+    Store(record, position + AttributeHeader::ValueLength, FileNameValue::Name + 2 * size_t{units}, 4);
+    Store(record, position + AttributeHeader::ValueOffset, value, 2);
+    Store(record, position + value + FileNameValue::ParentReference, parent, 8);
+    Store(record, position + value + FileNameValue::NameLength, units, 1);
+    Store(record, position + value + FileNameValue::Namespace, nameSpace, 1);
+    std::memcpy(record.data() + position + value + FileNameValue::Name, in, 2 * size_t{units});
+    return in + 2 * size_t{units};
+}
+
+}  // namespace
+
+void MftTable::Reset(uint64_t recordCount, size_t budgetBytes)
+{
+    budgetBytes_ = std::min(budgetBytes, kAddressableBytes);
+    const uint64_t slotLimit = budgetBytes_ / 4 / sizeof(uint32_t);
+    slots_ = std::vector<uint32_t>();
+    slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);
+    chunks_.clear();
+    usedInLastChunk_ = kChunkBytes;
+}
+
+uint8_t* MftTable::Allocate(size_t bytes, uint32_t& address)
+{
+    if (usedInLastChunk_ + bytes > kChunkBytes) {
+        if (BytesUsed() + kChunkBytes > budgetBytes_) return nullptr;
+        chunks_.push_back(std::make_unique<uint8_t[]>(kChunkBytes));
+        usedInLastChunk_ = 0;
+    }
+    address = static_cast<uint32_t>((chunks_.size() - 1) * kChunkBytes + usedInLastChunk_);
+    uint8_t* out = chunks_.back().get() + usedInLastChunk_;
+    usedInLastChunk_ += bytes;
+    return out;
+}
+
+bool MftTable::Keep(uint64_t recordNumber, ByteSpan record)
+{
+    if (recordNumber >= slots_.size()) return true;
+    uint32_t& slot = slots_[static_cast<size_t>(recordNumber)];
+    if (!HasFileRecordSignature(record)) {
+        slot = kNotFileRecord;
+        return true;
+    }
+    if (!Fits(record, FileRecordHeader::Flags, 2)) return true;
+    const uint16_t flags = LoadU16(record, FileRecordHeader::Flags);
+    if ((flags & FILE_RECORD_IN_USE) == 0) return true;
+
+    std::vector<ByteSpan> attributes = RecordAttributes(record);
+    std::erase_if(attributes, [](ByteSpan attribute) { return !IsKeptType(AttributeType(attribute)); });
+    size_t rebuilt = kRebuiltFirstAttribute, encoded = kRecordHead;
+    for (ByteSpan attribute : attributes) {
+        rebuilt += attribute.size;
+        encoded += EncodedSize(attribute);
+    }
+    // Overlapping or odd headers can leave too little room; such a record is read from the volume.
+    if (rebuilt > record.size) return true;
+
+    uint32_t address;
+    uint8_t* out = Allocate(encoded, address);
+    if (out == nullptr) return false;
+    out = Put(out, LoadU16(record, FileRecordHeader::SequenceNumber));
+    out = Put(Put(out, flags), static_cast<uint16_t>(attributes.size()));
+    for (ByteSpan attribute : attributes) out = Encode(out, attribute);
+    slot = address;
+    return true;
+}
+
+void MftTable::Rebuild(uint64_t recordNumber, std::vector<uint8_t>& record) const
+{
+    const uint32_t slot = slots_[static_cast<size_t>(recordNumber)];
+    if (slot == kNotFileRecord) return;
+    const uint8_t* in = At(slot);
+    uint16_t sequence, flags, count;
+    in = Get(Get(Get(in, sequence), flags), count);
+    Store(record, FileRecordHeader::Signature, FILE_RECORD_SIGNATURE, 4);
+    Store(record, FileRecordHeader::SequenceNumber, sequence, 2);
+    Store(record, FileRecordHeader::FirstAttributeOffset, kRebuiltFirstAttribute, 2);
+    Store(record, FileRecordHeader::Flags, flags, 2);
+    size_t position = kRebuiltFirstAttribute;
+    for (uint16_t i = 0; i < count; ++i) {
+        uint8_t form;
+        uint16_t length;
+        in = Get(Get(in, form), length);
+        if (form == kFileName) {
+            in = RebuildFileName(in, record, position, length);
+        } else {
+            std::memcpy(record.data() + position, in, length);
+            in += length;
+        }
+        position += length;
+    }
+    if (position + 4 <= record.size()) Store(record, position, END_OF_ATTRIBUTES, 4);
+}
