@@ -168,13 +168,6 @@ StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& ru
     return result;
 }
 
-void PrefetchStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, uint64_t size)
-{
-    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t, int64_t volumeOffset, uint64_t bytes) {
-        PrefetchVolume(*walk.volume, volumeOffset, bytes);
-    });
-}
-
 uint64_t NextByteOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset)
 {
     const uint32_t clusterBytes = walk.geometry.clusterBytes;

@@ -33,10 +33,6 @@ struct StreamRead {
 StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset,
                       size_t size);
 
-// Asks the volume to read ahead the stream bytes [offset, offset + size)
-// that lie in runs on it.
-void PrefetchStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, uint64_t size);
-
 // The first stream byte at or after offset that lies in a run on the volume;
 // UINT64_MAX when there is none.
 uint64_t NextByteOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset);

@@ -10,11 +10,10 @@
 
 namespace {
 
-// Long enough for a disk to stream, a multiple of every record size.
-constexpr size_t kPieceBytes = size_t{4} << 20;
-// Pieces asked for ahead of the one being read, so that the disk works while
-// the pass keeps records.
-constexpr uint64_t kPiecesAhead = 2;
+// Long enough for a disk to stream, a multiple of every record size. The
+// system's own read-ahead keeps a sequential pass busy; hints for the pieces
+// ahead measured no faster, cold or warm.
+constexpr size_t kPieceBytes = size_t{1} << 20;
 // Bounds on the index read-ahead: hints past these would only push earlier
 // blocks out of the cache, or let a hostile volume fill memory with extents.
 constexpr uint64_t kIndexPrefetchBytes = uint64_t{1} << 30;
@@ -119,12 +118,7 @@ void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t volum
     const uint64_t totalBytes = walk.mftTable.RecordCount() * recordBytes;
     if (totalBytes == 0) return;
     Pass pass{walk, ProgressLine("reading the $MFT", walk.progress), {}};
-    auto prefetch = [&](uint64_t offset, uint64_t size) {
-        if (offset < totalBytes) PrefetchStream(walk, walk.mftRuns, offset, std::min(size, totalBytes - offset));
-    };
-    prefetch(0, kPiecesAhead * kPieceBytes);
     for (uint64_t offset = 0; offset < totalBytes; offset += kPieceBytes) {
-        prefetch(offset + kPiecesAhead * kPieceBytes, kPieceBytes);
         const size_t size = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, totalBytes - offset));
         StreamRead piece = ReadStream(walk, walk.mftRuns, offset, size);
         const bool more = KeepPiece(pass, offset / recordBytes, piece, totalBytes);
