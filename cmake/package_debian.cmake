@@ -33,10 +33,11 @@ add_custom_command(OUTPUT ${RAWTREE_CHANGELOG}
 find_program(RAWTREE_GZIP gzip)
 if(RAWTREE_GZIP)
   foreach(file IN ITEMS ${RAWTREE_MAN_PAGE} ${RAWTREE_CHANGELOG})
+    get_filename_component(name ${file} NAME)
     add_custom_command(OUTPUT ${file}.gz
       COMMAND ${RAWTREE_GZIP} -9 -n -c ${file} > ${file}.gz
       DEPENDS ${file}
-      COMMENT "Compressing ${file}"
+      COMMENT "Compressing ${name}"
       VERBATIM)
   endforeach()
   add_custom_target(rawtree_docs ALL DEPENDS ${RAWTREE_MAN_PAGE}.gz ${RAWTREE_CHANGELOG}.gz)
