@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with dpkg on this machine, lists a
 # whole-disk image's NTFS partition with the installed rawtree the ways its
-# manual page shows, checks the page, and removes the package again.
+# manual page shows, checks the page, runs lintian on the package (any error or
+# warning fails), and removes the package again.
 # It refuses to run while a rawtree package is installed already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,8 +42,24 @@ case "$depends" in
   *) fail "Depends: $(field Depends)" ;;
 esac
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-[ "$files" = "./usr/bin/rawtree ./usr/share/man/man1/rawtree.1.gz " ] || fail "the package holds: $files"
+doc=./usr/share/doc/rawtree
+[ "$files" = "./usr/bin/rawtree $doc/changelog.gz $doc/copyright ./usr/share/man/man1/rawtree.1.gz " ] ||
+  fail "the package holds: $files"
 field Depends
+# The changelog is CHANGELOG.md in Debian's form: its newest entry is this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "$doc/changelog.gz" | gunzip > "$build/changelog.check"
+[ "$(dpkg-parsechangelog -l "$build/changelog.check" -S Version)" = "$version" ] ||
+  fail "the packaged changelog's newest entry is not $version"
+
+echo "== package: lintian"
+# Errors and warnings fail; info and pedantic tags are shown. Lintian's notice
+# about running as root is left out.
+status=0
+log=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>&1) || status=$?
+log=$(grep -v "^running with root privileges is not recommended!$" <<< "$log" || true)
+[ -z "$log" ] || echo "$log"
+[ "$status" -eq 0 ] || fail "lintian found errors or warnings (exit $status)"
+! grep -q "^[EW]: " <<< "$log" || fail "lintian found errors or warnings"
 
 echo "== package: manual page renders without warnings"
 warnings=$(MANWIDTH=80 man --warnings -l "$build/rawtree.1" 2>&1 > /dev/null) || fail "man -l failed: $warnings"
@@ -128,7 +145,7 @@ echo "== package: remove"
 "${sudo[@]}" dpkg -r rawtree > /dev/null
 installed=
 ! is_installed || fail "dpkg -r left rawtree installed"
-for file in /usr/bin/rawtree /usr/share/man/man1/rawtree.1.gz; do
+for file in /usr/bin/rawtree /usr/share/man/man1/rawtree.1.gz /usr/share/doc/rawtree; do
   [ ! -e "$file" ] || fail "dpkg -r left $file"
 done
 hash -r

@@ -6,10 +6,15 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev)
-test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-mingw-w64-x86-64 wine64)
+# The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
+# version resource), groff-base renders the manual page for the zip, unzip opens
+# the zip, wine64 runs rawtree.exe.
+test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
-# fdisk and mount make and open the whole-disk image of the manual's examples.
-package_packages=(dpkg-dev gzip man-db groff-base fdisk mount)
+# fdisk and mount make and open the whole-disk image of the manual's examples;
+# lintian checks the package against Debian's policy.
+package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian)
 # bench/run.sh: the peers (fls; ntfsls comes with ntfs-3g; fsntfsinfo), strace to record
 # rawtree's reads for the floor, gnuplot for the plot.
 bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a warnings-as-errors build with every test, the
 # same under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
-# build under wine, a smoke run of the benchmark, a short fuzzing run, and
-# the Debian package installed, used and removed again.
+# build under wine and its release zip, a smoke run of the benchmark, a short
+# fuzzing run, and the Debian package checked by lintian, installed, used and
+# removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,11 +21,14 @@ CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAW
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-echo "== Windows build under wine"
-cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_TESTS=OFF \
-  -DRAWTREE_WERROR=ON > /dev/null
+echo "== Windows build under wine, and the release zip"
+cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-windows
-bash tests/windows/wine_matches_linux.sh build-windows build-ci
+# One wine prefix for both scripts saves a wineboot.
+wine_prefix=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-wine-prefix.XXXXXX")
+RAWTREE_WINE_PREFIX=$wine_prefix bash tests/windows/wine_matches_linux.sh build-windows build-ci
+RAWTREE_WINE_PREFIX=$wine_prefix bash tests/windows/check_zip.sh build-windows build-ci
+rm -rf "$wine_prefix"
 
 echo "== benchmark smoke run: bench/run.sh once on a 1,000-name volume (timings mean nothing here)"
 bench_work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-bench.XXXXXX")

@@ -18,6 +18,8 @@
 # RAWTREE_WINE_PREFIX=DIR keeps the wine prefix in DIR across runs (saves the
 # ~10 s of wineboot); otherwise a temp prefix is made and removed. Runs sharing
 # one DIR must not overlap: they share its h:: link.
+# RAWTREE_EXE=FILE runs that rawtree.exe instead of WINDOWS_BUILD's (for one
+# unpacked from the release zip).
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
@@ -27,7 +29,7 @@ fi
 windows_build=$(realpath "$1")
 linux_build=$(realpath "$2")
 shift 2
-exe=$windows_build/rawtree.exe
+exe=$(realpath "${RAWTREE_EXE:-$windows_build/rawtree.exe}")
 code_page_test=$windows_build/tests/windows/rawtree_code_page_test.exe
 linux=$linux_build/rawtree
 populate=$linux_build/tests/volume_builder/ntfs_populate
