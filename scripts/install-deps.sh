@@ -6,7 +6,9 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev)
-test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-mingw-w64-x86-64 wine64)
+# fuse3 and libfuse3-dev (found through pkg-config): the bad-sector test's file system.
+test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-mingw-w64-x86-64 wine64
+               fuse3 libfuse3-dev pkg-config)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples.
 package_packages=(dpkg-dev gzip man-db groff-base fdisk mount)
