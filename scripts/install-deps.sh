@@ -5,10 +5,11 @@
 # test: all).
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev)
-# fuse3 and libfuse3-dev (found through pkg-config): the bad-sector test's file system.
+# pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test).
+build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config)
+# fuse3 and libfuse3-dev: the bad-sector test's file system.
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-mingw-w64-x86-64 wine64
-               fuse3 libfuse3-dev pkg-config)
+               fuse3 libfuse3-dev)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples.
 package_packages=(dpkg-dev gzip man-db groff-base fdisk mount)
