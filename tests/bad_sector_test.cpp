@@ -325,8 +325,9 @@ void ZeroWhatBadRangesTouch(const Volume& volume, Bytes& image, const std::vecto
     for (const ByteRange& bad : badRanges) {
         bool inMft = false;
         for (const Run& run : volume.mftRuns) {
+            if (run.lcn == kHole) continue;
             const uint64_t start = run.lcn * volume.clusterBytes, end = start + run.count * volume.clusterBytes;
-            if (run.lcn == kHole || bad.end() <= start || end <= bad.offset) continue;
+            if (bad.end() <= start || end <= bad.offset) continue;
             inMft = true;
             ASSERT_TRUE(bad.offset >= start && bad.end() <= end) << "a bad range half in the $MFT";
             const uint64_t streamStart = run.vcn * volume.clusterBytes + (bad.offset - start);
