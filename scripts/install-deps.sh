@@ -5,12 +5,15 @@
 # test: all).
 set -euo pipefail
 
-build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev)
+# pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test).
+build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
-# the zip, wine64 runs rawtree.exe.
+# the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
+# file system.
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
-  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64)
+  g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
+  fuse3 libfuse3-dev)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples;
 # lintian checks the package against Debian's policy.

@@ -1,0 +1,521 @@
+// Bad sectors on a real volume. bad_sectors_fs serves the image through FUSE
+// and fails every read that touches a chosen byte range with EIO, as a failing
+// disk does. A bad sector must cost the walk only the file record or index
+// block it lies in, which reads as zeros: the listing through FUSE equals,
+// byte for byte, the listing of a copy in which exactly those records and
+// blocks are zeroed. The ranges fall in a file's record, a directory's record,
+// across the 1 MiB and 4 MiB points of the $MFT's stream (where a reader of
+// large pieces has a piece boundary) and in an index block in use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "synthetic_volume.h"
+#include "walker/ntfs_layout.h"
+
+namespace {
+
+constexpr uint64_t kSectorBytes = 512;
+constexpr uint64_t kRecordBytes = 1024;
+constexpr uint64_t kHole = UINT64_MAX;
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+Bytes ReadWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(0, file.tellg())));
+    file.seekg(0).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+ByteSpan Span(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
+
+struct ByteRange {
+    uint64_t offset;
+    uint64_t length;
+    uint64_t end() const { return offset + length; }
+};
+
+struct Run {
+    uint64_t vcn;
+    uint64_t lcn;  // kHole for a hole
+    uint64_t count;
+};
+
+std::vector<Run> DecodeRuns(ByteSpan attribute)
+{
+    std::vector<Run> runs;
+    uint64_t offset = LoadU16(attribute, AttributeHeader::RunListOffset), vcn = 0;
+    int64_t lcn = 0;
+    for (uint8_t header; (header = LoadU8(attribute, offset)) != RunListElement::EndOfRunList;) {
+        const unsigned lengthSize = header & RunListElement::LengthSizeMask;
+        const unsigned deltaSize = header >> RunListElement::OffsetSizeShift;
+        if (lengthSize == 0 || lengthSize > 8 || deltaSize > 8) break;
+        const uint64_t count = LoadLittleEndian(attribute, offset + 1, lengthSize);
+        if (deltaSize == 0) {
+            runs.push_back({vcn, kHole, count});
+        } else {
+            uint64_t delta = LoadLittleEndian(attribute, offset + 1 + lengthSize, deltaSize);
+            if (deltaSize < 8 && (delta >> (8 * deltaSize - 1)) != 0) delta |= ~uint64_t{0} << (8 * deltaSize);
+            lcn += static_cast<int64_t>(delta);
+            runs.push_back({vcn, static_cast<uint64_t>(lcn), count});
+        }
+        vcn += count;
+        offset += 1 + lengthSize + deltaSize;
+    }
+    return runs;
+}
+
+// Puts each stretch's saved last two bytes back.
+void FixUp(Bytes& structure)
+{
+    const ByteSpan bytes = Span(structure);
+    const uint16_t arrayOffset = LoadU16(bytes, MultiSectorHeader::UpdateSequenceOffset);
+    const uint16_t count = LoadU16(bytes, MultiSectorHeader::UpdateSequenceCount);
+    for (uint64_t i = 1; i < count && i * kSectorBytes <= structure.size(); ++i) {
+        const uint16_t saved = LoadU16(bytes, arrayOffset + 2 * i);
+        PutU16(structure, i * kSectorBytes - 2, saved);
+    }
+}
+
+std::vector<ByteSpan> Attributes(ByteSpan record)
+{
+    std::vector<ByteSpan> attributes;
+    uint64_t offset = LoadU16(record, FileRecordHeader::FirstAttributeOffset);
+    while (Fits(record, offset, 8) && LoadU32(record, offset) != END_OF_ATTRIBUTES) {
+        const uint32_t length = LoadU32(record, offset + AttributeHeader::Length);
+        if (length == 0 || !Fits(record, offset, length)) break;
+        attributes.push_back(SubSpan(record, offset, length));
+        offset += length;
+    }
+    return attributes;
+}
+
+bool NamedI30(ByteSpan attribute)
+{
+    if (LoadU8(attribute, AttributeHeader::NameLength) != 4) return false;
+    const ByteSpan name = SubSpan(attribute, LoadU16(attribute, AttributeHeader::NameOffset), sizeof I30_NAME);
+    return std::equal(name.data, name.data + name.size, I30_NAME);
+}
+
+// The volume as mkntfs and the builder left it: its bytes and where its
+// $MFT lies.
+struct Volume {
+    Bytes image;
+    uint64_t clusterBytes = 0;
+    std::vector<Run> mftRuns;
+    uint64_t mftBytes = 0;
+
+    // The volume's byte ranges holding bytes [offset, offset + length) of a stream.
+    std::vector<ByteRange> OnVolume(const std::vector<Run>& runs, ByteRange inStream) const
+    {
+        std::vector<ByteRange> pieces;
+        for (const Run& run : runs) {
+            const uint64_t start = run.vcn * clusterBytes, end = (run.vcn + run.count) * clusterBytes;
+            const uint64_t from = std::max(start, inStream.offset), to = std::min(end, inStream.end());
+            if (from < to && run.lcn != kHole) pieces.push_back({run.lcn * clusterBytes + (from - start), to - from});
+        }
+        return pieces;
+    }
+
+    Bytes StreamBytes(const std::vector<Run>& runs, ByteRange inStream) const
+    {
+        Bytes bytes(inStream.length);
+        uint64_t done = 0;
+        for (const ByteRange& piece : OnVolume(runs, inStream)) {
+            std::copy_n(image.begin() + static_cast<ptrdiff_t>(piece.offset), piece.length, bytes.begin() + static_cast<ptrdiff_t>(done));
+            done += piece.length;
+        }
+        return bytes;
+    }
+
+    Bytes Record(uint64_t number) const
+    {
+        Bytes record = StreamBytes(mftRuns, {number * kRecordBytes, kRecordBytes});
+        FixUp(record);
+        return record;
+    }
+};
+
+Volume LoadVolume(const std::string& path)
+{
+    Volume volume;
+    volume.image = ReadWholeFile(path);
+    const ByteSpan boot = Span(volume.image);
+    const uint64_t sectorsPerCluster = LoadU8(boot, BootSector::SectorsPerCluster);
+    volume.clusterBytes = LoadU16(boot, BootSector::BytesPerSector) * sectorsPerCluster;
+    const uint64_t mftOffset = LoadU64(boot, BootSector::MftCluster) * volume.clusterBytes;
+    // Record 0 lies at the start of the first run; its $DATA maps the rest.
+    Bytes record0(volume.image.begin() + static_cast<ptrdiff_t>(mftOffset),
+                  volume.image.begin() + static_cast<ptrdiff_t>(mftOffset + kRecordBytes));
+    FixUp(record0);
+    for (ByteSpan attribute : Attributes(Span(record0))) {
+        if (LoadU32(attribute, AttributeHeader::Type) == DATA && LoadU8(attribute, AttributeHeader::NameLength) == 0) {
+            volume.mftRuns = DecodeRuns(attribute);
+            volume.mftBytes = LoadU64(attribute, AttributeHeader::DataSize);
+        }
+    }
+    return volume;
+}
+
+// A directory's $I30 allocation, when its base record holds all of it in one
+// extent with a resident bitmap.
+struct IndexAllocation {
+    std::vector<Run> runs;
+    std::vector<uint64_t> blocksInUse;
+};
+
+std::optional<IndexAllocation> IndexAllocationOf(const Volume& volume, uint64_t record)
+{
+    const Bytes bytes = volume.Record(record);
+    IndexAllocation index;
+    std::optional<uint64_t> blocks;
+    Bytes bitmap;
+    for (ByteSpan attribute : Attributes(Span(bytes))) {
+        const uint32_t type = LoadU32(attribute, AttributeHeader::Type);
+        const bool resident = LoadU8(attribute, AttributeHeader::NonResident) == 0;
+        if (type == ATTRIBUTE_LIST || (type == INDEX_ALLOCATION && (resident || blocks))) return std::nullopt;
+        if (type == INDEX_ALLOCATION && NamedI30(attribute)) {
+            index.runs = DecodeRuns(attribute);
+            blocks = LoadU64(attribute, AttributeHeader::DataSize) / INDEX_BLOCK_SIZE;
+        }
+        if (type == BITMAP && NamedI30(attribute)) {
+            if (!resident) return std::nullopt;
+            const ByteSpan value = SubSpan(attribute, LoadU16(attribute, AttributeHeader::ValueOffset),
+                                           LoadU32(attribute, AttributeHeader::ValueLength));
+            bitmap.assign(value.data, value.data + value.size);
+        }
+    }
+    if (!blocks) return std::nullopt;
+    for (uint64_t block = 0; block < *blocks && block / 8 < bitmap.size(); ++block)
+        if ((bitmap[block / 8] >> (block % 8)) & 1) index.blocksInUse.push_back(block);
+    return index;
+}
+
+// The records that the entries of an index block name, DOS names left out
+// (they are not walked).
+std::set<uint64_t> RecordsNamedIn(Bytes block)
+{
+    FixUp(block);
+    const ByteSpan bytes = Span(block);
+    std::set<uint64_t> records;
+    uint64_t offset = IndexBlockHeader::IndexHeader + LoadU32(bytes, IndexBlockHeader::IndexHeader);
+    while (Fits(bytes, offset, IndexEntry::HeadSize)) {
+        const uint16_t length = LoadU16(bytes, offset + IndexEntry::EntryLength);
+        if ((LoadU16(bytes, offset + IndexEntry::EntryFlags) & 2) != 0 || length == 0) break;
+        if (LoadU8(bytes, offset + IndexEntry::FileName + FileNameValue::Namespace) != NAMESPACE_DOS)
+            records.insert(LoadU64(bytes, offset + IndexEntry::Reference) & FileReference::RecordNumberMask);
+        offset += length;
+    }
+    return records;
+}
+
+struct Name {
+    bool directory;
+    uint64_t record;
+    std::string path;
+};
+
+std::string Parent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The builder's manifest, and what the choices below look up in it.
+struct Manifest {
+    std::vector<Name> names;
+    std::map<std::string, const Name*> byPath;
+    std::map<std::string, int> baseNames;          // how many names have each base name
+    std::set<std::string> withFiles, withDirectories;  // directories holding files, directories
+
+    explicit Manifest(const std::string& path)
+    {
+        const Bytes text = ReadWholeFile(path);
+        for (const std::string& line : Lines(std::string(text.begin(), text.end()))) {
+            const size_t first = line.find('\t'), second = line.find('\t', first + 1);
+            if (second == std::string::npos) continue;
+            names.push_back({line[0] == 'd', std::stoull(line.substr(first + 1, second - first - 1)),
+                             line.substr(second + 1)});
+        }
+        for (const Name& name : names) {
+            byPath[name.path] = &name;
+            ++baseNames[BaseName(name.path)];
+            (name.directory ? withDirectories : withFiles).insert(Parent(name.path));
+        }
+    }
+};
+
+// What the bad ranges take from the walk: the records they touch, and the
+// paths no walk reaches any more (their entry is in the damaged index block,
+// or an ancestor's entry is, or an ancestor's record is damaged).
+struct Damage {
+    const Manifest* manifest;
+    std::set<uint64_t> records;
+    std::string indexDirectory;
+    std::set<uint64_t> recordsNamedInBlock;
+
+    bool EntryLost(const Name& name) const
+    {
+        return !indexDirectory.empty() && recordsNamedInBlock.count(name.record) != 0 &&
+               Parent(name.path) == indexDirectory;
+    }
+    bool Lost(const Name& name) const
+    {
+        if (EntryLost(name)) return true;
+        for (std::string ancestor = Parent(name.path); !ancestor.empty(); ancestor = Parent(ancestor)) {
+            const Name& above = *manifest->byPath.at(ancestor);
+            if (EntryLost(above) || records.count(above.record) != 0) return true;
+        }
+        return false;
+    }
+};
+
+// The first name the test can use: of the kind asked, with a base name no
+// other name has, and still reached by the walk. A directory holds files and
+// no directories, so that its loss leaves most of the volume to check.
+const Name* Choose(const Damage& damage, bool directory)
+{
+    const Manifest& manifest = *damage.manifest;
+    for (const Name& name : manifest.names) {
+        if (name.directory != directory || manifest.baseNames.at(BaseName(name.path)) != 1 ||
+            damage.records.count(name.record) != 0 || damage.Lost(name))
+            continue;
+        if (!directory || (manifest.withFiles.count(name.path) != 0 && manifest.withDirectories.count(name.path) == 0))
+            return &name;
+    }
+    return nullptr;
+}
+
+// A bad range in the $MFT's stream, and the records it touches.
+void AddMftRange(Damage& damage, std::vector<ByteRange>& inStream, ByteRange range)
+{
+    inStream.push_back(range);
+    for (uint64_t record = range.offset / kRecordBytes; record * kRecordBytes < range.end(); ++record)
+        damage.records.insert(record);
+}
+
+// The copy's damage: every whole record of the $MFT, and every whole 4 KiB
+// index block elsewhere, that a bad range touches reads as zeros.
+void ZeroWhatBadRangesTouch(const Volume& volume, Bytes& image, const std::vector<ByteRange>& badRanges)
+{
+    auto zero = [&](ByteRange range) {
+        std::fill_n(image.begin() + static_cast<ptrdiff_t>(range.offset), range.length, uint8_t{0});
+    };
+    for (const ByteRange& bad : badRanges) {
+        bool inMft = false;
+        for (const Run& run : volume.mftRuns) {
+            if (run.lcn == kHole) continue;
+            const uint64_t start = run.lcn * volume.clusterBytes, end = start + run.count * volume.clusterBytes;
+            if (bad.end() <= start || end <= bad.offset) continue;
+            inMft = true;
+            ASSERT_TRUE(bad.offset >= start && bad.end() <= end) << "a bad range half in the $MFT";
+            const uint64_t streamStart = run.vcn * volume.clusterBytes + (bad.offset - start);
+            for (uint64_t record = streamStart / kRecordBytes; record * kRecordBytes < streamStart + bad.length; ++record)
+                for (const ByteRange& piece : volume.OnVolume(volume.mftRuns, {record * kRecordBytes, kRecordBytes})) zero(piece);
+        }
+        if (inMft) continue;
+        const uint64_t first = bad.offset / INDEX_BLOCK_SIZE * INDEX_BLOCK_SIZE;
+        for (uint64_t block = first; block < bad.end(); block += INDEX_BLOCK_SIZE) zero({block, INDEX_BLOCK_SIZE});
+    }
+}
+
+// Where two listings part, for the failure message.
+std::string FirstDifference(const std::string& a, const std::string& b)
+{
+    const std::vector<std::string> left = Lines(a), right = Lines(b);
+    size_t line = 0;
+    while (line < left.size() && line < right.size() && left[line] == right[line]) ++line;
+    auto at = [line](const std::vector<std::string>& lines) { return line < lines.size() ? lines[line] : "(end)"; };
+    return "line " + std::to_string(line + 1) + ": \"" + at(left) + "\" against \"" + at(right) + "\"";
+}
+
+CommandResult ListThrough(const std::string& image)
+{
+    TempDir dir;
+    std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
+    return RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY));
+}
+
+// Unmounts at scope end, whatever the test's outcome.
+struct FuseMount {
+    std::string point;
+    bool mounted = false;
+    ~FuseMount()
+    {
+        if (mounted) RunCommand("fusermount3 -u " + Quote(point) + " 2>&1 || umount " + Quote(point) + " 2>&1");
+    }
+};
+
+// The bad ranges on the volume, and what they take from the walk.
+struct Plan {
+    Damage damage;
+    const Name* directory = nullptr;  // one sector of its record is bad
+    const Name* file = nullptr;       // likewise
+    std::vector<ByteRange> badRanges;
+};
+
+// Takes one sector of the last index block in use of a directory whose
+// entries there name neither chosen record nor their ancestors.
+std::optional<ByteRange> ChooseIndexBlock(const Volume& volume, Plan& plan)
+{
+    for (const Name& candidate : plan.damage.manifest->names) {
+        if (!candidate.directory || plan.damage.records.count(candidate.record) != 0 || plan.damage.Lost(candidate))
+            continue;
+        const std::optional<IndexAllocation> index = IndexAllocationOf(volume, candidate.record);
+        if (!index || index->blocksInUse.size() < 2) continue;
+        const ByteRange inStream{index->blocksInUse.back() * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE};
+        const std::vector<ByteRange> pieces = volume.OnVolume(index->runs, inStream);
+        if (pieces.size() != 1 || pieces[0].length != INDEX_BLOCK_SIZE) continue;
+        Damage tried = plan.damage;
+        tried.indexDirectory = candidate.path;
+        tried.recordsNamedInBlock = RecordsNamedIn(volume.StreamBytes(index->runs, inStream));
+        if (tried.recordsNamedInBlock.empty() || tried.Lost(*plan.file) || tried.Lost(*plan.directory)) continue;
+        plan.damage = tried;
+        return ByteRange{pieces[0].offset + 3 * kSectorBytes, kSectorBytes};
+    }
+    return std::nullopt;
+}
+
+void PlanBadRanges(const Volume& volume, Plan& plan)
+{
+    // 4 KiB across the 1 MiB and 4 MiB points of the $MFT's stream.
+    std::vector<ByteRange> mftRanges;
+    for (uint64_t point : {uint64_t{1} << 20, uint64_t{4} << 20}) AddMftRange(plan.damage, mftRanges, {point - 2048, 4096});
+    // One sector of a directory's record, one of a file's outside it.
+    plan.directory = Choose(plan.damage, true);
+    ASSERT_NE(plan.directory, nullptr);
+    AddMftRange(plan.damage, mftRanges, {plan.directory->record * kRecordBytes, kSectorBytes});
+    plan.file = Choose(plan.damage, false);
+    ASSERT_NE(plan.file, nullptr);
+    AddMftRange(plan.damage, mftRanges, {plan.file->record * kRecordBytes + kSectorBytes, kSectorBytes});
+    // Base records only: a damaged extension record would change what its
+    // base record shows, which the checks below do not follow.
+    constexpr size_t kBaseReference = 0x20;
+    for (uint64_t record : plan.damage.records)
+        ASSERT_EQ(LoadU64(Span(volume.Record(record)), kBaseReference), 0u) << "record " << record << " is an extension record";
+    for (const ByteRange& range : mftRanges) {
+        const std::vector<ByteRange> pieces = volume.OnVolume(volume.mftRuns, range);
+        plan.badRanges.insert(plan.badRanges.end(), pieces.begin(), pieces.end());
+    }
+
+    const std::optional<ByteRange> inIndexBlock = ChooseIndexBlock(volume, plan);
+    ASSERT_TRUE(inIndexBlock.has_value()) << "no directory with two index blocks in use";
+    plan.badRanges.push_back(*inIndexBlock);
+
+    std::string records;
+    for (uint64_t record : plan.damage.records) records += " " + std::to_string(record);
+    std::printf("bad sectors in records%s (%s, %s) and in the last index block of %s\n", records.c_str(),
+                plan.directory->path.c_str(), plan.file->path.c_str(), plan.damage.indexDirectory.c_str());
+}
+
+// What the zeroed records and index block mean in a listing: "invalid file
+// record!" after each damaged record's entry, one "Analyse Run Error!", and
+// every name the walk still reaches listed.
+void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
+{
+    const std::vector<std::string> lines = Lines(listing);
+    const std::string namePrefix = "\tFile Name: ";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Analyse Run Error!"), 1);
+    for (const Name* damaged : {plan.file, plan.directory}) {
+        const std::string entry = namePrefix + BaseName(damaged->path);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), entry), 1) << damaged->path;
+        auto at = std::find(lines.begin(), lines.end(), entry);
+        ASSERT_TRUE(at != lines.end() && at + 1 != lines.end()) << damaged->path;
+        EXPECT_EQ(*(at + 1), "invalid file record!") << damaged->path;
+    }
+
+    const Manifest& manifest = *plan.damage.manifest;
+    std::map<std::string, int> listedNames, reachedNames;
+    for (const std::string& line : lines)
+        if (line.rfind(namePrefix, 0) == 0) ++listedNames[line.substr(namePrefix.size())];
+    long invalidRecords = 0;
+    std::set<uint64_t> reachedRecords;
+    for (const Name& name : manifest.names) {
+        if (plan.damage.Lost(name)) continue;
+        ++reachedNames[BaseName(name.path)];
+        reachedRecords.insert(name.record);
+        invalidRecords += plan.damage.records.count(name.record) != 0;
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "invalid file record!"), invalidRecords);
+    for (const auto& [name, count] : reachedNames) EXPECT_GE(listedNames[name], count) << name;
+    // A name that only lost paths had, on a record no walk reaches, is gone.
+    long gone = 0;
+    for (const Name& name : manifest.names) {
+        const std::string base = BaseName(name.path);
+        if (!plan.damage.Lost(name) || reachedRecords.count(name.record) != 0 || manifest.baseNames.at(base) != 1) continue;
+        ++gone;
+        EXPECT_EQ(listedNames.count(base), 0u) << name.path;
+    }
+    EXPECT_GT(gone, 0);
+}
+
+TEST(BadSectors, CostOnlyTheRecordsAndIndexBlocksTheyLieIn)
+{
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here: FUSE cannot serve the image";
+
+    // 10,000 names: the $MFT runs to about 10 MiB.
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img", manifestPath = dir.path + "/manifest";
+    CommandResult made = RunCommand("truncate -s 128M " + Quote(image) + " && " MKNTFS " -F -q -Q -T -c 4096 -s 512 " +
+                                    Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + " --manifest " +
+                                    Quote(manifestPath) + " " + Quote(image) + " bench-10k 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Volume volume = LoadVolume(image);
+    const Manifest manifest(manifestPath);
+    ASSERT_EQ(volume.clusterBytes, 4096u);
+    ASSERT_GT(volume.mftBytes, 8u << 20) << "the $MFT must reach far past its 4 MiB point";
+
+    Plan plan{Damage{&manifest, {}, {}, {}}, nullptr, nullptr, {}};
+    ASSERT_NO_FATAL_FAILURE(PlanBadRanges(volume, plan));
+    const std::string ranges = dir.path + "/ranges";
+    {
+        std::ofstream out(ranges);
+        for (const ByteRange& range : plan.badRanges) out << range.offset << ' ' << range.length << '\n';
+    }
+
+    Bytes zeroed = volume.image;
+    ASSERT_NO_FATAL_FAILURE(ZeroWhatBadRangesTouch(volume, zeroed, plan.badRanges));
+    WriteFile(dir.path + "/zeroed.img", zeroed);
+    const CommandResult expected = ListThrough(dir.path + "/zeroed.img");
+    ASSERT_EQ(expected.exitCode, 0) << expected.output.substr(0, 2000);
+
+    FuseMount mount{dir.path + "/mnt"};
+    std::filesystem::create_directory(mount.point);
+    const CommandResult mounted = RunCommand(Quote(BAD_SECTORS_FS) + " " + Quote(image) + " " + Quote(ranges) + " " +
+                                             Quote(mount.point) + " -o ro 2>&1");
+    if (mounted.exitCode != 0) {
+        if (mounted.output.find("ermission denied") != std::string::npos ||
+            mounted.output.find("not permitted") != std::string::npos)
+            GTEST_SKIP() << "FUSE may not mount here: " << mounted.output;
+        FAIL() << "bad_sectors_fs: " << mounted.output;
+    }
+    mount.mounted = true;
+    const CommandResult listed = ListThrough(mount.point + "/image");
+    EXPECT_EQ(listed.exitCode, 0);
+    ASSERT_TRUE(listed.output == expected.output) << "the listing through bad sectors differs from the zeroed copy's at "
+                                                  << FirstDifference(listed.output, expected.output);
+    ExpectListingShowsDamage(listed.output, plan);
+}
+
+}  // namespace
