@@ -280,12 +280,17 @@ struct Damage {
         return !indexDirectory.empty() && recordsNamedInBlock.count(name.record) != 0 &&
                Parent(name.path) == indexDirectory;
     }
-    bool Lost(const Name& name) const
+    bool Lost(const Name& name) const { return LostThrough(name, true); }
+    // Entries the index block lost come back from their records' parent
+    // references; names under a damaged directory record do not.
+    bool LostForGood(const Name& name) const { return LostThrough(name, false); }
+
+    bool LostThrough(const Name& name, bool indexBlockToo) const
     {
-        if (EntryLost(name)) return true;
+        if (indexBlockToo && EntryLost(name)) return true;
         for (std::string ancestor = Parent(name.path); !ancestor.empty(); ancestor = Parent(ancestor)) {
             const Name& above = *manifest->byPath.at(ancestor);
-            if (EntryLost(above) || records.count(above.record) != 0) return true;
+            if ((indexBlockToo && EntryLost(above)) || records.count(above.record) != 0) return true;
         }
         return false;
     }
@@ -430,8 +435,9 @@ void PlanBadRanges(const Volume& volume, Plan& plan)
 }
 
 // What the zeroed records and index block mean in a listing: "invalid file
-// record!" after each damaged record's entry, one "Analyse Run Error!", and
-// every name the walk still reaches listed.
+// record!" after each damaged record's entry, one "Analyse Run Error!", the
+// index block's entries under "Recovered Entries", and every name the walk
+// still reaches listed.
 void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
 {
     const std::vector<std::string> lines = Lines(listing);
@@ -452,7 +458,7 @@ void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
     long invalidRecords = 0;
     std::set<uint64_t> reachedRecords;
     for (const Name& name : manifest.names) {
-        if (plan.damage.Lost(name)) continue;
+        if (plan.damage.LostForGood(name)) continue;
         ++reachedNames[BaseName(name.path)];
         reachedRecords.insert(name.record);
         invalidRecords += plan.damage.records.count(name.record) != 0;
@@ -463,11 +469,23 @@ void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
     long gone = 0;
     for (const Name& name : manifest.names) {
         const std::string base = BaseName(name.path);
-        if (!plan.damage.Lost(name) || reachedRecords.count(name.record) != 0 || manifest.baseNames.at(base) != 1) continue;
+        if (!plan.damage.LostForGood(name) || reachedRecords.count(name.record) != 0 || manifest.baseNames.at(base) != 1)
+            continue;
         ++gone;
         EXPECT_EQ(listedNames.count(base), 0u) << name.path;
     }
     EXPECT_GT(gone, 0);
+    // The index block's own entries follow the heading, after the directory's index.
+    auto heading = std::find(lines.begin(), lines.end(), "Recovered Entries");
+    ASSERT_TRUE(heading != lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recovered Entries"), 1);
+    long recovered = 0;
+    for (const Name& name : manifest.names) {
+        if (!plan.damage.EntryLost(name) || manifest.baseNames.at(BaseName(name.path)) != 1) continue;
+        ++recovered;
+        EXPECT_TRUE(std::find(heading, lines.end(), namePrefix + BaseName(name.path)) != lines.end()) << name.path;
+    }
+    EXPECT_GT(recovered, 0);
 }
 
 TEST(BadSectors, CostOnlyTheRecordsAndIndexBlocksTheyLieIn)

@@ -134,6 +134,7 @@ void ExpectListingMatchesFls(const std::string& image, const Manifest& manifest 
     for (const std::string& line : listing) {
         ASSERT_NE(line, "invalid file record!");
         ASSERT_NE(line, "Analyse Run Error!");
+        ASSERT_NE(line, "Recovered Entries") << "a consistent volume's indexes lose no name";
         ASSERT_EQ(line.rfind("Unkown Error!", 0), std::string::npos) << line;
     }
     // Records taken from the one pass, from a table too small for the volume, and

@@ -159,12 +159,20 @@ void ForEachPieceOnVolume(const WalkContext& walk, const std::vector<ClusterRun>
 
 StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
 {
-    StreamRead result{walk.buffers.Take(size), 0, 0};
-    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t bytes) {
-        result.bytesRead += ReadVolumeInto(*walk.volume, volumeOffset, result.bytes.data() + (streamOffset - offset),
-                                           static_cast<size_t>(bytes));
-        result.bytesOnVolume += bytes;
+    // Every byte is either read or cleared: the buffer may hold an earlier read.
+    StreamRead result{walk.buffers.TakeForOverwrite(size), 0, 0};
+    uint8_t* const bytes = result.bytes.data();
+    size_t filled = 0;
+    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t length) {
+        const size_t start = static_cast<size_t>(streamOffset - offset);
+        std::fill(bytes + filled, bytes + start, uint8_t{0});
+        const size_t got = ReadVolumeInto(*walk.volume, volumeOffset, bytes + start, static_cast<size_t>(length));
+        filled = start + static_cast<size_t>(length);
+        std::fill(bytes + start + got, bytes + filled, uint8_t{0});
+        result.bytesRead += got;
+        result.bytesOnVolume += length;
     });
+    std::fill(bytes + filled, bytes + size, uint8_t{0});
     return result;
 }
 

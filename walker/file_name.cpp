@@ -7,16 +7,37 @@
 #include "walker/attribute.h"
 #include "walker/listing_output.h"
 
-size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
+namespace {
+
+// The name's units, as far as they lie within the value.
+size_t LoadNameUnits(ByteSpan fileNameValue, uint16_t (&name)[255])
 {
-    std::memset(buffer, 0, sizeof buffer);
     if (!Fits(fileNameValue, FileNameValue::NameLength, 1)) return 0;
     size_t units = LoadU8(fileNameValue, FileNameValue::NameLength);
     size_t available = fileNameValue.size > FileNameValue::Name ? (fileNameValue.size - FileNameValue::Name) / 2 : 0;
     units = std::min(units, available);
-    uint16_t name[255];
     LoadU16Units(fileNameValue, FileNameValue::Name, units, name);
+    return units;
+}
+
+}  // namespace
+
+size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
+{
+    std::memset(buffer, 0, sizeof buffer);
+    uint16_t name[255];
+    const size_t units = LoadNameUnits(fileNameValue, name);
     return PlatformWideToAnsi(name, units, buffer, NAME_CONVERT_LIMIT);
+}
+
+uint32_t FileNameHash(ByteSpan fileNameValue)
+{
+    // FNV-1a over the units.
+    uint16_t name[255];
+    const size_t units = LoadNameUnits(fileNameValue, name);
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < units; ++i) hash = (hash ^ name[i]) * 16777619u;
+    return hash;
 }
 
 bool IsListedNamespace(ByteSpan fileNameValue)

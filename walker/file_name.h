@@ -10,6 +10,10 @@ using NameBuffer = char[NAME_BUFFER_SIZE];
 // lie past the end of the value are left out. Returns the bytes written.
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
 
+// A hash of the name units FileNameToAnsi converts, so that a name in an
+// index entry and the same name in a record compare equal.
+uint32_t FileNameHash(ByteSpan fileNameValue);
+
 // The name line, for a $FILE_NAME value of an attribute or an index entry.
 // DOS names (namespace 2) are not printed; their Win32 twin is.
 bool IsListedNamespace(ByteSpan fileNameValue);

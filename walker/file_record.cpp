@@ -5,6 +5,7 @@
 #include "walker/index_allocation.h"
 #include "walker/index_entries.h"
 #include "walker/listing_output.h"
+#include "walker/recovered_entries.h"
 
 void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record)
 {
@@ -14,9 +15,11 @@ void AnalyseFileRecord(WalkContext& walk, uint64_t recordNumber, ByteSpan record
         WriteLine(walk.out, "invalid file record!");
         return;
     }
+    RecoveredEntries recovered(walk, recordNumber, record);
     FileAttributes file = CollectFileAttributes(walk, recordNumber, record, IsWalkedType);
     for (ByteSpan attribute : file.inOrder) AnalyseAttribute(walk, file, attribute);
     ReleaseFileAttributes(walk, file);
+    recovered.List();
 }
 
 bool IsWalkedType(uint32_t type)

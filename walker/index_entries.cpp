@@ -4,6 +4,7 @@
 #include "walker/file_name.h"
 #include "walker/listing_output.h"
 #include "walker/mft.h"
+#include "walker/recovered_entries.h"
 
 namespace {
 
@@ -27,6 +28,11 @@ void FollowEntry(WalkContext& walk, uint64_t recordNumber)
 }
 
 }  // namespace
+
+void FollowIndexEntry(WalkContext& walk, uint64_t recordNumber)
+{
+    if (ShouldFollow(walk, recordNumber)) FollowEntry(walk, recordNumber);
+}
 
 void AnalyseIndexRoot(WalkContext& walk, const FileAttributes& file, ByteSpan attribute)
 {
@@ -55,7 +61,8 @@ void AnalyseIndexEntries(WalkContext& walk, ByteSpan node, uint64_t headerOffset
         if (IsListedNamespace(fileName)) {
             PrintNameLine(walk, fileName);
             uint64_t recordNumber = LoadU64(entry, IndexEntry::Reference) & FileReference::RecordNumberMask;
-            if (ShouldFollow(walk, recordNumber)) FollowEntry(walk, recordNumber);
+            RecoveredEntries::NoteListed(walk, recordNumber, fileName);
+            FollowIndexEntry(walk, recordNumber);
         }
         position += length;
     }

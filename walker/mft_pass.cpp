@@ -41,10 +41,10 @@ uint64_t PassBytes(const WalkContext& walk, const MftStream& stream, uint64_t vo
     return volumeBytes > 0 ? std::min(bytes, volumeBytes) : bytes;
 }
 
-void NoteIndexAllocation(Pass& pass, ByteSpan record)
+void NoteIndexAllocation(Pass& pass)
 {
     const uint64_t clusterBytes = pass.walk.geometry.clusterBytes;
-    for (ByteSpan attribute : RecordAttributes(record)) {
+    for (ByteSpan attribute : pass.walk.mftTable.KeptAttributes()) {
         if (AttributeType(attribute) != INDEX_ALLOCATION || IsResident(attribute) || !IsNamedI30(attribute)) continue;
         for (const ClusterRun& run : DecodeRunList(attribute)) {
             if (run.isHole || run.firstLcn < 0 || pass.indexExtents.size() >= kIndexExtentLimit) continue;
@@ -77,7 +77,7 @@ void PrefetchIndexBlocks(Pass& pass)
 bool Keep(Pass& pass, uint64_t recordNumber, ByteSpan record)
 {
     if (!pass.walk.mftTable.Keep(recordNumber, record)) return false;
-    NoteIndexAllocation(pass, record);
+    NoteIndexAllocation(pass);
     return true;
 }
 
@@ -127,5 +127,6 @@ void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t volum
         pass.progress.Update(offset + size, totalBytes);
     }
     pass.progress.Erase();
+    walk.mftTable.SortParentLinks();
     PrefetchIndexBlocks(pass);
 }

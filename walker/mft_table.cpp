@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 #include "walker/attribute.h"
+#include "walker/file_name.h"
 
 namespace {
 
@@ -109,6 +112,32 @@ const uint8_t* RebuildFileName(const uint8_t* in, std::vector<uint8_t>& record, 
     return in + 2 * size_t{units};
 }
 
+// The parent links of the kept attributes, appended to links.
+void AddParentLinks(uint64_t recordNumber, ByteSpan record, const std::vector<ByteSpan>& attributes,
+                    std::vector<ParentLink>& links)
+{
+    const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference) & FileReference::RecordNumberMask;
+    const uint64_t file = LoadU64(record, FileRecordHeader::BaseRecordReference) == 0 ? recordNumber : base;
+    uint16_t ordinal = 0;
+    for (ByteSpan attribute : attributes) {
+        if (AttributeType(attribute) != FILE_NAME) continue;
+        const uint16_t nameOrdinal = ordinal++;
+        std::optional<ByteSpan> value = IsResident(attribute) ? ResidentValue(attribute) : std::nullopt;
+        if (!value || !Fits(*value, 0, FileNameValue::Name) || !IsListedNamespace(*value)) continue;
+        const uint64_t parent = LoadU64(*value, FileNameValue::ParentReference);
+        const uint64_t parentRecord = parent & FileReference::RecordNumberMask;
+        if (parentRecord > UINT32_MAX || file > UINT32_MAX) continue;  // past any table
+        links.push_back({static_cast<uint32_t>(parentRecord),
+                         static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), nameOrdinal,
+                         static_cast<uint32_t>(file), static_cast<uint32_t>(recordNumber), FileNameHash(*value)});
+    }
+}
+
+auto LinkKey(const ParentLink& link)
+{
+    return std::tie(link.parentRecord, link.parentSequence, link.record, link.holder, link.nameOrdinal);
+}
+
 }  // namespace
 
 void MftTable::Reset(uint64_t recordCount, size_t budgetBytes)
@@ -119,6 +148,7 @@ void MftTable::Reset(uint64_t recordCount, size_t budgetBytes)
     slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);
     chunks_.clear();
     usedInLastChunk_ = kChunkBytes;
+    links_.clear();
 }
 
 uint8_t* MftTable::Allocate(size_t bytes, uint32_t& address)
@@ -134,8 +164,18 @@ uint8_t* MftTable::Allocate(size_t bytes, uint32_t& address)
     return out;
 }
 
+bool MftTable::MakeRoomForLinks(size_t more)
+{
+    if (links_.capacity() - links_.size() >= more) return true;
+    const size_t capacity = std::max(links_.size() + more, links_.capacity() + links_.capacity() / 2 + 1024);
+    if (BytesUsed() + capacity * sizeof(ParentLink) > budgetBytes_) return false;
+    links_.reserve(capacity);
+    return true;
+}
+
 bool MftTable::Keep(uint64_t recordNumber, ByteSpan record)
 {
+    kept_.clear();
     if (recordNumber >= slots_.size()) return true;
     uint32_t& slot = slots_[static_cast<size_t>(recordNumber)];
     if (!HasFileRecordSignature(record)) {
@@ -146,22 +186,26 @@ bool MftTable::Keep(uint64_t recordNumber, ByteSpan record)
     const uint16_t flags = LoadU16(record, FileRecordHeader::Flags);
     if ((flags & FILE_RECORD_IN_USE) == 0) return true;
 
-    std::vector<ByteSpan> attributes = RecordAttributes(record);
-    std::erase_if(attributes, [](ByteSpan attribute) { return !IsKeptType(AttributeType(attribute)); });
+    RecordAttributes(record, kept_);
+    std::erase_if(kept_, [](ByteSpan attribute) { return !IsKeptType(AttributeType(attribute)); });
     size_t rebuilt = kRebuiltFirstAttribute, encoded = kRecordHead;
-    for (ByteSpan attribute : attributes) {
+    for (ByteSpan attribute : kept_) {
         rebuilt += attribute.size;
         encoded += EncodedSize(attribute);
     }
     // Overlapping or odd headers can leave too little room; such a record is read from the volume.
     if (rebuilt > record.size) return true;
 
+    recordLinks_.clear();
+    AddParentLinks(recordNumber, record, kept_, recordLinks_);
+    if (!MakeRoomForLinks(recordLinks_.size())) return false;
     uint32_t address;
     uint8_t* out = Allocate(encoded, address);
     if (out == nullptr) return false;
+    links_.insert(links_.end(), recordLinks_.begin(), recordLinks_.end());
     out = Put(out, LoadU16(record, FileRecordHeader::SequenceNumber));
-    out = Put(Put(out, flags), static_cast<uint16_t>(attributes.size()));
-    for (ByteSpan attribute : attributes) out = Encode(out, attribute);
+    out = Put(Put(out, flags), static_cast<uint16_t>(kept_.size()));
+    for (ByteSpan attribute : kept_) out = Encode(out, attribute);
     slot = address;
     return true;
 }
@@ -191,4 +235,22 @@ void MftTable::Rebuild(uint64_t recordNumber, std::vector<uint8_t>& record) cons
         position += length;
     }
     if (position + 4 <= record.size()) Store(record, position, END_OF_ATTRIBUTES, 4);
+}
+
+void MftTable::SortParentLinks()
+{
+    std::sort(links_.begin(), links_.end(), [](const ParentLink& a, const ParentLink& b) { return LinkKey(a) < LinkKey(b); });
+}
+
+std::pair<ParentLinks::const_iterator, ParentLinks::const_iterator> MftTable::LinksToDirectory(
+    uint64_t recordNumber, uint16_t sequenceNumber) const
+{
+    if (recordNumber > UINT32_MAX) return {links_.end(), links_.end()};
+    const auto directory = std::make_pair(static_cast<uint32_t>(recordNumber), sequenceNumber);
+    auto key = [](const ParentLink& link) { return std::make_pair(link.parentRecord, link.parentSequence); };
+    auto first = std::lower_bound(links_.begin(), links_.end(), directory,
+                                  [&](const ParentLink& link, const auto& value) { return key(link) < value; });
+    auto last = std::upper_bound(first, links_.end(), directory,
+                                 [&](const auto& value, const ParentLink& link) { return value < key(link); });
+    return {first, last};
 }

@@ -118,9 +118,11 @@ inline constexpr size_t Signature = 0x00;             // u32
 inline constexpr size_t SequenceNumber = 0x10;        // u16, bumped each time the record is reused
 inline constexpr size_t FirstAttributeOffset = 0x14;  // u16
 inline constexpr size_t Flags = 0x16;                 // u16
+inline constexpr size_t BaseRecordReference = 0x20;   // FileReference; 0 in a base record
 }  // namespace FileRecordHeader
 
 inline constexpr uint16_t FILE_RECORD_IN_USE = 0x0001;
+inline constexpr uint16_t FILE_RECORD_IS_DIRECTORY = 0x0002;
 
 // ---------------------------------------------------------------------------
 // Attribute header, at the start of each attribute in a file record.
@@ -211,6 +213,7 @@ inline constexpr size_t HeadSize = 0x10;
 
 namespace FileReference {
 inline constexpr uint64_t RecordNumberMask = 0x0000FFFFFFFFFFFF;  // low 48 bits
+inline constexpr unsigned SequenceNumberShift = 48;                // high 16 bits
 }  // namespace FileReference
 
 inline constexpr uint32_t INDEX_BLOCK_SIGNATURE = 0x58444E49;  // "INDX"

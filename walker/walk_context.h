@@ -55,6 +55,16 @@ public:
         vector.assign(size, Element{});
         return vector;
     }
+    // The same with whatever a former owner left in it, for a caller that
+    // writes every element before anyone reads it.
+    std::vector<Element> TakeForOverwrite(size_t size)
+    {
+        if (spare_.empty()) return std::vector<Element>(size);
+        std::vector<Element> vector = std::move(spare_.back());
+        spare_.pop_back();
+        vector.resize(size);
+        return vector;
+    }
     void Give(std::vector<Element>&& vector)
     {
         if (spare_.size() < kSpareLimit) spare_.push_back(std::move(vector));
@@ -94,6 +104,8 @@ private:
     std::unordered_set<uint64_t> others_;
 };
 
+class RecoveredEntries;
+
 struct WalkContext {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
@@ -103,6 +115,7 @@ struct WalkContext {
     std::FILE* out = stdout;
     std::FILE* progress = nullptr;  // a terminal that shows how far long steps are, or none
     RecordSet walkedDirectories;  // records whose index walk has begun
+    RecoveredEntries* recoveredEntries = nullptr;  // of the directory whose index is being walked
     unsigned depth = 0;
     size_t extensionRecordBytes = 0;
     uint64_t walkedRecords = 0;
