@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 
 #include <sys/wait.h>
 
+#include "driver/boot_sector.h"
 #include "driver/driver.h"
 
 void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width)
@@ -325,11 +327,44 @@ CommandResult RunCommand(const std::string& command)
     return result;
 }
 
+namespace {
+
+// The image with a record 0 whose $DATA maps everything from the $MFT's
+// cluster to the image's end, when the image has none: then the one pass over
+// the $MFT serves the walk, and must walk as records read alone do.
+std::optional<SyntheticImage> WithMftRecord(const SyntheticImage& image)
+{
+    if (image.bytes.size() < 512) return std::nullopt;
+    const ByteSpan boot{image.bytes.data(), 512};
+    const VolumeGeometry geometry = ReadVolumeGeometry(boot);
+    const int64_t mftOffset = MftByteOffset(boot);
+    if (mftOffset <= 0 || mftOffset % geometry.clusterBytes != 0 ||
+        static_cast<uint64_t>(mftOffset) + geometry.fileRecordBytes > image.bytes.size())
+        return std::nullopt;
+    const auto record0 = image.bytes.begin() + mftOffset;
+    if (std::any_of(record0, record0 + geometry.fileRecordBytes, [](uint8_t byte) { return byte != 0; }))
+        return std::nullopt;
+    const uint64_t clusters = (image.bytes.size() - static_cast<uint64_t>(mftOffset)) / geometry.clusterBytes;
+    const Bytes runs = RunList({RunElement(clusters, mftOffset / geometry.clusterBytes)});
+    SyntheticImage mapped = image;
+    mapped.Put(static_cast<uint64_t>(mftOffset),
+               MakeFileRecord({MakeNonResidentAttribute(0x80, runs, 0, clusters * geometry.clusterBytes)},
+                              geometry.fileRecordBytes));
+    return mapped;
+}
+
+}  // namespace
+
 RunResult RunOnImage(const SyntheticImage& image)
 {
     TempDir dir;
     const std::string path = dir.path + "/volume.img";
     WriteFile(path, image.bytes);
+    if (std::optional<SyntheticImage> mapped = WithMftRecord(image)) {
+        const std::string mappedPath = dir.path + "/mapped.img";
+        WriteFile(mappedPath, mapped->bytes);
+        RunOnImageFile(mappedPath);
+    }
     return RunOnImageFile(path);
 }
 
