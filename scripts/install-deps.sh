@@ -11,7 +11,7 @@ test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip g++-ming
 # fdisk and mount make and open the whole-disk image of the manual's examples.
 package_packages=(dpkg-dev gzip man-db groff-base fdisk mount)
 # bench/run.sh: the peers (fls; ntfsls comes with ntfs-3g; fsntfsinfo), strace to record
-# rawtree's reads for the floor, gnuplot for the plot.
+# rawtree's reads for their replay, gnuplot for the plot (ntfs-3g-dev, above, for the floor's index blocks).
 bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox)
 
 packages=("${build_packages[@]}")
