@@ -1,5 +1,6 @@
-// The benchmark's floor: the reads rawtree makes of its volume, with no
-// parsing and no output.
+// A diagnostic beside the floor: the reads rawtree makes of its volume,
+// replayed with no parsing and no output, which shows what rawtree's own
+// pattern of reads costs.
 //
 //   replay_reads convert STRACE_LOG TRACE
 //       Takes the volume's pread64 calls from `strace -f -e trace=openat,pread64`
@@ -8,6 +9,13 @@
 //   replay_reads stats TRACE
 //       Prints the number of reads, the bytes they read, and the number of
 //       reads that --merged makes of them.
+//   replay_reads cover TRACE FLOOR_LIST INDEX_BLOCKS
+//       Compares the bytes of TRACE with those the floor reads (floor_reads
+//       --list), each byte counted once, and prints "DISTINCT OUTSIDE MISSED":
+//       the bytes rawtree reads; those of them that the floor does not read
+//       (the boot sector, and whatever the walk reads beyond the $MFT and the
+//       index blocks); and the bytes of INDEX_BLOCKS, the floor's index
+//       blocks, that rawtree does not read.
 //   replay_reads [--merged] IMAGE TRACE
 //       Makes the same reads of IMAGE, in the same order, into one buffer.
 //       --merged joins each read to the one before when it starts where that
@@ -120,6 +128,59 @@ int Stats(const char* tracePath)
     return reads.empty() ? 2 : 0;
 }
 
+// The bytes of reads as disjoint stretches in volume order.
+std::vector<Read> Stretches(std::vector<Read> reads)
+{
+    std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.offset < b.offset; });
+    std::vector<Read> stretches;
+    for (const Read& r : reads) {
+        if (!stretches.empty() && r.offset <= stretches.back().offset + stretches.back().length) {
+            Read& last = stretches.back();
+            last.length = std::max(last.offset + last.length, r.offset + r.length) - last.offset;
+        } else {
+            stretches.push_back(r);
+        }
+    }
+    return stretches;
+}
+
+uint64_t Bytes(const std::vector<Read>& stretches)
+{
+    uint64_t bytes = 0;
+    for (const Read& r : stretches) bytes += r.length;
+    return bytes;
+}
+
+// The bytes of stretches a that no stretch of b holds.
+uint64_t BytesOutside(const std::vector<Read>& a, const std::vector<Read>& b)
+{
+    uint64_t outside = 0;
+    size_t j = 0;
+    for (const Read& r : a) {
+        uint64_t at = r.offset;
+        const uint64_t end = r.offset + r.length;
+        while (j < b.size() && b[j].offset + b[j].length <= at) ++j;
+        for (size_t k = j; k < b.size() && b[k].offset < end && at < end; ++k) {
+            if (b[k].offset > at) outside += b[k].offset - at;
+            at = std::max(at, b[k].offset + b[k].length);
+        }
+        if (at < end) outside += end - at;
+    }
+    return outside;
+}
+
+int Cover(const char* tracePath, const char* floorPath, const char* indexPath)
+{
+    const std::vector<Read> rawtree = Stretches(LoadTrace(tracePath, false));
+    const std::vector<Read> floor = Stretches(LoadTrace(floorPath, false));
+    const std::vector<Read> index = Stretches(LoadTrace(indexPath, false));
+    if (rawtree.empty() || floor.empty()) return 2;
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(Bytes(rawtree)),
+                static_cast<unsigned long long>(BytesOutside(rawtree, floor)),
+                static_cast<unsigned long long>(BytesOutside(index, rawtree)));
+    return 0;
+}
+
 int Replay(const char* imagePath, const char* tracePath, bool merged)
 {
     const std::vector<Read> reads = LoadTrace(tracePath, merged);
@@ -151,11 +212,13 @@ int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "convert") == 0) return Convert(argv[2], argv[3]);
     if (argc == 3 && std::strcmp(argv[1], "stats") == 0) return Stats(argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "cover") == 0) return Cover(argv[2], argv[3], argv[4]);
     if (argc == 3) return Replay(argv[1], argv[2], false);
     if (argc == 4 && std::strcmp(argv[1], "--merged") == 0) return Replay(argv[2], argv[3], true);
     std::fprintf(stderr,
                  "usage: replay_reads convert STRACE_LOG TRACE\n"
                  "       replay_reads stats TRACE\n"
+                 "       replay_reads cover TRACE FLOOR_LIST INDEX_BLOCKS\n"
                  "       replay_reads [--merged] IMAGE TRACE\n");
     return 2;
 }

@@ -19,7 +19,7 @@ test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
 # lintian checks the package against Debian's policy.
 package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian)
 # bench/run.sh: the peers (fls; ntfsls comes with ntfs-3g; fsntfsinfo), strace to record
-# rawtree's reads for the floor, gnuplot for the plot.
+# rawtree's reads for their replay, gnuplot for the plot (ntfs-3g-dev, above, for the floor's index blocks).
 bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox)
 
 packages=("${build_packages[@]}")
