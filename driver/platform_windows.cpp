@@ -4,6 +4,7 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <vector>
@@ -56,6 +57,27 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
     size_t useful = got - lead < size ? got - lead : size;
     std::memcpy(buffer, aligned.data() + lead, useful);
     return useful;
+}
+
+bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
+{
+    const DWORD saved = GetLastError();  // the catch-all line reports the walk's own last error
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    LARGE_INTEGER size{};
+    bool known = false;
+    if (DeviceIoControl(file->handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
+                        nullptr) && returned >= sizeof length) {
+        size = length.Length;
+        known = true;
+    } else {
+        // A plain image file (as wine opens one) answers only this.
+        known = GetFileSizeEx(file->handle, &size) != 0;
+    }
+    SetLastError(saved);
+    if (!known || size.QuadPart < 0) return false;
+    bytes = static_cast<uint64_t>(size.QuadPart);
+    return true;
 }
 
 void PlatformClose(PlatformFile* file)
