@@ -98,6 +98,7 @@ struct WalkContext {
     VolumeGeometry geometry;
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
     uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
+    std::vector<ClusterRun> mirrorRuns;  // $MFTMirr's data, where those copies lie
     std::FILE* out = stdout;
     RecordSet walkedDirectories;  // records whose index walk has begun
     unsigned depth = 0;
