@@ -44,8 +44,11 @@ void LocateMftMirror(WalkContext& walk, uint64_t mirrorCluster)
     const std::optional<uint64_t> dataSize = DataSizeOfExtents(extents);
     if (runs.empty() || !dataSize) return;
 
+    // NTFS mirrors 4 records, or one cluster when that holds more; a larger
+    // size is not believed, so that the records read twice stay few.
     const uint32_t recordBytes = walk.geometry.fileRecordBytes;
-    const uint64_t declared = std::max(LEAST_MIRRORED_RECORDS, *dataSize / recordBytes);
+    const uint64_t most = std::max<uint64_t>(LEAST_MIRRORED_RECORDS, walk.geometry.clusterBytes / recordBytes);
+    const uint64_t declared = std::clamp(*dataSize / recordBytes, LEAST_MIRRORED_RECORDS, most);
     walk.mirroredRecords = std::min(declared, MappedPrefixBytes(runs, walk.geometry.clusterBytes) / recordBytes);
     walk.mirrorRuns = runs;
 }

@@ -7,7 +7,8 @@
 
 #include "walker/walk_context.h"
 
-// $MFTMirr holds at least this many records ($MFT, $MFTMirr, $LogFile, $Volume).
+// $MFTMirr holds at least this many records ($MFT, $MFTMirr, $LogFile, $Volume),
+// and more only when one cluster holds more.
 inline constexpr uint64_t LEAST_MIRRORED_RECORDS = 4;
 
 // Finds the mirror from the boot sector's cluster for it and from record 1,
