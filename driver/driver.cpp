@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/backup_boot_sector.h"
 #include "driver/boot_sector.h"
 #include "driver/platform.h"
 #include "driver/volume.h"
@@ -15,6 +16,7 @@
 #include "walker/listing_output.h"
 #include "walker/mft.h"
 #include "walker/mft_pass.h"
+#include "walker/mft_mirror.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ struct WalkRun {
     WalkContext walk;
     RunSettings settings;
     uint64_t volumeBytes = 0;
+    std::optional<uint64_t> mirrorCluster;  // from a sound boot sector only
     RunEnding ending = RunEnding::Walked;
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
@@ -32,6 +35,7 @@ struct WalkRun {
 void WalkRootRecord(WalkRun& run)
 {
     WalkContext& walk = run.walk;
+    if (run.mirrorCluster) LocateMftMirror(walk, *run.mirrorCluster);
     const MftStream mft = ReadMftStream(walk);
     walk.mftRuns = mft.runs;
     walk.walkedRecordLimit = SaturatingMultiply(
@@ -87,10 +91,14 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         return RunEnding::OpenFailed;
     }
 
-    const std::vector<uint8_t> boot = ReadVolume(volume, 0, BOOT_SECTOR_SIZE);
-    const ByteSpan bootSector{boot.data(), boot.size()};
+    const BootSectorInUse boot = ChooseBootSector(volume);
+    if (boot.backupOffset)
+        std::fprintf(stderr, "rawtree: the boot sector is damaged; using its backup at byte %llu\n",
+                     static_cast<unsigned long long>(*boot.backupOffset));
+    const ByteSpan bootSector{boot.bytes.data(), boot.bytes.size()};
     WalkRun run;
     run.settings = settings;
+    if (boot.sound) run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
     try {
         WriteLine(out, OemText(bootSector));
         g_MftOffset = MftByteOffset(bootSector);

@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 struct PlatformFile {
     int descriptor;
@@ -44,6 +49,41 @@ void PlatformPrefetch(PlatformFile* file, uint64_t offset, uint64_t size)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
     ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+}
+
+namespace {
+
+bool DeviceSize(int descriptor, uint64_t& bytes)
+{
+#ifdef BLKGETSIZE64
+    uint64_t size = 0;
+    if (::ioctl(descriptor, BLKGETSIZE64, &size) != 0) return false;
+    bytes = size;
+    return true;
+#else
+    (void)descriptor;
+    (void)bytes;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
+{
+    const int saved = errno;  // the catch-all line reports the walk's own last error
+    struct stat status;
+    bool known = false;
+    if (::fstat(file->descriptor, &status) == 0) {
+        if (S_ISREG(status.st_mode) && status.st_size >= 0) {
+            bytes = static_cast<uint64_t>(status.st_size);
+            known = true;
+        } else if (S_ISBLK(status.st_mode)) {
+            known = DeviceSize(file->descriptor, bytes);
+        }
+    }
+    errno = saved;
+    return known;
 }
 
 void PlatformClose(PlatformFile* file)

@@ -4,6 +4,7 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <vector>
@@ -61,6 +62,27 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
 // A raw volume handle has no read-ahead hint; the large reads of the $MFT
 // pass serve instead.
 void PlatformPrefetch(PlatformFile*, uint64_t, uint64_t) {}
+
+bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
+{
+    const DWORD saved = GetLastError();  // the catch-all line reports the walk's own last error
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    LARGE_INTEGER size{};
+    bool known = false;
+    if (DeviceIoControl(file->handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
+                        nullptr) && returned >= sizeof length) {
+        size = length.Length;
+        known = true;
+    } else {
+        // A plain image file (as wine opens one) answers only this.
+        known = GetFileSizeEx(file->handle, &size) != 0;
+    }
+    SetLastError(saved);
+    if (!known || size.QuadPart < 0) return false;
+    bytes = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
 
 void PlatformClose(PlatformFile* file)
 {

@@ -16,6 +16,13 @@ void CloseVolume(VolumeHandle& volume)
 
 int VolumeLastError() { return PlatformLastError(); }
 
+std::optional<uint64_t> VolumeSize(const VolumeHandle& volume)
+{
+    uint64_t bytes = 0;
+    if (volume.file == nullptr || !PlatformVolumeSize(volume.file, bytes)) return std::nullopt;
+    return bytes;
+}
+
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size)
 {
     if (offset < 0 || volume.file == nullptr || size == 0) return 0;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct PlatformFile;
@@ -22,6 +23,9 @@ inline constexpr const char* VOLUME_PATH = "\\\\.\\" RAWTREE_VOLUME_DRIVE ":";
 bool OpenVolume(const char* path, VolumeHandle& volume);
 void CloseVolume(VolumeHandle& volume);
 int VolumeLastError();
+
+// The size of the image or device, when the system can tell it.
+std::optional<uint64_t> VolumeSize(const VolumeHandle& volume);
 
 // A fresh zeroed buffer of size bytes filled from offset. Whatever cannot be
 // read (a negative offset, the end of the volume, a read error) stays zero.

@@ -1,7 +1,8 @@
 // Writes small synthetic NTFS images into a directory, as the fuzzer's seed
 // corpus. Each reaches the deep parts of the walk: $MFT runs (fragmented, or
 // continued in an extension record), resident and non-resident attribute
-// lists, index roots, index blocks behind run lists with holes, $I30 bitmaps.
+// lists, index roots, index blocks behind run lists with holes, $I30 bitmaps,
+// and the backup boot sector standing in for a zeroed first one.
 //
 // Usage: fuzz_make_seeds DIRECTORY
 #include <cstdint>
@@ -296,6 +297,7 @@ struct Options {
     bool nonResidentMisc;      // non-resident $BITMAP and attribute list (512-byte clusters only)
     bool sparseAllocation;     // index block 0 is a hole, block 1 holds the entries
     bool rootOnly;             // a small volume: root with a resident index only
+    bool backupOnly;           // the first sector zeroed, its copy in the backup's place
 };
 
 // Byte layout shared by all seeds.
@@ -498,6 +500,10 @@ Bytes MakeImage(const Options& o)
     }
     plainFile(27, 5, "padding", kPosix);
     if (c < 4096) std::memcpy(image.data() + kMisc + 2 * c, "big.bin data", 12);
+    if (o.backupOnly) {
+        std::memcpy(image.data() + imageBytes - 512, image.data(), 512);
+        std::memset(image.data(), 0, 512);
+    }
     return image;
 }
 
@@ -510,11 +516,12 @@ int main(int argc, char** argv)
         return 2;
     }
     const Options seeds[] = {
-        {"c4096-usa-mftlist.img", 4096, true, true, false, false, false},
-        {"c512-nousa-nonresident.img", 512, false, false, true, false, false},
-        {"c512-usa-sparse.img", 512, true, true, true, true, false},
-        {"c4096-nousa-sparse.img", 4096, false, false, false, true, false},
-        {"c4096-usa-rootonly.img", 4096, true, false, false, false, true},
+        {"c4096-usa-mftlist.img", 4096, true, true, false, false, false, false},
+        {"c512-nousa-nonresident.img", 512, false, false, true, false, false, false},
+        {"c512-usa-sparse.img", 512, true, true, true, true, false, false},
+        {"c4096-nousa-sparse.img", 4096, false, false, false, true, false, false},
+        {"c4096-usa-rootonly.img", 4096, true, false, false, false, true, false},
+        {"c4096-usa-mftlist-backup.img", 4096, true, true, false, false, false, true},
     };
     for (const Options& o : seeds) {
         Bytes image = MakeImage(o);

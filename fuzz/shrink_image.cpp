@@ -1,6 +1,10 @@
 // Shrinks a real volume image into a fuzzing seed: every 4 KiB block whose
 // bytes the listing does not depend on is zeroed, and the image is cut after
 // the last block that is left. The listing of the result equals the original's.
+// The backup boot sector and $MFTMirr are blanked first: with them a damaged
+// boot sector or first record lists as an intact one, so blocks would be
+// zeroed that the seed then needs those copies for, and the copies themselves,
+// at the volume's middle and end, would keep the seed from being cut.
 //
 // Usage: fuzz_shrink_image IMAGE OUTPUT
 #include <algorithm>
@@ -11,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/boot_sector.h"
 #include "driver/driver.h"
+#include "walker/mft_mirror.h"
 
 namespace {
 
@@ -43,6 +49,27 @@ bool IsZero(const std::vector<char>& bytes, size_t start, size_t end)
     return true;
 }
 
+void Blank(std::vector<char>& bytes, uint64_t offset, uint64_t size)
+{
+    if (offset >= bytes.size()) return;
+    const uint64_t end = offset + std::min<uint64_t>(size, bytes.size() - offset);
+    std::fill(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(end), 0);
+}
+
+void BlankCopies(std::vector<char>& bytes)
+{
+    const ByteSpan boot{reinterpret_cast<const uint8_t*>(bytes.data()), std::min(bytes.size(), BOOT_SECTOR_SIZE)};
+    if (boot.size < BOOT_SECTOR_SIZE) return;
+    const std::optional<uint32_t> clusterBytes = ClusterByteCount(boot);
+    if (!clusterBytes) return;
+    const uint32_t recordBytes = FileRecordByteCount(boot, *clusterBytes).value_or(MFT_RECORD_SIZE);
+    const uint64_t mirrorCluster = LoadU64(boot, BootSector::MftMirrorCluster);
+    if (mirrorCluster != 0 && mirrorCluster < bytes.size() / *clusterBytes)
+        Blank(bytes, mirrorCluster * *clusterBytes, std::max<uint64_t>(*clusterBytes, LEAST_MIRRORED_RECORDS * recordBytes));
+    const uint64_t backup = VolumeByteCount(boot);
+    if (backup != 0) Blank(bytes, backup, LoadU16(boot, BootSector::BytesPerSector));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -53,6 +80,7 @@ int main(int argc, char** argv)
     }
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    BlankCopies(bytes);
     const std::string work = std::string(argv[2]) + ".work";
     if (bytes.empty() || !Save(work, bytes, bytes.size())) {
         std::fprintf(stderr, "cannot read %s or write %s\n", argv[1], work.c_str());

@@ -57,6 +57,7 @@ Bytes MakeBootSector(const BootSectorFields& fields)
     PutU8(sector, 0x0D, fields.sectorsPerCluster);
     PutU64(sector, 0x28, fields.totalSectors);
     PutU64(sector, 0x30, fields.mftCluster);
+    PutU64(sector, 0x38, fields.mftMirrorCluster);
     PutU8(sector, 0x40, static_cast<uint8_t>(fields.fileRecordSize));
     PutU8(sector, 0x44, static_cast<uint8_t>(-12));
     PutU16(sector, 0x1FE, 0xAA55);

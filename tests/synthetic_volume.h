@@ -23,6 +23,7 @@ struct BootSectorFields {
     uint64_t mftCluster = 4;
     int8_t fileRecordSize = -10;  // 1024 bytes
     uint64_t totalSectors = 0;
+    uint64_t mftMirrorCluster = 0;
 };
 Bytes MakeBootSector(const BootSectorFields& fields);
 

@@ -5,6 +5,7 @@
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
 #include "walker/file_record.h"
+#include "walker/mft_mirror.h"
 #include "walker/update_sequence.h"
 
 int64_t g_MftOffset = 0;
@@ -24,7 +25,9 @@ std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumb
     return record;
 }
 
-std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber)
+namespace {
+
+std::vector<uint8_t> ReadMftCopy(const WalkContext& walk, uint64_t recordNumber)
 {
     const uint32_t size = walk.geometry.fileRecordBytes;
     std::vector<uint8_t> record;
@@ -40,8 +43,36 @@ std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t 
         record = walk.buffers.Take(size);
         ReadVolumeInto(*walk.volume, EntryRecordOffset(walk, recordNumber), record.data(), size);
     }
-    ApplyUpdateSequence(record);
     return record;
+}
+
+// Fixes the record up; true when it is sound.
+bool FixUpFileRecord(std::vector<uint8_t>& record)
+{
+    const bool fixed = ApplyUpdateSequence(record);
+    return fixed && HasFileRecordSignature(ByteSpan{record.data(), record.size()});
+}
+
+}  // namespace
+
+VolumeRecord ReadVolumeRecord(const WalkContext& walk, uint64_t recordNumber)
+{
+    VolumeRecord record;
+    record.bytes = ReadMftCopy(walk, recordNumber);
+    record.sound = FixUpFileRecord(record.bytes);
+    if (record.sound || recordNumber >= walk.mirroredRecords) return record;
+    std::vector<uint8_t> copy = ReadMirrorCopy(walk, recordNumber);
+    if (FixUpFileRecord(copy)) {
+        walk.buffers.Give(std::move(record.bytes));
+        return VolumeRecord{std::move(copy), true};
+    }
+    walk.buffers.Give(std::move(copy));
+    return record;
+}
+
+std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber)
+{
+    return ReadVolumeRecord(walk, recordNumber).bytes;
 }
 
 MftStream ReadMftStream(WalkContext& walk)

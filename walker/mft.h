@@ -16,7 +16,17 @@ std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumb
 
 // Record N read from the volume on its own, fixed up. The record's bytes come
 // through the $MFT's runs when they map all of it, otherwise from EntryRecordOffset.
+// A record that $MFTMirr copies and that is unsound there comes from the mirror
+// when its copy is sound.
 std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber);
+
+// The same, and whether the record is sound: it carries the FILE signature
+// and its update sequence array is sound, with no stretch torn.
+struct VolumeRecord {
+    std::vector<uint8_t> bytes;
+    bool sound = false;
+};
+VolumeRecord ReadVolumeRecord(const WalkContext& walk, uint64_t recordNumber);
 
 // The $MFT's unnamed $DATA as record 0 and its extension records describe it.
 // No runs and no size when record 0 is not a sound file record.

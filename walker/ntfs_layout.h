@@ -84,6 +84,7 @@ inline constexpr size_t NAME_BUFFER_SIZE = 512;
 inline constexpr size_t NAME_CONVERT_LIMIT = 508;
 inline constexpr uint64_t ROOT_RECORD_NUMBER = 5;
 inline constexpr uint64_t MFT_RECORD_NUMBER = 0;
+inline constexpr uint64_t MFT_MIRROR_RECORD_NUMBER = 1;
 
 // ---------------------------------------------------------------------------
 // Boot sector: the first 512 bytes of the volume.
@@ -94,8 +95,13 @@ inline constexpr size_t BytesPerSector = 0x0B;        // u16
 inline constexpr size_t SectorsPerCluster = 0x0D;     // u8; above 0x80: 2^(256 - value)
 inline constexpr size_t TotalSectors = 0x28;          // u64
 inline constexpr size_t MftCluster = 0x30;            // u64
+inline constexpr size_t MftMirrorCluster = 0x38;      // u64, $MFTMirr
 inline constexpr size_t FileRecordSize = 0x40;        // s8; > 0 clusters, < 0 gives 2^-v bytes
+inline constexpr size_t EndSignature = 0x1FE;         // u16
 }  // namespace BootSector
+
+inline constexpr uint8_t NTFS_OEM_ID[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+inline constexpr uint16_t BOOT_SECTOR_SIGNATURE = 0xAA55;  // bytes 0x55 0xAA
 
 // ---------------------------------------------------------------------------
 // Multi-sector header, shared by file records and index blocks.

@@ -112,6 +112,7 @@ struct WalkContext {
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
     uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
     MftTable mftTable;                // records read in one pass; the others are read one at a time
+    std::vector<ClusterRun> mirrorRuns;  // $MFTMirr's data, where those copies lie
     std::FILE* out = stdout;
     std::FILE* progress = nullptr;  // a terminal that shows how far long steps are, or none
     RecordSet walkedDirectories;  // records whose index walk has begun

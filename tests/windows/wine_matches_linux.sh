@@ -7,6 +7,9 @@
 #    byte, and both exit 0. On the demo volume, whose names are not, it equals
 #    the Linux output turned into code page 1252, wine's ANSI code page in the
 #    C.UTF-8 locale (utf8_to_cp1252);
+#  - on a copy of one of them whose first sector is zeroed, the Windows build
+#    finds the backup boot sector (so it can tell the image's size) and prints
+#    the intact volume's listing, with the Linux build's line on standard error;
 #  - with no volume (no h:: link, or one to a missing file) rawtree.exe prints
 #    the banner and "Open Disk Error!  error code is 2|3" and exits 1.
 # With images given, only those are compared, byte for byte.
@@ -112,6 +115,29 @@ check_image() {  # $1: image, $2: label, $3: "cp1252" to convert the Linux outpu
     fi
 }
 
+check_backup() {  # $1: intact image, $2: label
+    local damaged=$work/first-sector-zeroed.img status=0
+    cp --sparse=always "$1" "$damaged"
+    dd if=/dev/zero of="$damaged" bs=512 count=1 conv=notrunc status=none
+    run_linux "$1" || { fail "$2: the intact image exits $?"; return; }
+    mv "$work/linux.out" "$work/intact.out"
+    run_linux "$damaged" || true
+    run_windows "$damaged" || status=$?
+    sed -i 's/\r$//' "$work/win.err"
+    if [ $status -ne 0 ]; then
+        fail "$2: exit $status"
+        tail -n 3 "$work/win.out" "$work/win.err"
+    elif ! diff -u "$work/intact.out" "$work/win.out" >"$work/diff"; then
+        fail "$2: not the intact listing"
+        head -40 "$work/diff"
+    elif [ ! -s "$work/linux.err" ] || ! cmp -s "$work/linux.err" "$work/win.err"; then
+        fail "$2: standard error: $(cat "$work/win.err")"
+    else
+        pass "$2: $(cat "$work/win.err")"
+    fi
+    rm -f "$damaged"
+}
+
 check_missing() {  # $1: target of h:: ("" for none), $2: label
     local status=0
     run_windows "$1" || status=$?
@@ -152,6 +178,7 @@ if [ $# -eq 0 ]; then
         check_image "$work/$name.img" "$name"
     done
     check_image "$work/demo.img" "demo (code page 1252)" cp1252
+    check_backup "$work/fragmented-mft.img" "fragmented-mft, first sector zeroed"
 fi
 
 for image in "$@"; do

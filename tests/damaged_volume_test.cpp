@@ -1,0 +1,233 @@
+// Real volumes whose start was overwritten. NTFS keeps copies of what was
+// lost, the backup boot sector at the volume's end and $MFTMirr, and through
+// them the damaged volume lists exactly as the intact one did.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "synthetic_volume.h"
+
+namespace {
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+struct Listing {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+Listing ListImage(const std::string& image)
+{
+    TempDir dir;
+    CommandResult link = RunCommand("ln -s " + Quote(image) + " " + Quote(dir.path + "/\\\\.\\H:"));
+    if (link.exitCode != 0) return {"", "cannot link", -1};
+    CommandResult run = RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY) + " 2>stderr");
+    CommandResult err = RunCommand("cat " + Quote(dir.path + "/stderr"));
+    return {run.output, err.output, run.exitCode};
+}
+
+Bytes ReadAt(const std::string& path, uint64_t offset, size_t size)
+{
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset));
+    Bytes bytes(size);
+    file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+}
+
+void WriteAt(const std::string& path, uint64_t offset, const Bytes& bytes)
+{
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+uint64_t Field(const Bytes& sector, size_t offset, unsigned width)
+{
+    uint64_t value = 0;
+    for (unsigned i = width; i > 0; --i) value = value << 8 | sector[offset + i - 1];
+    return value;
+}
+
+// Where the parts that the damage hits lie, read from the intact boot sector.
+struct Layout {
+    uint64_t sectorBytes, clusterBytes, recordBytes, mftOffset, mirrorOffset, backupOffset;
+};
+
+Layout ReadLayout(const std::string& image)
+{
+    const Bytes boot = ReadAt(image, 0, 512);
+    Layout layout{};
+    layout.sectorBytes = Field(boot, 0x0B, 2);
+    const uint64_t perCluster = Field(boot, 0x0D, 1);
+    layout.clusterBytes = layout.sectorBytes * (perCluster > 0x80 ? uint64_t{1} << (256 - perCluster) : perCluster);
+    const int8_t recordSize = static_cast<int8_t>(boot[0x40]);
+    layout.recordBytes = recordSize > 0 ? layout.clusterBytes * recordSize : uint64_t{1} << -recordSize;
+    layout.mftOffset = Field(boot, 0x30, 8) * layout.clusterBytes;
+    layout.mirrorOffset = Field(boot, 0x38, 8) * layout.clusterBytes;
+    layout.backupOffset = Field(boot, 0x28, 8) * layout.sectorBytes;
+    return layout;
+}
+
+// One overwritten stretch: where, and what it holds now.
+struct Overwrite {
+    uint64_t offset;
+    Bytes bytes;
+};
+
+Bytes Noise(size_t size)
+{
+    std::mt19937 random(12);
+    Bytes bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+Overwrite ZeroFirstSector(const Layout& l, const std::string&) { return {0, Bytes(l.sectorBytes)}; }
+Overwrite NoiseFirstSector(const Layout& l, const std::string&) { return {0, Noise(l.sectorBytes)}; }
+Overwrite ZeroBackup(const Layout& l, const std::string&) { return {l.backupOffset, Bytes(l.sectorBytes)}; }
+Overwrite ZeroRecord0(const Layout& l, const std::string&) { return {l.mftOffset, Bytes(l.recordBytes)}; }
+Overwrite ZeroRecord1(const Layout& l, const std::string&) { return {l.mftOffset + l.recordBytes, Bytes(l.recordBytes)}; }
+Overwrite ZeroMirrorRecord1(const Layout& l, const std::string&)
+{
+    return {l.mirrorOffset + l.recordBytes, Bytes(l.recordBytes)};
+}
+
+// Record 0 with its first 512-byte stretch torn: its last two bytes differ
+// from the update sequence number.
+Overwrite TearRecord0(const Layout& l, const std::string& image)
+{
+    Bytes end = ReadAt(image, l.mftOffset + 510, 2);
+    end[0] ^= 0xFF;
+    return {l.mftOffset + 510, end};
+}
+
+using Damage = Overwrite (*)(const Layout&, const std::string&);
+
+struct DamageCase {
+    const char* name;
+    std::vector<Damage> damages;
+    bool bootSectorLost;  // the backup serves, and says so on standard error
+    bool recovered;       // the listing equals the intact volume's
+    const char* lostRecord = nullptr;  // but this file's record, in neither copy, prints as invalid
+};
+
+// What a run prints when neither boot sector is sound: the zeroed first
+// sector serves, as it always did, and nothing is found at byte 0.
+const char* const kUnrecoveredListing =
+    "rawtree: NTFS directory tree from raw sectors\n\nThe First MFT HIGH is 0x00000000\n"
+    "The First MFT LOW  is 0x00000000\ninvalid file record!\n";
+
+const DamageCase kDamageCases[] = {
+    {"first sector zeroed", {ZeroFirstSector}, true, true},
+    {"first sector noise", {NoiseFirstSector}, true, true},
+    {"record 0 zeroed", {ZeroRecord0}, false, true},
+    {"record 0 torn", {TearRecord0}, false, true},
+    {"records 0 and 1 zeroed", {ZeroRecord0, ZeroRecord1}, false, true},
+    // No copy says where the mirror's data lies: its cluster in the boot sector does.
+    {"record 0 zeroed, record 1 zeroed in both copies",
+     {ZeroRecord0, ZeroRecord1, ZeroMirrorRecord1},
+     false,
+     true,
+     "$MFTMirr"},
+    {"first sector noise and record 0 zeroed", {NoiseFirstSector, ZeroRecord0}, true, true},
+    {"first sector and its backup zeroed", {ZeroFirstSector, ZeroBackup}, false, false},
+};
+
+// Applies the case's damage to the image, lists it, and puts the bytes back.
+Listing ListDamaged(const std::string& image, const DamageCase& damage)
+{
+    const Layout layout = ReadLayout(image);
+    std::vector<Overwrite> saved;
+    for (Damage damageOf : damage.damages) {
+        Overwrite overwrite = damageOf(layout, image);
+        saved.push_back({overwrite.offset, ReadAt(image, overwrite.offset, overwrite.bytes.size())});
+        WriteAt(image, overwrite.offset, overwrite.bytes);
+    }
+    Listing listing = ListImage(image);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) WriteAt(image, it->offset, it->bytes);
+    return listing;
+}
+
+// The listing with one file's record, whose walk prints its one name, unreadable.
+std::string WithRecordLost(std::string listing, const std::string& name)
+{
+    const std::string entry = "\tFile Name: " + name + "\n";
+    const size_t at = listing.find(entry + "File Name\n" + entry);
+    if (at == std::string::npos) return "(" + name + " is not listed)";
+    listing.replace(at, 2 * entry.size() + 10, entry + "invalid file record!\n");
+    return listing;
+}
+
+void ExpectEveryDamageCase(const std::string& image)
+{
+    const Listing intact = ListImage(image);
+    ASSERT_EQ(intact.status, 0) << intact.out.substr(0, 2000);
+    ASSERT_EQ(intact.err, "");
+    ASSERT_EQ(intact.out.find("invalid file record!"), std::string::npos);
+    const std::string backupLine = "rawtree: the boot sector is damaged; using its backup at byte " +
+                                   std::to_string(ReadLayout(image).backupOffset) + "\n";
+    for (const DamageCase& damage : kDamageCases) {
+        SCOPED_TRACE(damage.name);
+        const Listing damaged = ListDamaged(image, damage);
+        EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : "");
+        if (damage.recovered) {
+            EXPECT_EQ(damaged.status, 0);
+            const std::string expected = damage.lostRecord ? WithRecordLost(intact.out, damage.lostRecord) : intact.out;
+            EXPECT_TRUE(damaged.out == expected) << damaged.out.substr(0, 2000);
+        } else {
+            EXPECT_EQ(damaged.status, 2);
+            EXPECT_EQ(damaged.out, kUnrecoveredListing);
+        }
+    }
+    EXPECT_TRUE(ListImage(image).out == intact.out) << "the image was not put back";
+}
+
+struct BuiltVolume {
+    const char* name;
+    unsigned sizeMiB;
+    unsigned sectorBytes;
+    const char* profile;
+};
+
+void PrintTo(const BuiltVolume& volume, std::ostream* out) { *out << volume.name; }
+
+class DamagedBuiltVolume : public testing::TestWithParam<BuiltVolume> {};
+
+TEST_P(DamagedBuiltVolume, ListsAsTheIntactVolume)
+{
+    const BuiltVolume& volume = GetParam();
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    CommandResult made = RunCommand("truncate -s " + std::to_string(volume.sizeMiB) + "M " + Quote(image) +
+                                    " && " MKNTFS " -F -q -T -c 4096 -s " + std::to_string(volume.sectorBytes) +
+                                    " " + Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + " " + Quote(image) +
+                                    " " + volume.profile + " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ExpectEveryDamageCase(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DamagedBuiltVolume,
+                         testing::Values(BuiltVolume{"fragmentedMft", 96, 512, "fragmented-mft"},
+                                         BuiltVolume{"mftAttributeList", 64, 512, "mft-attribute-list"},
+                                         BuiltVolume{"sectors4096", 32, 4096, "demo"}),
+                         [](const testing::TestParamInfo<BuiltVolume>& info) { return info.param.name; });
+
+// Windows wrote this one, and its image runs 6,016 sectors past the volume.
+TEST(DamagedWindowsVolume, ListsAsTheIntactVolume)
+{
+    const std::string fixture = RAWTREE_FIXTURES "/win10-4k-clusters.vol.gz";
+    ASSERT_TRUE(std::filesystem::exists(fixture)) << fixture;
+    TempDir dir;
+    const std::string image = dir.path + "/win10.img";
+    ASSERT_EQ(RunCommand("gunzip -c " + Quote(fixture) + " > " + Quote(image)).exitCode, 0);
+    ExpectEveryDamageCase(image);
+}
+
+}  // namespace
