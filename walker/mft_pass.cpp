@@ -10,10 +10,12 @@
 
 namespace {
 
-// Long enough for a disk to stream, a multiple of every record size. The
-// system's own read-ahead keeps a sequential pass busy; hints for the pieces
-// ahead measured no faster, cold or warm.
-constexpr size_t kPieceBytes = size_t{1} << 20;
+// Each read is a multiple of every record size. 64 KiB reads measured
+// fastest here, warm and cold: a reused 64 KiB buffer stays in the cache, so
+// the copy out of the page cache runs about four times as fast as into a
+// 1 MiB one, while the system's read-ahead keeps the disk's own reads large
+// and sequential either way.
+constexpr size_t kPieceBytes = size_t{64} << 10;
 // Bounds on the index read-ahead: hints past these would only push earlier
 // blocks out of the cache, or let a hostile volume fill memory with extents.
 constexpr uint64_t kIndexPrefetchBytes = uint64_t{1} << 30;
