@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -40,7 +41,10 @@ void WalkRootRecord(WalkRun& run)
     walk.mftRuns = mft.runs;
     walk.walkedRecordLimit = SaturatingMultiply(
         MftRecordCount(mft, run.volumeBytes, walk.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
-    ReadMftInOnePass(walk, mft, run.volumeBytes, run.settings.mftTableBudget);
+    // The $MFT fits in the volume, and in the image or device that holds it.
+    uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
+    mftBound = std::min(mftBound, VolumeSize(*walk.volume).value_or(UINT64_MAX));
+    ReadMftInOnePass(walk, mft, mftBound, run.settings.mftTableBudget);
     const std::vector<uint8_t> root = ReadFileRecord(walk, ROOT_RECORD_NUMBER);
     const ByteSpan rootRecord{root.data(), root.size()};
     walk.depth = 1;

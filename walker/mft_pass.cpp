@@ -33,14 +33,14 @@ struct Pass {
 };
 
 // The stream bytes the pass reads: up to the initialized size, within what the
-// runs map and the volume holds.
-uint64_t PassBytes(const WalkContext& walk, const MftStream& stream, uint64_t volumeBytes)
+// runs map and the bound.
+uint64_t PassBytes(const WalkContext& walk, const MftStream& stream, uint64_t boundBytes)
 {
     if (walk.mftRuns.empty() || !stream.dataSize) return 0;
     uint64_t bytes = std::min(stream.initializedSize.value_or(*stream.dataSize), *stream.dataSize);
     const ClusterRun& last = walk.mftRuns.back();
     bytes = std::min(bytes, SaturatingMultiply(last.firstVcn + last.clusterCount, walk.geometry.clusterBytes));
-    return volumeBytes > 0 ? std::min(bytes, volumeBytes) : bytes;
+    return std::min(bytes, boundBytes);
 }
 
 void NoteIndexAllocation(Pass& pass)
@@ -113,10 +113,10 @@ bool KeepPiece(Pass& pass, uint64_t firstRecord, StreamRead& piece, uint64_t tot
 
 }  // namespace
 
-void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t volumeBytes, size_t budgetBytes)
+void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t boundBytes, size_t budgetBytes)
 {
     const uint32_t recordBytes = walk.geometry.fileRecordBytes;
-    walk.mftTable.Reset(PassBytes(walk, stream, volumeBytes) / recordBytes, budgetBytes);
+    walk.mftTable.Reset(PassBytes(walk, stream, boundBytes) / recordBytes, budgetBytes);
     const uint64_t totalBytes = walk.mftTable.RecordCount() * recordBytes;
     if (totalBytes == 0) return;
     Pass pass{walk, ProgressLine("reading the $MFT", walk.progress), {}};

@@ -10,8 +10,8 @@
 #include "walker/walk_context.h"
 
 // Reads records [0, initialized size / record size) of the stream that
-// walk.mftRuns maps, as far as the volume's size and budgetBytes allow. A
+// walk.mftRuns maps, within its first boundBytes and as far as budgetBytes allow. A
 // piece that cannot be read whole is read again record by record, so a bad
 // sector costs only the records on it. Then asks the volume to read ahead
 // the directories' index blocks, in volume order.
-void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t volumeBytes, size_t budgetBytes);
+void ReadMftInOnePass(WalkContext& walk, const MftStream& stream, uint64_t boundBytes, size_t budgetBytes);
