@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kEntriesSize = 0x04;
 constexpr size_t kAllocatedSize = 0x08;
 
-// UTF-16 as rawtree prints it on POSIX: UTF-8, cut to whole characters.
+// A name as rawtree prints it on POSIX: UTF-8, cut to whole characters.
 std::string PrintedName(ByteSpan fileName)
 {
     const size_t units = LoadU8(fileName, FileNameValue::NameLength);
@@ -36,6 +36,7 @@ std::string PrintedName(ByteSpan fileName)
                 ++i;
             }
         }
+        if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;  // a lone half of a pair
         if (code < 0x80) {
             text += static_cast<char>(code);
         } else if (code < 0x800) {
@@ -301,7 +302,8 @@ void RemoveOneRootEntry(const Volume& volume, const Manifest& manifest, Plan& pl
 // folder recovers it under the name it has there.
 void RemoveBothLinks(const Volume& volume, const Manifest& manifest, Plan& plan)
 {
-    for (const auto& [record, paths] : manifest.PathsOfRecords()) {
+    for (const auto& [file, paths] : manifest.PathsOfRecords()) {
+        const std::string record = file;  // for the lambda below
         if (paths.size() != 2 || Parent(*paths.begin()) == Parent(*paths.rbegin())) continue;
         std::vector<DirectoryIndex> indexes;
         for (const std::string& path : paths) {
