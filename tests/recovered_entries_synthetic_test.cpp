@@ -61,7 +61,8 @@ const std::string kRootWalk = "File Name\n\tFile Name: .\nIndex Root\n";
 TEST(RecoveredEntries, OnlyLinksToTheDirectoryItselfThatItsIndexDidNotList)
 {
     const uint64_t root = Reference(5, kRootSequence);
-    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"listed", 1), MakeIndexEntry(17, u"x", 1), MakeLastEntry()});
+    SyntheticImage image =
+        ImageWithRoot({MakeIndexEntry(16, u"listed", 1), MakeIndexEntry(17, u"x", 1), MakeLastEntry()});
     PutRecord(image, 16, Record({NameIn(u"listed", root)}));
     // Listed under one name only: the other comes back.
     PutRecord(image, 17, Record({NameIn(u"x", root, 1, 1), NameIn(u"y", root, 1, 2)}));
@@ -113,7 +114,8 @@ TEST(RecoveredEntries, ARecoveredDirectoryRecoversItsOwnLostNames)
 TEST(RecoveredEntries, FollowsDirectoriesWithTheGuardsOfIndexEntries)
 {
     const uint64_t root = Reference(5, kRootSequence);
-    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"plain", 1), MakeIndexEntry(17, u"d", 1), MakeLastEntry()});
+    SyntheticImage image =
+        ImageWithRoot({MakeIndexEntry(16, u"plain", 1), MakeIndexEntry(17, u"d", 1), MakeLastEntry()});
     Bytes notDirectory = Directory({NameIn(u"plain", root)}, {MakeLastEntry()});
     PutU16(notDirectory, 0x16, kInUse);
     PutRecord(image, 16, notDirectory);
@@ -130,3 +132,21 @@ TEST(RecoveredEntries, FollowsDirectoriesWithTheGuardsOfIndexEntries)
 }
 
 }  // namespace
+
+// Only the directory's own index counts: a subdirectory that no record names
+// as parent may list the same entry, and the name still comes back.
+TEST(RecoveredEntries, EntriesOfASubdirectoryDoNotCountForItsParent)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"c", 1), MakeLastEntry()});
+    // c's own name names the root with a stale sequence number: no record names c.
+    PutRecord(image, 16,
+              Directory({NameIn(u"c", Reference(5, kRootSequence - 1))}, {MakeIndexEntry(17, u"x", 1), MakeLastEntry()}));
+    PutRecord(image, 17, Record({NameIn(u"x", root)}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "\tFile Name: c\nFile Name\n\tFile Name: c\nIndex Root\n"
+                                        "\tFile Name: x\nFile Name\n\tFile Name: x\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: x\nFile Name\n\tFile Name: x\n");
+}
