@@ -144,7 +144,8 @@ void AppendEntry(const Volume& volume, const Entry& entry, std::vector<std::stri
 // Which of its record's $FILE_NAMEs the entry's name is.
 size_t NameOrdinal(const Volume& volume, const Entry& entry)
 {
-    const std::vector<ByteSpan> names = FileNames(volume.Record(entry.record));
+    const Bytes record = volume.Record(entry.record);
+    const std::vector<ByteSpan> names = FileNames(record);
     for (size_t i = 0; i < names.size(); ++i)
         if (PrintedName(names[i]) == entry.name) return i;
     return names.size();
@@ -361,9 +362,10 @@ TEST_P(DamagedIndex, ListsLostNamesUnderRecoveredEntries)
 {
     TempDir dir;
     const std::string image = dir.path + "/volume.img", manifestPath = dir.path + "/manifest";
-    const CommandResult made = RunCommand("truncate -s 256M " + Quote(image) + " && " MKNTFS " -F -q -Q -T -c 4096 -s 512 " +
-                                          Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + " --manifest " +
-                                          Quote(manifestPath) + " " + Quote(image) + " mixed 2>&1");
+    const CommandResult made =
+        RunCommand("truncate -s 256M " + Quote(image) + " && " MKNTFS " -F -q -Q -T -c 4096 -s 512 " + Quote(image) +
+                   " 2>&1 && " + Quote(NTFS_POPULATE) + " --manifest " + Quote(manifestPath) + " " + Quote(image) +
+                   " mixed 2>&1");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const Volume volume = LoadVolume(image);
     const Manifest manifest(manifestPath);
