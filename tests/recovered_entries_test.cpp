@@ -62,8 +62,6 @@ const std::string kNamePrefix = "\tFile Name: ";
 struct Entry {
     uint64_t record;
     std::string name;
-    uint64_t offsetInNode;
-    uint16_t length;
     bool lost = false;
 };
 
@@ -82,7 +80,7 @@ std::vector<Entry> ListedEntries(ByteSpan node, uint64_t headerOffset)
     std::vector<Entry> entries;
     for (const NodeEntry& entry : NodeEntries(node, headerOffset))
         if (entry.nameSpace() != NAMESPACE_DOS)
-            entries.push_back({entry.record, PrintedName(entry.fileName), entry.offset, entry.length});
+            entries.push_back({entry.record, PrintedName(entry.fileName)});
     return entries;
 }
 
@@ -256,8 +254,8 @@ void ClearBitmapBit(const Volume& volume, const Manifest& manifest, Plan& plan)
     plan.directories.push_back(index);
 }
 
-// Takes the entry out of the directory's index root in the damaged copy's
-// record: the entries after it, the last one included, move down over it,
+// Takes the entry out of the directory's index root in the damaged copy:
+// the entries after it, the last one included, move down over it,
 // and the index header and the attribute's value shrink by its length.
 // Each directory loses one entry at most.
 void RemoveRootEntry(const Volume& volume, Plan& plan, DirectoryIndex& index, Entry& entry)
