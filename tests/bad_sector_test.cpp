@@ -19,252 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "synthetic_volume.h"
-#include "walker/ntfs_layout.h"
+#include "real_volume.h"
 
 namespace {
-
-constexpr uint64_t kSectorBytes = 512;
-constexpr uint64_t kRecordBytes = 1024;
-constexpr uint64_t kHole = UINT64_MAX;
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
-    return lines;
-}
-
-Bytes ReadWholeFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    Bytes bytes(static_cast<size_t>(std::max<std::streamoff>(0, file.tellg())));
-    file.seekg(0).read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
-}
-
-ByteSpan Span(const Bytes& bytes) { return {bytes.data(), bytes.size()}; }
-
-struct ByteRange {
-    uint64_t offset;
-    uint64_t length;
-    uint64_t end() const { return offset + length; }
-};
-
-struct Run {
-    uint64_t vcn;
-    uint64_t lcn;  // kHole for a hole
-    uint64_t count;
-};
-
-std::vector<Run> DecodeRuns(ByteSpan attribute)
-{
-    std::vector<Run> runs;
-    uint64_t offset = LoadU16(attribute, AttributeHeader::RunListOffset), vcn = 0;
-    int64_t lcn = 0;
-    for (uint8_t header; (header = LoadU8(attribute, offset)) != RunListElement::EndOfRunList;) {
-        const unsigned lengthSize = header & RunListElement::LengthSizeMask;
-        const unsigned deltaSize = header >> RunListElement::OffsetSizeShift;
-        if (lengthSize == 0 || lengthSize > 8 || deltaSize > 8) break;
-        const uint64_t count = LoadLittleEndian(attribute, offset + 1, lengthSize);
-        if (deltaSize == 0) {
-            runs.push_back({vcn, kHole, count});
-        } else {
-            uint64_t delta = LoadLittleEndian(attribute, offset + 1 + lengthSize, deltaSize);
-            if (deltaSize < 8 && (delta >> (8 * deltaSize - 1)) != 0) delta |= ~uint64_t{0} << (8 * deltaSize);
-            lcn += static_cast<int64_t>(delta);
-            runs.push_back({vcn, static_cast<uint64_t>(lcn), count});
-        }
-        vcn += count;
-        offset += 1 + lengthSize + deltaSize;
-    }
-    return runs;
-}
-
-// Puts each stretch's saved last two bytes back.
-void FixUp(Bytes& structure)
-{
-    const ByteSpan bytes = Span(structure);
-    const uint16_t arrayOffset = LoadU16(bytes, MultiSectorHeader::UpdateSequenceOffset);
-    const uint16_t count = LoadU16(bytes, MultiSectorHeader::UpdateSequenceCount);
-    for (uint64_t i = 1; i < count && i * kSectorBytes <= structure.size(); ++i) {
-        const uint16_t saved = LoadU16(bytes, arrayOffset + 2 * i);
-        PutU16(structure, i * kSectorBytes - 2, saved);
-    }
-}
-
-std::vector<ByteSpan> Attributes(ByteSpan record)
-{
-    std::vector<ByteSpan> attributes;
-    uint64_t offset = LoadU16(record, FileRecordHeader::FirstAttributeOffset);
-    while (Fits(record, offset, 8) && LoadU32(record, offset) != END_OF_ATTRIBUTES) {
-        const uint32_t length = LoadU32(record, offset + AttributeHeader::Length);
-        if (length == 0 || !Fits(record, offset, length)) break;
-        attributes.push_back(SubSpan(record, offset, length));
-        offset += length;
-    }
-    return attributes;
-}
-
-bool NamedI30(ByteSpan attribute)
-{
-    if (LoadU8(attribute, AttributeHeader::NameLength) != 4) return false;
-    const ByteSpan name = SubSpan(attribute, LoadU16(attribute, AttributeHeader::NameOffset), sizeof I30_NAME);
-    return std::equal(name.data, name.data + name.size, I30_NAME);
-}
-
-// The volume as mkntfs and the builder left it: its bytes and where its
-// $MFT lies.
-struct Volume {
-    Bytes image;
-    uint64_t clusterBytes = 0;
-    std::vector<Run> mftRuns;
-    uint64_t mftBytes = 0;
-
-    // The volume's byte ranges holding bytes [offset, offset + length) of a stream.
-    std::vector<ByteRange> OnVolume(const std::vector<Run>& runs, ByteRange inStream) const
-    {
-        std::vector<ByteRange> pieces;
-        for (const Run& run : runs) {
-            const uint64_t start = run.vcn * clusterBytes, end = (run.vcn + run.count) * clusterBytes;
-            const uint64_t from = std::max(start, inStream.offset), to = std::min(end, inStream.end());
-            if (from < to && run.lcn != kHole) pieces.push_back({run.lcn * clusterBytes + (from - start), to - from});
-        }
-        return pieces;
-    }
-
-    Bytes StreamBytes(const std::vector<Run>& runs, ByteRange inStream) const
-    {
-        Bytes bytes(inStream.length);
-        uint64_t done = 0;
-        for (const ByteRange& piece : OnVolume(runs, inStream)) {
-            std::copy_n(image.begin() + static_cast<ptrdiff_t>(piece.offset), piece.length, bytes.begin() + static_cast<ptrdiff_t>(done));
-            done += piece.length;
-        }
-        return bytes;
-    }
-
-    Bytes Record(uint64_t number) const
-    {
-        Bytes record = StreamBytes(mftRuns, {number * kRecordBytes, kRecordBytes});
-        FixUp(record);
-        return record;
-    }
-};
-
-Volume LoadVolume(const std::string& path)
-{
-    Volume volume;
-    volume.image = ReadWholeFile(path);
-    const ByteSpan boot = Span(volume.image);
-    const uint64_t sectorsPerCluster = LoadU8(boot, BootSector::SectorsPerCluster);
-    volume.clusterBytes = LoadU16(boot, BootSector::BytesPerSector) * sectorsPerCluster;
-    const uint64_t mftOffset = LoadU64(boot, BootSector::MftCluster) * volume.clusterBytes;
-    // Record 0 lies at the start of the first run; its $DATA maps the rest.
-    Bytes record0(volume.image.begin() + static_cast<ptrdiff_t>(mftOffset),
-                  volume.image.begin() + static_cast<ptrdiff_t>(mftOffset + kRecordBytes));
-    FixUp(record0);
-    for (ByteSpan attribute : Attributes(Span(record0))) {
-        if (LoadU32(attribute, AttributeHeader::Type) == DATA && LoadU8(attribute, AttributeHeader::NameLength) == 0) {
-            volume.mftRuns = DecodeRuns(attribute);
-            volume.mftBytes = LoadU64(attribute, AttributeHeader::DataSize);
-        }
-    }
-    return volume;
-}
-
-// A directory's $I30 allocation, when its base record holds all of it in one
-// extent with a resident bitmap.
-struct IndexAllocation {
-    std::vector<Run> runs;
-    std::vector<uint64_t> blocksInUse;
-};
-
-std::optional<IndexAllocation> IndexAllocationOf(const Volume& volume, uint64_t record)
-{
-    const Bytes bytes = volume.Record(record);
-    IndexAllocation index;
-    std::optional<uint64_t> blocks;
-    Bytes bitmap;
-    for (ByteSpan attribute : Attributes(Span(bytes))) {
-        const uint32_t type = LoadU32(attribute, AttributeHeader::Type);
-        const bool resident = LoadU8(attribute, AttributeHeader::NonResident) == 0;
-        if (type == ATTRIBUTE_LIST || (type == INDEX_ALLOCATION && (resident || blocks))) return std::nullopt;
-        if (type == INDEX_ALLOCATION && NamedI30(attribute)) {
-            index.runs = DecodeRuns(attribute);
-            blocks = LoadU64(attribute, AttributeHeader::DataSize) / INDEX_BLOCK_SIZE;
-        }
-        if (type == BITMAP && NamedI30(attribute)) {
-            if (!resident) return std::nullopt;
-            const ByteSpan value = SubSpan(attribute, LoadU16(attribute, AttributeHeader::ValueOffset),
-                                           LoadU32(attribute, AttributeHeader::ValueLength));
-            bitmap.assign(value.data, value.data + value.size);
-        }
-    }
-    if (!blocks) return std::nullopt;
-    for (uint64_t block = 0; block < *blocks && block / 8 < bitmap.size(); ++block)
-        if ((bitmap[block / 8] >> (block % 8)) & 1) index.blocksInUse.push_back(block);
-    return index;
-}
 
 // The records that the entries of an index block name, DOS names left out
 // (they are not walked).
 std::set<uint64_t> RecordsNamedIn(Bytes block)
 {
     FixUp(block);
-    const ByteSpan bytes = Span(block);
     std::set<uint64_t> records;
-    uint64_t offset = IndexBlockHeader::IndexHeader + LoadU32(bytes, IndexBlockHeader::IndexHeader);
-    while (Fits(bytes, offset, IndexEntry::HeadSize)) {
-        const uint16_t length = LoadU16(bytes, offset + IndexEntry::EntryLength);
-        if ((LoadU16(bytes, offset + IndexEntry::EntryFlags) & 2) != 0 || length == 0) break;
-        if (LoadU8(bytes, offset + IndexEntry::FileName + FileNameValue::Namespace) != NAMESPACE_DOS)
-            records.insert(LoadU64(bytes, offset + IndexEntry::Reference) & FileReference::RecordNumberMask);
-        offset += length;
-    }
+    for (const NodeEntry& entry : NodeEntries(Span(block), IndexBlockHeader::IndexHeader))
+        if (entry.nameSpace() != NAMESPACE_DOS) records.insert(entry.record);
     return records;
 }
-
-struct Name {
-    bool directory;
-    uint64_t record;
-    std::string path;
-};
-
-std::string Parent(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The builder's manifest, and what the choices below look up in it.
-struct Manifest {
-    std::vector<Name> names;
-    std::map<std::string, const Name*> byPath;
-    std::map<std::string, int> baseNames;          // how many names have each base name
-    std::set<std::string> withFiles, withDirectories;  // directories holding files, directories
-
-    explicit Manifest(const std::string& path)
-    {
-        const Bytes text = ReadWholeFile(path);
-        for (const std::string& line : Lines(std::string(text.begin(), text.end()))) {
-            const size_t first = line.find('\t'), second = line.find('\t', first + 1);
-            if (second == std::string::npos) continue;
-            names.push_back({line[0] == 'd', std::stoull(line.substr(first + 1, second - first - 1)),
-                             line.substr(second + 1)});
-        }
-        for (const Name& name : names) {
-            byPath[name.path] = &name;
-            ++baseNames[BaseName(name.path)];
-            (name.directory ? withDirectories : withFiles).insert(Parent(name.path));
-        }
-    }
-};
 
 // What the bad ranges take from the walk: the records they touch, and the
 // paths no walk reaches any more (their entry is in the damaged index block,
@@ -343,23 +111,6 @@ void ZeroWhatBadRangesTouch(const Volume& volume, Bytes& image, const std::vecto
         const uint64_t first = bad.offset / INDEX_BLOCK_SIZE * INDEX_BLOCK_SIZE;
         for (uint64_t block = first; block < bad.end(); block += INDEX_BLOCK_SIZE) zero({block, INDEX_BLOCK_SIZE});
     }
-}
-
-// Where two listings part, for the failure message.
-std::string FirstDifference(const std::string& a, const std::string& b)
-{
-    const std::vector<std::string> left = Lines(a), right = Lines(b);
-    size_t line = 0;
-    while (line < left.size() && line < right.size() && left[line] == right[line]) ++line;
-    auto at = [line](const std::vector<std::string>& lines) { return line < lines.size() ? lines[line] : "(end)"; };
-    return "line " + std::to_string(line + 1) + ": \"" + at(left) + "\" against \"" + at(right) + "\"";
-}
-
-CommandResult ListThrough(const std::string& image)
-{
-    TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
-    return RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY));
 }
 
 // Unmounts at scope end, whatever the test's outcome.

@@ -127,6 +127,23 @@ Bytes MakeFileNameAttribute(const std::u16string& name, uint8_t nameSpace, uint1
     return MakeResidentAttribute(0x30, MakeFileNameValue(name, nameSpace), u"", id);
 }
 
+Bytes MakeAttributeListEntry(uint32_t type, uint64_t lowestVcn, uint64_t recordNumber, uint16_t id,
+                             const std::u16string& name)
+{
+    Bytes entry(0x1A);
+    PutU32(entry, 0x00, type);
+    PutU8(entry, 0x06, static_cast<uint8_t>(name.size()));
+    PutU8(entry, 0x07, 0x1A);
+    PutU64(entry, 0x08, lowestVcn);
+    PutU64(entry, 0x10, recordNumber | (uint64_t{1} << 48));
+    PutU16(entry, 0x18, id);
+    Bytes units = Utf16(name);
+    entry.insert(entry.end(), units.begin(), units.end());
+    entry.resize(AlignUp(entry.size(), 8));
+    PutU16(entry, 0x04, static_cast<uint16_t>(entry.size()));
+    return entry;
+}
+
 Bytes MakeIndexEntry(uint64_t recordNumber, const std::u16string& name, uint8_t nameSpace, uint16_t flags)
 {
     Bytes key = MakeFileNameValue(name, nameSpace);

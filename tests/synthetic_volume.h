@@ -35,6 +35,10 @@ Bytes MakeNonResidentAttribute(uint32_t type, const Bytes& runList, uint64_t low
                                const std::u16string& name = u"", uint16_t id = 0);
 Bytes MakeFileNameAttribute(const std::u16string& name, uint8_t nameSpace, uint16_t id = 0);
 
+// An $ATTRIBUTE_LIST entry naming an attribute held in the record given.
+Bytes MakeAttributeListEntry(uint32_t type, uint64_t lowestVcn, uint64_t recordNumber, uint16_t id,
+                             const std::u16string& name = u"");
+
 // Index entries and nodes.
 Bytes MakeIndexEntry(uint64_t recordNumber, const std::u16string& name, uint8_t nameSpace, uint16_t flags = 0);
 Bytes MakeLastEntry(uint16_t flags = 2);

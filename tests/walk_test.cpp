@@ -277,29 +277,13 @@ TEST(Walk, RecordsAndIndexBlocksAreAssembledAcrossRuns)
 
 // The root's attributes are named by an $ATTRIBUTE_LIST; its allocation is
 // split into two extents held in records 7 and 8.
-Bytes AttributeListEntry(uint32_t type, uint64_t lowestVcn, uint64_t recordNumber, uint16_t id,
-                         const std::u16string& name = u"")
-{
-    Bytes entry(0x1A);
-    PutU32(entry, 0x00, type);
-    PutU8(entry, 0x06, static_cast<uint8_t>(name.size()));
-    PutU8(entry, 0x07, 0x1A);
-    PutU64(entry, 0x08, lowestVcn);
-    PutU64(entry, 0x10, recordNumber | (uint64_t{1} << 48));
-    PutU16(entry, 0x18, id);
-    Bytes units = Utf16(name);
-    entry.insert(entry.end(), units.begin(), units.end());
-    entry.resize((entry.size() + 7) / 8 * 8);
-    PutU16(entry, 0x04, static_cast<uint16_t>(entry.size()));
-    return entry;
-}
-
 TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
 {
     SyntheticImage image = MakeImage(512 * 1024);
-    const Bytes list = Concat({AttributeListEntry(0x30, 0, 5, 1), AttributeListEntry(0x30, 0, 9, 7),
-                               AttributeListEntry(0x90, 0, 5, 2, u"$I30"), AttributeListEntry(0xA0, 0, 7, 3, u"$I30"),
-                               AttributeListEntry(0xA0, 1, 8, 4, u"$I30"), AttributeListEntry(0xB0, 0, 5, 5, u"$I30")});
+    const Bytes list =
+        Concat({MakeAttributeListEntry(0x30, 0, 5, 1), MakeAttributeListEntry(0x30, 0, 9, 7),
+                MakeAttributeListEntry(0x90, 0, 5, 2, u"$I30"), MakeAttributeListEntry(0xA0, 0, 7, 3, u"$I30"),
+                MakeAttributeListEntry(0xA0, 1, 8, 4, u"$I30"), MakeAttributeListEntry(0xB0, 0, 5, 5, u"$I30")});
     PutRecord(image, 5,
               MakeFileRecord({MakeResidentAttribute(0x20, list), MakeFileNameAttribute(u".", 3, 1),
                               MakeIndexRootAttribute({MakeIndexEntry(16, u"in root", 1), MakeLastEntry(3)}, u"$I30", 2),
@@ -319,8 +303,8 @@ TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
 TEST(Walk, AnAttributeListedTwiceIsHandledOnce)
 {
     SyntheticImage image = MakeImage();
-    const Bytes list = Concat({AttributeListEntry(0x30, 0, 5, 1), AttributeListEntry(0x30, 0, 5, 1),
-                               AttributeListEntry(0x30, 0, 5, 1)});
+    const Bytes list = Concat({MakeAttributeListEntry(0x30, 0, 5, 1), MakeAttributeListEntry(0x30, 0, 5, 1),
+                               MakeAttributeListEntry(0x30, 0, 5, 1)});
     PutRecord(image, 5, MakeFileRecord({MakeResidentAttribute(0x20, list), MakeFileNameAttribute(u"once", 1, 1)}));
     EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: once\n");
 }
@@ -330,8 +314,8 @@ TEST(Walk, MftExtentsInExtensionRecordsMapLaterRecords)
     // Record 0 maps records 0-15; its list names a second $DATA extent, held
     // in record 15, which maps records 16-31 at cluster 40.
     SyntheticImage image = MakeImage(512 * 1024);
-    const Bytes list = Concat({AttributeListEntry(0x30, 0, 0, 1), AttributeListEntry(0x80, 0, 0, 2),
-                               AttributeListEntry(0x80, 4, 15, 3)});
+    const Bytes list = Concat({MakeAttributeListEntry(0x30, 0, 0, 1), MakeAttributeListEntry(0x80, 0, 0, 2),
+                               MakeAttributeListEntry(0x80, 4, 15, 3)});
     PutRecord(image, 0,
               MakeFileRecord({MakeResidentAttribute(0x20, list), MakeFileNameAttribute(u"$MFT", 3, 1),
                               MakeNonResidentAttribute(0x80, RunList({RunElement(4, 4)}), 0, 32 * 1024, u"", 2)}));

@@ -26,6 +26,8 @@ std::optional<ByteSpan> NthFileName(ByteSpan record, uint16_t nameOrdinal)
 RecoveredEntries::RecoveredEntries(WalkContext& walk, uint64_t recordNumber, ByteSpan record)
     : walk_(walk), directory_(recordNumber), outer_(walk.recoveredEntries)
 {
+    // Whatever index this record holds, its entries are not the outer directory's.
+    walk.recoveredEntries = nullptr;
     if (!Fits(record, FileRecordHeader::Flags, 2) ||
         (LoadU16(record, FileRecordHeader::Flags) & FILE_RECORD_IS_DIRECTORY) == 0)
         return;
@@ -40,9 +42,9 @@ RecoveredEntries::RecoveredEntries(WalkContext& walk, uint64_t recordNumber, Byt
 
 void RecoveredEntries::Close()
 {
-    if (!open_) return;
+    if (closed_) return;
     walk_.recoveredEntries = outer_;
-    open_ = false;
+    closed_ = true;
 }
 
 void RecoveredEntries::NoteListed(WalkContext& walk, uint64_t recordNumber, ByteSpan fileNameValue)
@@ -61,8 +63,8 @@ void RecoveredEntries::NoteListed(WalkContext& walk, uint64_t recordNumber, Byte
 
 void RecoveredEntries::List()
 {
-    if (!open_) return;
     Close();  // what follows is not this index's listing
+    if (!open_) return;
     bool headed = false;
     for (auto link = first_; link != last_; ++link) {
         if (listed_[static_cast<size_t>(link - first_)] || link->record == directory_) continue;

@@ -12,7 +12,8 @@
 
 // Open while one record is walked. For a directory that the table's links
 // name, it notes the entries its index lists; List then prints and walks the
-// others. For any other record it does nothing.
+// others. For any other record it notes nothing, for itself or for the
+// directory whose entry the record is.
 class RecoveredEntries {
 public:
     RecoveredEntries(WalkContext& walk, uint64_t recordNumber, ByteSpan record);
@@ -35,5 +36,6 @@ private:
     ParentLinks::const_iterator first_, last_;
     std::vector<bool> listed_;  // per link
     RecoveredEntries* outer_;
-    bool open_ = false;
+    bool open_ = false;    // the directory has links
+    bool closed_ = false;  // the outer directory's entries are noted again
 };

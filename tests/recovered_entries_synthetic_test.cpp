@@ -1,0 +1,152 @@
+// Names that records hold and their directory's index lost, on synthetic
+// volumes: which links qualify, and the exact lines they bring.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "synthetic_volume.h"
+
+namespace {
+
+constexpr uint16_t kInUse = 0x0001, kDirectory = 0x0002;
+constexpr uint16_t kRootSequence = 5;
+
+uint64_t Reference(uint64_t record, uint16_t sequence) { return record | uint64_t{sequence} << 48; }
+
+Bytes NameIn(const std::u16string& name, uint64_t parent, uint8_t nameSpace = 1, uint16_t id = 0)
+{
+    return MakeResidentAttribute(0x30, MakeFileNameValue(name, nameSpace, parent), u"", id);
+}
+
+Bytes Record(const std::vector<Bytes>& attributes, uint16_t flags = kInUse, uint16_t sequence = 1)
+{
+    Bytes record = MakeFileRecord(attributes);
+    PutU16(record, 0x10, sequence);  // both in the first stretch, clear of its guarded end
+    PutU16(record, 0x16, flags);
+    return record;
+}
+
+Bytes Directory(const std::vector<Bytes>& names, const std::vector<Bytes>& entries, uint16_t sequence = 1)
+{
+    std::vector<Bytes> attributes = names;
+    attributes.push_back(MakeIndexRootAttribute(entries, u"$I30", 9));
+    return Record(attributes, kInUse | kDirectory, sequence);
+}
+
+// An $MFT of 32 records that record 0 maps, so the one pass reads it; the
+// root names itself, as a real root does.
+SyntheticImage ImageWithRoot(const std::vector<Bytes>& rootEntries)
+{
+    SyntheticImage image = MakeImage();
+    PutRecord(image, 0, MakeFileRecord({MakeNonResidentAttribute(0x80, RunList({RunElement(8, 4)}), 0, 8 * 4096)}));
+    PutRecord(image, 5, Directory({NameIn(u".", Reference(5, kRootSequence), 3)}, rootEntries, kRootSequence));
+    return image;
+}
+
+// With the $MFT table: without it no record is known before it is walked.
+std::string WalkWithTable(const SyntheticImage& image)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    const RunResult run = RunOnImageFile(path, RunSettings{});
+    EXPECT_EQ(run.status, 0);
+    const std::string header = kImageHeader;
+    EXPECT_EQ(run.output.substr(0, header.size()), header);
+    return run.output.substr(std::min(header.size(), run.output.size()));
+}
+
+const std::string kRootWalk = "File Name\n\tFile Name: .\nIndex Root\n";
+
+TEST(RecoveredEntries, OnlyLinksToTheDirectoryItselfThatItsIndexDidNotList)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image =
+        ImageWithRoot({MakeIndexEntry(16, u"listed", 1), MakeIndexEntry(17, u"x", 1), MakeLastEntry()});
+    PutRecord(image, 16, Record({NameIn(u"listed", root)}));
+    // Listed under one name only: the other comes back.
+    PutRecord(image, 17, Record({NameIn(u"x", root, 1, 1), NameIn(u"y", root, 1, 2)}));
+    // A parent reference from before the root's record was last reused.
+    PutRecord(image, 18, Record({NameIn(u"stale", Reference(5, kRootSequence - 1))}));
+    // A long name and its DOS name: the DOS name brings no entry of its own.
+    PutRecord(image, 19, Record({NameIn(u"long name", root, 1, 1), NameIn(u"LONGNA~1", root, 2, 2)}));
+    // A record not in use.
+    PutRecord(image, 20, Record({NameIn(u"deleted", root)}, 0));
+    // A file whose $FILE_NAME lies in an extension record: it counts for the base record.
+    PutRecord(image, 21, Record({MakeResidentAttribute(0x20, Concat({MakeAttributeListEntry(0x30, 0, 22, 1)}))}));
+    Bytes extension = Record({NameIn(u"in extension", root, 1, 1)});
+    PutU64(extension, 0x20, Reference(21, 1));
+    PutRecord(image, 22, extension);
+    // A name that names a file as its parent.
+    PutRecord(image, 23, Record({NameIn(u"under a file", Reference(16, 1))}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "\tFile Name: listed\nFile Name\n\tFile Name: listed\n"
+                                        "\tFile Name: x\nFile Name\n\tFile Name: x\nFile Name\n\tFile Name: y\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: y\nFile Name\n\tFile Name: x\nFile Name\n\tFile Name: y\n"
+                                        "\tFile Name: long name\nFile Name\n\tFile Name: long name\nFile Name\n"
+                                        "\tFile Name: in extension\nFile Name\n\tFile Name: in extension\n");
+}
+
+// A lost directory comes back with its own lost names under a heading of its
+// own; a file with a link in each directory comes back in each, under the
+// name it has there.
+TEST(RecoveredEntries, ARecoveredDirectoryRecoversItsOwnLostNames)
+{
+    const uint64_t root = Reference(5, kRootSequence), lostDirectory = Reference(16, 3);
+    SyntheticImage image = ImageWithRoot({MakeLastEntry()});
+    PutRecord(image, 16, Directory({NameIn(u"d", root)}, {MakeLastEntry()}, 3));
+    PutRecord(image, 17, Record({NameIn(u"f", lostDirectory)}));
+    PutRecord(image, 18, Record({NameIn(u"g", root, 1, 1), NameIn(u"h", lostDirectory, 1, 2)}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "Recovered Entries\n"
+                                        "\tFile Name: d\nFile Name\n\tFile Name: d\nIndex Root\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: f\nFile Name\n\tFile Name: f\n"
+                                        "\tFile Name: h\nFile Name\n\tFile Name: g\nFile Name\n\tFile Name: h\n"
+                                        "\tFile Name: g\nFile Name\n\tFile Name: g\nFile Name\n\tFile Name: h\n");
+}
+
+// Without the directory bit in its record's header a record's index brings
+// no recovered names; a directory already walked is not walked again.
+TEST(RecoveredEntries, FollowsDirectoriesWithTheGuardsOfIndexEntries)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image =
+        ImageWithRoot({MakeIndexEntry(16, u"plain", 1), MakeIndexEntry(17, u"d", 1), MakeLastEntry()});
+    Bytes notDirectory = Directory({NameIn(u"plain", root)}, {MakeLastEntry()});
+    PutU16(notDirectory, 0x16, kInUse);
+    PutRecord(image, 16, notDirectory);
+    PutRecord(image, 20, Record({NameIn(u"under plain", Reference(16, 1))}));
+    // d is listed, and also named by a second, lost name: it is not walked twice.
+    PutRecord(image, 17, Directory({NameIn(u"d", root, 1, 1), NameIn(u"d again", root, 1, 2)}, {MakeLastEntry()}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "\tFile Name: plain\nFile Name\n\tFile Name: plain\nIndex Root\n"
+                                        "\tFile Name: d\nFile Name\n\tFile Name: d\nFile Name\n\tFile Name: d again\n"
+                                        "Index Root\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: d again\n");
+}
+
+}  // namespace
+
+// Only the directory's own index counts: a subdirectory that no record names
+// as parent may list the same entry, and the name still comes back.
+TEST(RecoveredEntries, EntriesOfASubdirectoryDoNotCountForItsParent)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"c", 1), MakeLastEntry()});
+    // c's own name names the root with a stale sequence number: no record names c.
+    PutRecord(image, 16,
+              Directory({NameIn(u"c", Reference(5, kRootSequence - 1))}, {MakeIndexEntry(17, u"x", 1), MakeLastEntry()}));
+    PutRecord(image, 17, Record({NameIn(u"x", root)}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "\tFile Name: c\nFile Name\n\tFile Name: c\nIndex Root\n"
+                                        "\tFile Name: x\nFile Name\n\tFile Name: x\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: x\nFile Name\n\tFile Name: x\n");
+}
