@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "real_volume.h"
 #include "synthetic_volume.h"
 
 namespace {
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 struct Listing {
     std::string out;
