@@ -22,10 +22,11 @@ constexpr size_t kAddressableBytes = size_t{3} << 30;
 // Attributes follow the header fields the walk reads.
 constexpr size_t kRebuiltFirstAttribute = FileRecordHeader::Flags + 2;
 
-enum Form : uint8_t { kRaw, kFileName };
+// A name of ASCII characters, as most are, keeps one byte a character.
+enum Form : uint8_t { kRaw, kFileName, kAsciiFileName };
 
 // The fixed part of a kept $FILE_NAME: form, Length, id, name length,
-// namespace, parent reference; the name's UTF-16 units follow.
+// namespace, parent reference; the name's UTF-16 units, or its ASCII bytes, follow.
 constexpr size_t kFileNameHead = 1 + 2 + 2 + 1 + 1 + 8;
 constexpr size_t kRawHead = 1 + 2;
 constexpr size_t kRecordHead = 2 + 2 + 2;  // sequence number, flags, attribute count
@@ -48,10 +49,20 @@ bool IsUsualFileName(ByteSpan attribute, uint8_t& nameUnits)
     return Fits(attribute, value + FileNameValue::Name, 2 * size_t{nameUnits});
 }
 
+bool IsAsciiName(ByteSpan attribute, uint8_t units)
+{
+    const size_t name = AttributeHeader::ResidentHeaderSize + FileNameValue::Name;
+    for (size_t i = 0; i < units; ++i) {
+        if (LoadU16(attribute, name + 2 * i) >= 0x80) return false;
+    }
+    return true;
+}
+
 size_t EncodedSize(ByteSpan attribute)
 {
     uint8_t units = 0;
-    return IsUsualFileName(attribute, units) ? kFileNameHead + 2 * size_t{units} : kRawHead + attribute.size;
+    if (!IsUsualFileName(attribute, units)) return kRawHead + attribute.size;
+    return kFileNameHead + (IsAsciiName(attribute, units) ? 1 : 2) * size_t{units};
 }
 
 template <typename Value>
@@ -78,12 +89,18 @@ uint8_t* Encode(uint8_t* out, ByteSpan attribute)
         std::memcpy(out, attribute.data, attribute.size);
         return out + attribute.size;
     }
-    out = Put(Put(out, uint8_t{kFileName}), length);
+    const bool ascii = IsAsciiName(attribute, units);
+    out = Put(Put(out, uint8_t{ascii ? kAsciiFileName : kFileName}), length);
     out = Put(out, LoadU16(attribute, AttributeHeader::AttributeId));
     out = Put(Put(out, units), LoadU8(attribute, value + FileNameValue::Namespace));
     out = Put(out, LoadU64(attribute, value + FileNameValue::ParentReference));
-    std::memcpy(out, attribute.data + value + FileNameValue::Name, 2 * size_t{units});
-    return out + 2 * size_t{units};
+    const uint8_t* name = attribute.data + value + FileNameValue::Name;
+    if (!ascii) {
+        std::memcpy(out, name, 2 * size_t{units});
+        return out + 2 * size_t{units};
+    }
+    for (size_t i = 0; i < units; ++i) *out++ = name[2 * i];
+    return out;
 }
 
 // Little-endian stores into the rebuilt record, which has room for them.
@@ -93,7 +110,8 @@ void Store(std::vector<uint8_t>& record, size_t offset, uint64_t value, unsigned
 }
 
 // A $FILE_NAME in the usual layout, at position; returns its encoding's end.
-const uint8_t* RebuildFileName(const uint8_t* in, std::vector<uint8_t>& record, size_t position, uint16_t length)
+const uint8_t* RebuildFileName(const uint8_t* in, std::vector<uint8_t>& record, size_t position, uint16_t length,
+                               bool ascii)
 {
     constexpr size_t value = AttributeHeader::ResidentHeaderSize;
     uint16_t id;
@@ -108,8 +126,13 @@ const uint8_t* RebuildFileName(const uint8_t* in, std::vector<uint8_t>& record, 
     Store(record, position + value + FileNameValue::ParentReference, parent, 8);
     Store(record, position + value + FileNameValue::NameLength, units, 1);
     Store(record, position + value + FileNameValue::Namespace, nameSpace, 1);
-    std::memcpy(record.data() + position + value + FileNameValue::Name, in, 2 * size_t{units});
-    return in + 2 * size_t{units};
+    uint8_t* name = record.data() + position + value + FileNameValue::Name;
+    if (!ascii) {
+        std::memcpy(name, in, 2 * size_t{units});
+        return in + 2 * size_t{units};
+    }
+    for (size_t i = 0; i < units; ++i) name[2 * i] = *in++;  // the high bytes are zero already
+    return in;
 }
 
 // The parent links of the kept attributes, appended to links.
@@ -148,7 +171,10 @@ void MftTable::Reset(uint64_t recordCount, size_t budgetBytes)
     slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);
     chunks_.clear();
     usedInLastChunk_ = kChunkBytes;
-    links_.clear();
+    // About one name a record: room for them at once spares the copies of a
+    // growing vector, which at their peak hold the links twice.
+    links_ = ParentLinks();
+    links_.reserve(slots_.size());
 }
 
 uint8_t* MftTable::Allocate(size_t bytes, uint32_t& address)
@@ -226,8 +252,8 @@ void MftTable::Rebuild(uint64_t recordNumber, std::vector<uint8_t>& record) cons
         uint8_t form;
         uint16_t length;
         in = Get(Get(in, form), length);
-        if (form == kFileName) {
-            in = RebuildFileName(in, record, position, length);
+        if (form != kRaw) {
+            in = RebuildFileName(in, record, position, length, form == kAsciiFileName);
         } else {
             std::memcpy(record.data() + position, in, length);
             in += length;
