@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         OddRecord{"DosAndWin32Names",
                   MakeFileRecord({MakeFileNameAttribute(u"LONGNA~1", 2, 0), MakeFileNameAttribute(u"long name", 1, 1)}),
                   "File Name\nFile Name\n\tFile Name: long name\n"},
+        OddRecord{"NamesBeyondAscii",
+                  MakeFileRecord({MakeFileNameAttribute(u"caf\u00e9", 1, 0), MakeFileNameAttribute(u"\u65e5\u672c", 0, 1)}),
+                  "File Name\n\tFile Name: caf\u00e9\nFile Name\n\tFile Name: \u65e5\u672c\n"},
         OddRecord{"RecordNotInUse", NotInUse(FileRecordNamed(u"deleted")), "File Name\n\tFile Name: deleted\n"},
         OddRecord{"NotAFileRecord", Bytes(1024, 0x5A), "invalid file record!\n"}),
     [](const testing::TestParamInfo<OddRecord>& info) { return info.param.name; });
