@@ -246,9 +246,7 @@ TEST(BadSectors, CostOnlyTheRecordsAndIndexBlocksTheyLieIn)
     // 10,000 names: the $MFT runs to about 10 MiB.
     TempDir dir;
     const std::string image = dir.path + "/volume.img", manifestPath = dir.path + "/manifest";
-    CommandResult made = RunCommand("truncate -s 128M " + Quote(image) + " && " MKNTFS " -F -q -Q -T -c 4096 -s 512 " +
-                                    Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + " --manifest " +
-                                    Quote(manifestPath) + " " + Quote(image) + " bench-10k 2>&1");
+    CommandResult made = BuildVolume(image, {128, 4096, 512, "bench-10k", true}, manifestPath);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const Volume volume = LoadVolume(image);
     const Manifest manifest(manifestPath);

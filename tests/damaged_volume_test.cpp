@@ -204,10 +204,7 @@ TEST_P(DamagedBuiltVolume, ListsAsTheIntactVolume)
     const BuiltVolume& volume = GetParam();
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
-    CommandResult made = RunCommand("truncate -s " + std::to_string(volume.sizeMiB) + "M " + Quote(image) +
-                                    " && " MKNTFS " -F -q -T -c 4096 -s " + std::to_string(volume.sectorBytes) +
-                                    " " + Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + " " + Quote(image) +
-                                    " " + volume.profile + " 2>&1");
+    CommandResult made = BuildVolume(image, {volume.sizeMiB, 4096, volume.sectorBytes, volume.profile});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     ExpectEveryDamageCase(image);
 }

@@ -39,6 +39,16 @@ CommandResult ListThrough(const std::string& image)
     return RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY));
 }
 
+CommandResult BuildVolume(const std::string& image, const VolumeRecipe& recipe, const std::string& manifestPath)
+{
+    const std::string format = std::string(MKNTFS " -F -q ") + (recipe.quick ? "-Q " : "") + "-T -c " +
+                               std::to_string(recipe.clusterBytes) + " -s " + std::to_string(recipe.sectorBytes);
+    const std::string manifest = manifestPath.empty() ? "" : " --manifest " + Quote(manifestPath);
+    return RunCommand("truncate -s " + std::to_string(recipe.sizeMiB) + "M " + Quote(image) + " && " + format + " " +
+                      Quote(image) + " 2>&1 && " + Quote(NTFS_POPULATE) + manifest + " " + Quote(image) + " " +
+                      recipe.profile + " 2>&1");
+}
+
 std::vector<Run> DecodeRuns(ByteSpan attribute)
 {
     std::vector<Run> runs;

@@ -27,6 +27,18 @@ std::string FirstDifference(const std::string& a, const std::string& b);
 // rawtree run on the image, through the device name it opens.
 CommandResult ListThrough(const std::string& image);
 
+// A sparse image of sizeMiB formatted by mkntfs (quick: without clearing it)
+// and filled by the volume builder with profile; its manifest goes to
+// manifestPath when one is given. The builder's summary line is the output.
+struct VolumeRecipe {
+    unsigned sizeMiB;
+    unsigned clusterBytes;
+    unsigned sectorBytes;
+    const char* profile;
+    bool quick = false;
+};
+CommandResult BuildVolume(const std::string& image, const VolumeRecipe& recipe, const std::string& manifestPath = "");
+
 // ---------------------------------------------------------------------------
 // The image's bytes.
 

@@ -61,12 +61,8 @@ TEST_P(MkntfsVolume, ListingMatchesFls)
     const VolumeKind& kind = GetParam();
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
-    const std::string make = "truncate -s " + std::to_string(kind.sizeMiB) + "M " + Quote(image) +
-                             " && " MKNTFS " -F -q -T -c " + std::to_string(kind.clusterBytes) + " -s " +
-                             std::to_string(kind.sectorBytes) + " " + Quote(image) + " 2>&1 && " +
-                             Quote(NTFS_POPULATE) + " --manifest " + Quote(dir.path + "/manifest") + " " + Quote(image) + " " +
-                             kind.profile + " 2>&1";
-    CommandResult made = RunCommand(make);
+    CommandResult made =
+        BuildVolume(image, {kind.sizeMiB, kind.clusterBytes, kind.sectorBytes, kind.profile}, dir.path + "/manifest");
     ASSERT_EQ(made.exitCode, 0) << made.output;
     std::printf("%s: %s", kind.name, made.output.c_str());
     ExpectListingMatchesFls(image, Manifest(dir.path + "/manifest").PathsOfRecords(), kind.flsMisreadRecords);

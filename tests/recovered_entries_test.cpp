@@ -360,10 +360,7 @@ TEST_P(DamagedIndex, ListsLostNamesUnderRecoveredEntries)
 {
     TempDir dir;
     const std::string image = dir.path + "/volume.img", manifestPath = dir.path + "/manifest";
-    const CommandResult made =
-        RunCommand("truncate -s 256M " + Quote(image) + " && " MKNTFS " -F -q -Q -T -c 4096 -s 512 " + Quote(image) +
-                   " 2>&1 && " + Quote(NTFS_POPULATE) + " --manifest " + Quote(manifestPath) + " " + Quote(image) +
-                   " mixed 2>&1");
+    const CommandResult made = BuildVolume(image, {256, 4096, 512, "mixed", true}, manifestPath);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     const Volume volume = LoadVolume(image);
     const Manifest manifest(manifestPath);
