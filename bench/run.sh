@@ -157,20 +157,26 @@ fi
 
 echo "== warm cache: $runs rounds, the tools in turn, the first tool moving on each round"
 printf 'size\tnames\ttool\tround\tnanoseconds\tmax_rss_kib\n' > "$out/runs.tsv"
+# One timed run of each tool on the volume of size $1, the first tool moving on
+# with the round ($2), each appended to $3; "cold" drops the page cache first.
+time_round() {
+    local size=$1 round=$2 file=$3 cache=$4 i tool ns kib status
+    for i in "${!tools[@]}"; do
+        tool=${tools[$(( (i + round) % ${#tools[@]} ))]}
+        if [ "$cache" = cold ]; then sync; echo 3 > /proc/sys/vm/drop_caches; fi
+        read -r ns kib status < <(run_tool "$tool" "$size")
+        [ "$status" = 0 ] || { echo "bench/run.sh: $tool failed ($cache) on bench-$size with status $status" >&2; exit 1; }
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$(names_of "$size")" "$tool" "$round" "$ns" "$kib" >> "$file"
+    done
+}
+
 for size in $sizes; do
     cat "${image[$size]}" > /dev/null
     for tool in "${tools[@]}"; do  # one untimed run each, which also checks that it works
         read -r _ _ status < <(run_tool "$tool" "$size")
         [ "$status" = 0 ] || { echo "bench/run.sh: $tool failed on bench-$size with status $status" >&2; exit 1; }
     done
-    for round in $(seq "$runs"); do
-        for i in "${!tools[@]}"; do
-            tool=${tools[$(( (i + round) % ${#tools[@]} ))]}
-            read -r ns kib status < <(run_tool "$tool" "$size")
-            [ "$status" = 0 ] || { echo "bench/run.sh: $tool failed on bench-$size with status $status" >&2; exit 1; }
-            printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$(names_of "$size")" "$tool" "$round" "$ns" "$kib" >> "$out/runs.tsv"
-        done
-    done
+    for round in $(seq "$runs"); do time_round "$size" "$round" "$out/runs.tsv" warm; done
     echo "bench-$size: done"
 done
 
@@ -180,16 +186,7 @@ if [ "$cold" = 1 ]; then
     echo "== cold cache: $cold_runs rounds, each run after sync; echo 3 > /proc/sys/vm/drop_caches"
     if sync && (echo 3 > /proc/sys/vm/drop_caches) 2> /dev/null; then
         for size in $sizes; do
-            for round in $(seq "$cold_runs"); do
-                for i in "${!tools[@]}"; do
-                    tool=${tools[$(( (i + round) % ${#tools[@]} ))]}
-                    sync
-                    echo 3 > /proc/sys/vm/drop_caches
-                    read -r ns kib status < <(run_tool "$tool" "$size")
-                    [ "$status" = 0 ] || { echo "bench/run.sh: $tool failed cold on bench-$size" >&2; exit 1; }
-                    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$(names_of "$size")" "$tool" "$round" "$ns" "$kib" >> "$out/cold.tsv"
-                done
-            done
+            for round in $(seq "$cold_runs"); do time_round "$size" "$round" "$out/cold.tsv" cold; done
             echo "bench-$size: done"
         done
     else
