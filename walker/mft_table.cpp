@@ -172,9 +172,10 @@ void MftTable::Reset(uint64_t recordCount, size_t budgetBytes)
     chunks_.clear();
     usedInLastChunk_ = kChunkBytes;
     // About one name a record: room for them at once spares the copies of a
-    // growing vector, which at their peak hold the links twice.
+    // growing vector, which at their peak hold the links twice. A quarter of
+    // the budget at most, so that a huge $MFT leaves room for the records.
     links_ = ParentLinks();
-    links_.reserve(slots_.size());
+    links_.reserve(std::min(slots_.size(), budgetBytes_ / 4 / sizeof(ParentLink)));
 }
 
 uint8_t* MftTable::Allocate(size_t bytes, uint32_t& address)
