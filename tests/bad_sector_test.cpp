@@ -180,7 +180,7 @@ void PlanBadRanges(const Volume& volume, Plan& plan)
     plan.badRanges.push_back(*inIndexBlock);
 
     std::string records;
-    for (uint64_t record : plan.damage.records) records += " " + std::to_string(record);
+    for (uint64_t record : plan.damage.records) records.append(" ").append(std::to_string(record));
     std::printf("bad sectors in records%s (%s, %s) and in the last index block of %s\n", records.c_str(),
                 plan.directory->path.c_str(), plan.file->path.c_str(), plan.damage.indexDirectory.c_str());
 }
