@@ -6,7 +6,7 @@
 #include <string>
 
 #include "walker/ntfs_layout.h"
-#include "walker/walk_context.h"
+#include "walker/volume_reader.h"
 
 // The bytes from the OEM field up to the first zero, within the sector.
 std::string OemText(ByteSpan bootSector);

@@ -5,19 +5,21 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/backup_boot_sector.h"
 #include "driver/boot_sector.h"
 #include "driver/platform.h"
 #include "driver/volume.h"
-#include "walker/attribute.h"
 #include "walker/data_runs.h"
-#include "walker/file_record.h"
+#include "walker/listing/tree_listing.h"
 #include "walker/listing_output.h"
 #include "walker/mft.h"
-#include "walker/mft_pass.h"
 #include "walker/mft_mirror.h"
+#include "walker/passes/index_pass.h"
+#include "walker/passes/mft_pass.h"
+#include "walker/passes/volume_fallback.h"
 
 namespace {
 
@@ -25,7 +27,8 @@ namespace {
 constexpr size_t kWalkStackBytes = size_t{256} << 20;
 
 struct WalkRun {
-    WalkContext walk;
+    VolumeReader reader;
+    std::FILE* out = stdout;
     RunSettings settings;
     uint64_t volumeBytes = 0;
     std::optional<uint64_t> mirrorCluster;  // from a sound boot sector only
@@ -33,23 +36,40 @@ struct WalkRun {
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
 
+unsigned PassThreads(unsigned asked)
+{
+    if (asked != 0) return asked;
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The model of the volume, from the $MFT pass and the index pass.
+void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
+{
+    const VolumeReader& reader = run.reader;
+    // The $MFT fits in the volume, and in the image or device that holds it.
+    const std::optional<uint64_t> deviceBytes = VolumeSize(*reader.volume);
+    uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
+    mftBound = std::min(mftBound, deviceBytes.value_or(UINT64_MAX));
+    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads)};
+    ProgressLine line("reading the volume", run.settings.progress);
+    PassProgress progress{&line};
+    ReadMftPass(reader, mft, mftBound, model, settings, progress);
+    ReadIndexPass(reader, deviceBytes, model, settings, progress);
+}
+
 void WalkRootRecord(WalkRun& run)
 {
-    WalkContext& walk = run.walk;
-    if (run.mirrorCluster) LocateMftMirror(walk, *run.mirrorCluster);
-    const MftStream mft = ReadMftStream(walk);
-    walk.mftRuns = mft.runs;
-    walk.walkedRecordLimit = SaturatingMultiply(
-        MftRecordCount(mft, run.volumeBytes, walk.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
-    // The $MFT fits in the volume, and in the image or device that holds it.
-    uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
-    mftBound = std::min(mftBound, VolumeSize(*walk.volume).value_or(UINT64_MAX));
-    ReadMftInOnePass(walk, mft, mftBound, run.settings.mftTableBudget);
-    const std::vector<uint8_t> root = ReadFileRecord(walk, ROOT_RECORD_NUMBER);
-    const ByteSpan rootRecord{root.data(), root.size()};
-    walk.depth = 1;
-    AnalyseFileRecord(walk, ROOT_RECORD_NUMBER, rootRecord);
-    if (!HasFileRecordSignature(rootRecord)) run.ending = RunEnding::RootNotFileRecord;
+    VolumeReader& reader = run.reader;
+    if (run.mirrorCluster) LocateMftMirror(reader, *run.mirrorCluster);
+    const MftStream mft = ReadMftStream(reader);
+    reader.mftRuns = mft.runs;
+    const uint64_t walkedRecordLimit = SaturatingMultiply(
+        MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
+    VolumeModel model;
+    BuildModel(run, mft, model);
+    const ListingFallback fallback = VolumeFallback(reader, model);
+    TreeListing listing(model, fallback, run.out, {walkedRecordLimit, reader.geometry.fileRecordBytes});
+    if (!listing.ListRoot()) run.ending = RunEnding::RootNotFileRecord;
 }
 
 // Everything that reads the volume past the boot sector runs here, under the
@@ -73,7 +93,7 @@ void WalkFromRoot(void* context)
         run.ending = RunEnding::WalkFailed;
     }
     try {
-        WriteLine(run.walk.out, "Unkown Error!error code " + std::to_string(lastError));
+        WriteLine(run.out, "Unkown Error!error code " + std::to_string(lastError));
     } catch (const OutputFailed& failure) {
         run.outputFailure = failure;
     }
@@ -110,11 +130,10 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
         WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
 
-        run.walk.volume = &volume;
-        run.walk.geometry = ReadVolumeGeometry(bootSector);
+        run.reader.volume = &volume;
+        run.reader.geometry = ReadVolumeGeometry(bootSector);
         run.volumeBytes = VolumeByteCount(bootSector);
-        run.walk.out = out;
-        run.walk.progress = settings.progress;
+        run.out = out;
         if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
     } catch (const OutputFailed& failure) {
         run.outputFailure = failure;

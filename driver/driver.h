@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "walker/mft_table.h"
+#include "walker/model/volume_model.h"
 
 // Exit status of a run.
 inline constexpr int EXIT_WALKED = 0;
@@ -26,8 +26,9 @@ enum class RunEnding {
 // What a run may be told besides the volume; rawtree itself always runs with
 // these defaults. Tests vary them.
 struct RunSettings {
-    size_t mftTableBudget = MFT_TABLE_BUDGET_BYTES;  // 0: every record is read on its own
-    std::FILE* progress = nullptr;                   // a terminal for the progress line, or none
+    size_t modelBudget = MODEL_BUDGET_BYTES;  // 0: every record and block is read on its own
+    std::FILE* progress = nullptr;            // a terminal for the progress line, or none
+    unsigned threads = 0;                     // that parse the volume; 0: one per processor
 };
 
 // Lists the volume at volumePath on out. When out refuses a line, the run

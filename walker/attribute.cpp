@@ -60,7 +60,7 @@ std::optional<ByteSpan> ResidentValue(ByteSpan attribute)
     return TailSpan(attribute, offset);
 }
 
-std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attribute, size_t limit)
+std::vector<uint8_t> ReadAttributeValue(const VolumeReader& reader, ByteSpan attribute, size_t limit)
 {
     if (IsResident(attribute)) {
         std::optional<ByteSpan> value = ResidentValue(attribute);
@@ -71,7 +71,7 @@ std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attrib
     }
     if (!Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return {};
     uint64_t dataSize = LoadU64(attribute, AttributeHeader::DataSize);
-    return ReadStream(walk, DecodeRunList(attribute), 0, static_cast<size_t>(std::min<uint64_t>(dataSize, limit))).bytes;
+    return ReadStream(reader, DecodeRunList(attribute), 0, static_cast<size_t>(std::min<uint64_t>(dataSize, limit))).bytes;
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "walker/ntfs_layout.h"
-#include "walker/walk_context.h"
+#include "walker/volume_reader.h"
 
 bool HasFileRecordSignature(ByteSpan record);
 
@@ -32,4 +32,4 @@ std::optional<uint64_t> InitializedSizeOfExtents(const std::vector<ByteSpan>& ex
 std::optional<ByteSpan> ResidentValue(ByteSpan attribute);
 
 // The value of a resident or non-resident attribute, at most limit bytes.
-std::vector<uint8_t> ReadAttributeValue(const WalkContext& walk, ByteSpan attribute, size_t limit);
+std::vector<uint8_t> ReadAttributeValue(const VolumeReader& reader, ByteSpan attribute, size_t limit);

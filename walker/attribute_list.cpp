@@ -5,13 +5,9 @@
 #include <tuple>
 
 #include "walker/attribute.h"
-#include "walker/file_record.h"
-#include "walker/mft.h"
+#include "walker/file_attributes.h"
 
 namespace {
-
-// NTFS keeps an attribute list below 256 KiB.
-constexpr size_t kAttributeListLimit = 256 << 10;
 
 struct ListedAttribute {
     uint32_t type;
@@ -45,46 +41,58 @@ std::optional<ByteSpan> FindById(ByteSpan record, uint32_t type, uint16_t attrib
     return std::nullopt;
 }
 
-// An extension record, read once per file; nullopt when it is no file record,
-// or when the records held along the walk's path already fill their budget.
-std::optional<ByteSpan> ExtensionRecord(WalkContext& walk, FileAttributes& file,
-                                        std::vector<std::pair<uint64_t, size_t>>& readRecords, uint64_t recordNumber)
+constexpr size_t kNotAFileRecord = SIZE_MAX;
+
+// Each extension record is read once per file, and no more of them than the budget holds.
+size_t ExtensionRecordIndex(FileAttributes& file, std::vector<std::pair<uint64_t, size_t>>& readRecords,
+                            size_t& heldBytes, uint64_t recordNumber, const AttributeListSource& source)
 {
-    constexpr size_t kNotAFileRecord = SIZE_MAX;
     auto known = std::find_if(readRecords.begin(), readRecords.end(),
                               [&](const auto& read) { return read.first == recordNumber; });
-    if (known == readRecords.end()) {
-        size_t index = kNotAFileRecord;
-        if (walk.extensionRecordBytes + walk.geometry.fileRecordBytes <= EXTENSION_RECORD_BUDGET) {
-            std::vector<uint8_t> record = ReadFileRecord(walk, recordNumber);
-            if (HasFileRecordSignature({record.data(), record.size()})) {
-                index = file.extensionRecords.size();
-                walk.extensionRecordBytes += record.size();
-                file.extensionRecords.push_back(std::move(record));
-            }
+    if (known != readRecords.end()) return known->second;
+    size_t index = kNotAFileRecord;
+    if (heldBytes < EXTENSION_RECORD_BUDGET) {
+        std::vector<uint8_t> record = source.extensionRecord(recordNumber);
+        if (HasFileRecordSignature({record.data(), record.size()})) {
+            index = file.extensionRecords.size();
+            heldBytes += record.size();
+            file.extensionRecords.push_back(std::move(record));
         }
-        known = readRecords.insert(readRecords.end(), {recordNumber, index});
     }
-    if (known->second == kNotAFileRecord) return std::nullopt;
-    const std::vector<uint8_t>& record = file.extensionRecords[known->second];
-    return ByteSpan{record.data(), record.size()};
+    readRecords.emplace_back(recordNumber, index);
+    return index;
+}
+
+template <typename NameTest>
+std::vector<ByteSpan> FindAttributes(const std::vector<ByteSpan>& attributes, uint32_t type, NameTest hasName)
+{
+    std::vector<ByteSpan> found;
+    for (ByteSpan attribute : attributes) {
+        if (AttributeType(attribute) == type && hasName(attribute)) found.push_back(attribute);
+    }
+    return found;
 }
 
 }  // namespace
 
-FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, ByteSpan record,
-                                     AttributeTypeFilter wanted)
+const ByteSpan* FindAttributeList(const std::vector<ByteSpan>& attributes)
+{
+    auto list = std::find_if(attributes.begin(), attributes.end(),
+                             [](ByteSpan attribute) { return AttributeType(attribute) == ATTRIBUTE_LIST; });
+    return list == attributes.end() ? nullptr : &*list;
+}
+
+FileAttributes CollectFileAttributes(uint64_t recordNumber, ByteSpan record, AttributeTypeFilter wanted,
+                                     const AttributeListSource& source)
 {
     FileAttributes file;
     file.recordNumber = recordNumber;
-    file.inOrder = walk.attributeLists.Take(0);
-    RecordAttributes(record, file.inOrder);
-    auto list = std::find_if(file.inOrder.begin(), file.inOrder.end(),
-                             [](ByteSpan attribute) { return AttributeType(attribute) == ATTRIBUTE_LIST; });
-    if (list == file.inOrder.end()) return file;
+    file.inOrder = RecordAttributes(record);
+    const ByteSpan* list = FindAttributeList(file.inOrder);
+    if (list == nullptr) return file;
 
-    const std::vector<uint8_t> listValue = ReadAttributeValue(walk, *list, kAttributeListLimit);
-    std::vector<ListedAttribute> listed = ParseAttributeList({listValue.data(), listValue.size()});
+    file.listValue = source.value(*list, ATTRIBUTE_LIST_LIMIT);
+    std::vector<ListedAttribute> listed = ParseAttributeList({file.listValue.data(), file.listValue.size()});
     if (listed.empty()) return file;
     // Each attribute once, however often a damaged list names it.
     std::set<std::tuple<uint64_t, uint32_t, uint16_t>> seen;
@@ -95,30 +103,37 @@ FileAttributes CollectFileAttributes(WalkContext& walk, uint64_t recordNumber, B
     // Records are stored whole before any span into them is taken, so no span
     // is invalidated by a later read.
     std::vector<std::pair<uint64_t, size_t>> readRecords;
+    size_t heldBytes = 0;
     for (const ListedAttribute& entry : listed) {
-        if (entry.recordNumber != recordNumber) ExtensionRecord(walk, file, readRecords, entry.recordNumber);
+        if (entry.recordNumber != recordNumber)
+            ExtensionRecordIndex(file, readRecords, heldBytes, entry.recordNumber, source);
     }
-    std::vector<ByteSpan> inListOrder = walk.attributeLists.Take(0);
+    std::vector<ByteSpan> inListOrder;
     for (const ListedAttribute& entry : listed) {
-        std::optional<ByteSpan> holder = entry.recordNumber == recordNumber
-                                             ? std::optional<ByteSpan>(record)
-                                             : ExtensionRecord(walk, file, readRecords, entry.recordNumber);
-        if (!holder) continue;
-        if (std::optional<ByteSpan> attribute = FindById(*holder, entry.type, entry.attributeId))
+        ByteSpan holder = record;
+        if (entry.recordNumber != recordNumber) {
+            const size_t index = ExtensionRecordIndex(file, readRecords, heldBytes, entry.recordNumber, source);
+            if (index == kNotAFileRecord) continue;
+            holder = {file.extensionRecords[index].data(), file.extensionRecords[index].size()};
+        }
+        if (std::optional<ByteSpan> attribute = FindById(holder, entry.type, entry.attributeId))
             inListOrder.push_back(*attribute);
     }
-    walk.attributeLists.Give(std::move(file.inOrder));
     file.inOrder = std::move(inListOrder);
     return file;
 }
 
-void ReleaseFileAttributes(WalkContext& walk, FileAttributes& file)
+bool IsListedType(uint32_t type)
 {
-    for (std::vector<uint8_t>& record : file.extensionRecords) {
-        walk.extensionRecordBytes -= record.size();
-        walk.buffers.Give(std::move(record));
-    }
-    file.extensionRecords.clear();
-    walk.attributeLists.Give(std::move(file.inOrder));
-    file.inOrder.clear();
+    return type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION || type == BITMAP;
+}
+
+std::vector<ByteSpan> FindI30Attributes(const std::vector<ByteSpan>& attributes, uint32_t type)
+{
+    return FindAttributes(attributes, type, IsNamedI30);
+}
+
+std::vector<ByteSpan> FindUnnamedAttributes(const std::vector<ByteSpan>& attributes, uint32_t type)
+{
+    return FindAttributes(attributes, type, IsUnnamed);
 }

@@ -8,26 +8,6 @@ namespace {
 unsigned LengthFieldSize(uint8_t header) { return header & RunListElement::LengthSizeMask; }
 unsigned OffsetFieldSize(uint8_t header) { return header >> RunListElement::OffsetSizeShift; }
 
-// The run's stream bytes, saturated so a hostile VCN cannot wrap.
-uint64_t RunStartByte(const ClusterRun& run, uint32_t clusterBytes)
-{
-    return SaturatingMultiply(run.firstVcn, clusterBytes);
-}
-
-uint64_t RunEndByte(const ClusterRun& run, uint32_t clusterBytes)
-{
-    return SaturatingMultiply(run.firstVcn + run.clusterCount, clusterBytes);
-}
-
-// The first run that ends after byte offset, or runs.end().
-std::vector<ClusterRun>::const_iterator RunAtOrAfter(const std::vector<ClusterRun>& runs, uint64_t offset,
-                                                     uint32_t clusterBytes)
-{
-    return std::upper_bound(runs.begin(), runs.end(), offset, [clusterBytes](uint64_t value, const ClusterRun& run) {
-        return value < RunEndByte(run, clusterBytes);
-    });
-}
-
 // The volume clusters that earlier runs of one attribute map. NTFS never maps
 // a cluster twice within an attribute; a run list that does is damaged or
 // hostile, and would have the walk read the same blocks over and over.
@@ -52,6 +32,24 @@ private:
 };
 
 }  // namespace
+
+uint64_t RunStartByte(const ClusterRun& run, uint32_t clusterBytes)
+{
+    return SaturatingMultiply(run.firstVcn, clusterBytes);
+}
+
+uint64_t RunEndByte(const ClusterRun& run, uint32_t clusterBytes)
+{
+    return SaturatingMultiply(run.firstVcn + run.clusterCount, clusterBytes);
+}
+
+std::vector<ClusterRun>::const_iterator RunAtOrAfter(const std::vector<ClusterRun>& runs, uint64_t offset,
+                                                     uint32_t clusterBytes)
+{
+    return std::upper_bound(runs.begin(), runs.end(), offset, [clusterBytes](uint64_t value, const ClusterRun& run) {
+        return value < RunEndByte(run, clusterBytes);
+    });
+}
 
 uint64_t SaturatingMultiply(uint64_t a, uint64_t b)
 {
@@ -129,58 +127,49 @@ std::vector<ClusterRun> RunsOfExtents(std::vector<ByteSpan> extents)
     return runs;
 }
 
-namespace {
-
-// Calls visit(streamOffset, volumeOffset, size) for each piece of the stream
-// bytes [offset, offset + size) that lies in a run on the volume, in order.
-template <typename Visit>
-void ForEachPieceOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset,
-                          uint64_t size, Visit visit)
-{
-    const uint32_t clusterBytes = walk.geometry.clusterBytes;
-    uint64_t end = offset + std::min<uint64_t>(size, UINT64_MAX - offset);
-    uint64_t position = offset;
-    for (auto run = RunAtOrAfter(runs, offset, clusterBytes); run != runs.end() && position < end; ++run) {
-        uint64_t runStart = RunStartByte(*run, clusterBytes);
-        uint64_t runEnd = RunEndByte(*run, clusterBytes);
-        position = std::max(position, runStart);
-        if (position >= end) break;
-        uint64_t pieceEnd = std::min(runEnd, end);
-        if (!run->isHole) {
-            // Two's complement, as the volume's cluster numbers are.
-            uint64_t volumeOffset = static_cast<uint64_t>(run->firstLcn) * clusterBytes + (position - runStart);
-            visit(position, static_cast<int64_t>(volumeOffset), pieceEnd - position);
-        }
-        position = pieceEnd;
-    }
-}
-
-}  // namespace
-
-StreamRead ReadStream(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
+StreamCounts ReadStreamInto(const VolumeReader& reader, const std::vector<ClusterRun>& runs, uint64_t offset,
+                            size_t size, uint8_t* bytes)
 {
     // Every byte is either read or cleared: the buffer may hold an earlier read.
-    StreamRead result{walk.buffers.TakeForOverwrite(size), 0, 0};
-    uint8_t* const bytes = result.bytes.data();
+    StreamCounts counts;
     size_t filled = 0;
-    ForEachPieceOnVolume(walk, runs, offset, size, [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t length) {
-        const size_t start = static_cast<size_t>(streamOffset - offset);
-        std::fill(bytes + filled, bytes + start, uint8_t{0});
-        const size_t got = ReadVolumeInto(*walk.volume, volumeOffset, bytes + start, static_cast<size_t>(length));
-        filled = start + static_cast<size_t>(length);
-        std::fill(bytes + start + got, bytes + filled, uint8_t{0});
-        result.bytesRead += got;
-        result.bytesOnVolume += length;
-    });
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, runs, offset, size,
+                         [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t length) {
+                             const size_t start = static_cast<size_t>(streamOffset - offset);
+                             std::fill(bytes + filled, bytes + start, uint8_t{0});
+                             const size_t got = ReadVolumeInto(*reader.volume, volumeOffset, bytes + start,
+                                                               static_cast<size_t>(length));
+                             filled = start + static_cast<size_t>(length);
+                             std::fill(bytes + start + got, bytes + filled, uint8_t{0});
+                             counts.bytesRead += got;
+                             counts.bytesOnVolume += length;
+                         });
     std::fill(bytes + filled, bytes + size, uint8_t{0});
+    return counts;
+}
+
+StreamRead ReadStream(const VolumeReader& reader, const std::vector<ClusterRun>& runs, uint64_t offset, size_t size)
+{
+    StreamRead result{reader.buffers.TakeForOverwrite(size), 0, 0};
+    const StreamCounts counts = ReadStreamInto(reader, runs, offset, size, result.bytes.data());
+    result.bytesOnVolume = counts.bytesOnVolume;
+    result.bytesRead = counts.bytesRead;
     return result;
 }
 
-uint64_t NextByteOnVolume(const WalkContext& walk, const std::vector<ClusterRun>& runs, uint64_t offset)
+uint64_t NextByteOnVolume(const VolumeReader& reader, const std::vector<ClusterRun>& runs, uint64_t offset)
 {
-    const uint32_t clusterBytes = walk.geometry.clusterBytes;
+    const uint32_t clusterBytes = reader.geometry.clusterBytes;
     for (auto run = RunAtOrAfter(runs, offset, clusterBytes); run != runs.end(); ++run) {
         if (!run->isHole) return std::max(offset, RunStartByte(*run, clusterBytes));
     }
     return UINT64_MAX;
+}
+
+int64_t FirstVolumeByte(const std::vector<ClusterRun>& runs, uint32_t clusterBytes)
+{
+    for (const ClusterRun& run : runs) {
+        if (!run.isHole) return static_cast<int64_t>(static_cast<uint64_t>(run.firstLcn) * clusterBytes);
+    }
+    return INT64_MAX;
 }

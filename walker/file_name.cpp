@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "driver/platform.h"
-#include "walker/attribute.h"
-#include "walker/listing_output.h"
 
 namespace {
 
@@ -47,20 +45,9 @@ bool IsListedNamespace(ByteSpan fileNameValue)
     return LoadU8(fileNameValue, FileNameValue::Namespace) != NAMESPACE_DOS;
 }
 
-void PrintNameLine(WalkContext& walk, ByteSpan fileNameValue)
+size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer)
 {
-    NameBuffer name;
-    const size_t length = FileNameToAnsi(fileNameValue, name);
-    // A name holding U+0000 converts to a zero byte; the printed name ends there.
-    const void* zero = std::memchr(name, 0, length);
-    WriteNameLine(walk.out, std::string_view(name, zero ? static_cast<size_t>(static_cast<const char*>(zero) - name) : length));
-}
-
-void AnalyseFileName(WalkContext& walk, ByteSpan attribute)
-{
-    WriteLine(walk.out, "File Name");
-    if (!IsResident(attribute)) return;
-    std::optional<ByteSpan> value = ResidentValue(attribute);
-    if (!value || !Fits(*value, 0, FileNameValue::Name)) return;
-    if (IsListedNamespace(*value)) PrintNameLine(walk, *value);
+    const size_t length = FileNameToAnsi(fileNameValue, buffer);
+    const void* zero = std::memchr(buffer, 0, length);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : length;
 }

@@ -1,8 +1,11 @@
-// $FILE_NAME attributes, and the name line that every listed name uses.
+// $FILE_NAME values, also the keys of directory index entries: the name's
+// text as the listing prints it, and its identity.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "walker/ntfs_layout.h"
-#include "walker/walk_context.h"
 
 using NameBuffer = char[NAME_BUFFER_SIZE];
 
@@ -10,13 +13,13 @@ using NameBuffer = char[NAME_BUFFER_SIZE];
 // lie past the end of the value are left out. Returns the bytes written.
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
 
+// The printed text: the converted name up to its first zero byte, since a
+// name holding U+0000 converts to one. Returns its length.
+size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer);
+
 // A hash of the name units FileNameToAnsi converts, so that a name in an
 // index entry and the same name in a record compare equal.
 uint32_t FileNameHash(ByteSpan fileNameValue);
 
-// The name line, for a $FILE_NAME value of an attribute or an index entry.
 // DOS names (namespace 2) are not printed; their Win32 twin is.
 bool IsListedNamespace(ByteSpan fileNameValue);
-void PrintNameLine(WalkContext& walk, ByteSpan fileNameValue);
-
-void AnalyseFileName(WalkContext& walk, ByteSpan attribute);

@@ -4,44 +4,36 @@
 
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
-#include "walker/file_record.h"
+#include "walker/file_attributes.h"
 #include "walker/mft_mirror.h"
 #include "walker/update_sequence.h"
 
 int64_t g_MftOffset = 0;
 
-int64_t EntryRecordOffset(const WalkContext& walk, uint64_t recordNumber)
+int64_t EntryRecordOffset(const VolumeReader& reader, uint64_t recordNumber)
 {
     // Two's complement throughout, as the volume's offsets are.
-    uint64_t offset = static_cast<uint64_t>(g_MftOffset) + recordNumber * walk.geometry.fileRecordBytes;
+    uint64_t offset = static_cast<uint64_t>(g_MftOffset) + recordNumber * reader.geometry.fileRecordBytes;
     return static_cast<int64_t>(offset);
-}
-
-std::vector<uint8_t> ReadFileRecord(const WalkContext& walk, uint64_t recordNumber)
-{
-    if (!walk.mftTable.Holds(recordNumber)) return ReadFileRecordFromVolume(walk, recordNumber);
-    std::vector<uint8_t> record = walk.buffers.Take(walk.geometry.fileRecordBytes);
-    walk.mftTable.Rebuild(recordNumber, record);
-    return record;
 }
 
 namespace {
 
-std::vector<uint8_t> ReadMftCopy(const WalkContext& walk, uint64_t recordNumber)
+std::vector<uint8_t> ReadMftCopy(const VolumeReader& reader, uint64_t recordNumber)
 {
-    const uint32_t size = walk.geometry.fileRecordBytes;
+    const uint32_t size = reader.geometry.fileRecordBytes;
     std::vector<uint8_t> record;
     uint64_t streamOffset = SaturatingMultiply(recordNumber, size);
-    if (!walk.mftRuns.empty() && streamOffset != UINT64_MAX) {
-        StreamRead read = ReadStream(walk, walk.mftRuns, streamOffset, size);
+    if (!reader.mftRuns.empty() && streamOffset != UINT64_MAX) {
+        StreamRead read = ReadStream(reader, reader.mftRuns, streamOffset, size);
         if (read.bytesOnVolume == size)
             record = std::move(read.bytes);
         else
-            walk.buffers.Give(std::move(read.bytes));
+            reader.buffers.Give(std::move(read.bytes));
     }
     if (record.empty()) {
-        record = walk.buffers.Take(size);
-        ReadVolumeInto(*walk.volume, EntryRecordOffset(walk, recordNumber), record.data(), size);
+        record = reader.buffers.Take(size);
+        ReadVolumeInto(*reader.volume, EntryRecordOffset(reader, recordNumber), record.data(), size);
     }
     return record;
 }
@@ -55,44 +47,47 @@ bool FixUpFileRecord(std::vector<uint8_t>& record)
 
 }  // namespace
 
-VolumeRecord ReadVolumeRecord(const WalkContext& walk, uint64_t recordNumber)
+VolumeRecord ReadVolumeRecord(const VolumeReader& reader, uint64_t recordNumber)
 {
     VolumeRecord record;
-    record.bytes = ReadMftCopy(walk, recordNumber);
+    record.bytes = ReadMftCopy(reader, recordNumber);
     record.sound = FixUpFileRecord(record.bytes);
-    if (record.sound || recordNumber >= walk.mirroredRecords) return record;
-    std::vector<uint8_t> copy = ReadMirrorCopy(walk, recordNumber);
+    if (record.sound || recordNumber >= reader.mirroredRecords) return record;
+    std::vector<uint8_t> copy = ReadMirrorCopy(reader, recordNumber);
     if (FixUpFileRecord(copy)) {
-        walk.buffers.Give(std::move(record.bytes));
+        reader.buffers.Give(std::move(record.bytes));
         return VolumeRecord{std::move(copy), true};
     }
-    walk.buffers.Give(std::move(copy));
+    reader.buffers.Give(std::move(copy));
     return record;
 }
 
-std::vector<uint8_t> ReadFileRecordFromVolume(const WalkContext& walk, uint64_t recordNumber)
+std::vector<uint8_t> ReadFileRecordFromVolume(const VolumeReader& reader, uint64_t recordNumber)
 {
-    return ReadVolumeRecord(walk, recordNumber).bytes;
+    return ReadVolumeRecord(reader, recordNumber).bytes;
 }
 
-MftStream ReadMftStream(WalkContext& walk)
+AttributeListSource VolumeListSource(const VolumeReader& reader)
 {
-    walk.mftRuns.clear();
-    const std::vector<uint8_t> record0 = ReadFileRecord(walk, MFT_RECORD_NUMBER);
+    return {[&reader](uint64_t recordNumber) { return ReadFileRecordFromVolume(reader, recordNumber); },
+            [&reader](ByteSpan attribute, size_t limit) { return ReadAttributeValue(reader, attribute, limit); }};
+}
+
+MftStream ReadMftStream(VolumeReader& reader)
+{
+    reader.mftRuns.clear();
+    const std::vector<uint8_t> record0 = ReadFileRecordFromVolume(reader, MFT_RECORD_NUMBER);
     const ByteSpan record{record0.data(), record0.size()};
     if (!HasFileRecordSignature(record)) return {};
 
     // The extents held in extension records are found through the runs of the
     // extent in record 0, which maps the start of the table.
-    FileAttributes base;
-    base.inOrder = RecordAttributes(record);
-    walk.mftRuns = RunsOfExtents(FindUnnamedAttributes(base, DATA));
-    FileAttributes mft =
-        CollectFileAttributes(walk, MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; });
-    const std::vector<ByteSpan> extents = FindUnnamedAttributes(mft, DATA);
+    reader.mftRuns = RunsOfExtents(FindUnnamedAttributes(RecordAttributes(record), DATA));
+    const FileAttributes mft = CollectFileAttributes(
+        MFT_RECORD_NUMBER, record, [](uint32_t type) { return type == DATA; }, VolumeListSource(reader));
+    const std::vector<ByteSpan> extents = FindUnnamedAttributes(mft.inOrder, DATA);
     MftStream stream{RunsOfExtents(extents), DataSizeOfExtents(extents), InitializedSizeOfExtents(extents)};
-    ReleaseFileAttributes(walk, mft);
-    walk.mftRuns.clear();
+    reader.mftRuns.clear();
     return stream;
 }
 

@@ -4,18 +4,18 @@
 
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
-#include "walker/file_record.h"
+#include "walker/file_attributes.h"
 #include "walker/mft.h"
 
 namespace {
 
 // The mirror as its cluster alone gives it: the least records, contiguous.
-void AssumeLeastMirror(WalkContext& walk, uint64_t mirrorCluster)
+void AssumeLeastMirror(VolumeReader& reader, uint64_t mirrorCluster)
 {
-    const uint64_t bytes = LEAST_MIRRORED_RECORDS * walk.geometry.fileRecordBytes;
-    const uint64_t clusters = (bytes + walk.geometry.clusterBytes - 1) / walk.geometry.clusterBytes;
-    walk.mirrorRuns = {ClusterRun{0, clusters, static_cast<int64_t>(mirrorCluster), false}};
-    walk.mirroredRecords = LEAST_MIRRORED_RECORDS;
+    const uint64_t bytes = LEAST_MIRRORED_RECORDS * reader.geometry.fileRecordBytes;
+    const uint64_t clusters = (bytes + reader.geometry.clusterBytes - 1) / reader.geometry.clusterBytes;
+    reader.mirrorRuns = {ClusterRun{0, clusters, static_cast<int64_t>(mirrorCluster), false}};
+    reader.mirroredRecords = LEAST_MIRRORED_RECORDS;
 }
 
 }  // namespace
@@ -31,30 +31,29 @@ uint64_t MappedPrefixBytes(const std::vector<ClusterRun>& runs, uint32_t cluster
     return SaturatingMultiply(clusters, clusterBytes);
 }
 
-void LocateMftMirror(WalkContext& walk, uint64_t mirrorCluster)
+void LocateMftMirror(VolumeReader& reader, uint64_t mirrorCluster)
 {
-    AssumeLeastMirror(walk, mirrorCluster);
-    const VolumeRecord record1 = ReadVolumeRecord(walk, MFT_MIRROR_RECORD_NUMBER);
+    AssumeLeastMirror(reader, mirrorCluster);
+    const VolumeRecord record1 = ReadVolumeRecord(reader, MFT_MIRROR_RECORD_NUMBER);
     if (!record1.sound) return;
     // $MFTMirr's $DATA is small and always lies in record 1 itself.
-    FileAttributes mirror;
-    mirror.inOrder = RecordAttributes(ByteSpan{record1.bytes.data(), record1.bytes.size()});
-    const std::vector<ByteSpan> extents = FindUnnamedAttributes(mirror, DATA);
+    const std::vector<ByteSpan> extents =
+        FindUnnamedAttributes(RecordAttributes(ByteSpan{record1.bytes.data(), record1.bytes.size()}), DATA);
     const std::vector<ClusterRun> runs = RunsOfExtents(extents);
     const std::optional<uint64_t> dataSize = DataSizeOfExtents(extents);
     if (runs.empty() || !dataSize) return;
 
     // NTFS mirrors 4 records, or one cluster when that holds more; a larger
     // size is not believed, so that the records read twice stay few.
-    const uint32_t recordBytes = walk.geometry.fileRecordBytes;
-    const uint64_t most = std::max<uint64_t>(LEAST_MIRRORED_RECORDS, walk.geometry.clusterBytes / recordBytes);
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    const uint64_t most = std::max<uint64_t>(LEAST_MIRRORED_RECORDS, reader.geometry.clusterBytes / recordBytes);
     const uint64_t declared = std::clamp(*dataSize / recordBytes, LEAST_MIRRORED_RECORDS, most);
-    walk.mirroredRecords = std::min(declared, MappedPrefixBytes(runs, walk.geometry.clusterBytes) / recordBytes);
-    walk.mirrorRuns = runs;
+    reader.mirroredRecords = std::min(declared, MappedPrefixBytes(runs, reader.geometry.clusterBytes) / recordBytes);
+    reader.mirrorRuns = runs;
 }
 
-std::vector<uint8_t> ReadMirrorCopy(const WalkContext& walk, uint64_t recordNumber)
+std::vector<uint8_t> ReadMirrorCopy(const VolumeReader& reader, uint64_t recordNumber)
 {
-    const uint32_t size = walk.geometry.fileRecordBytes;
-    return ReadStream(walk, walk.mirrorRuns, recordNumber * size, size).bytes;
+    const uint32_t size = reader.geometry.fileRecordBytes;
+    return ReadStream(reader, reader.mirrorRuns, recordNumber * size, size).bytes;
 }

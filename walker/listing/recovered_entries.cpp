@@ -1,0 +1,94 @@
+#include "walker/listing/recovered_entries.h"
+
+#include <algorithm>
+
+#include "walker/attribute.h"
+#include "walker/listing_output.h"
+
+namespace {
+
+// The holder's nameOrdinal-th $FILE_NAME value, counted in record order.
+std::optional<ByteSpan> NthFileName(ByteSpan record, uint16_t nameOrdinal)
+{
+    uint16_t ordinal = 0;
+    for (ByteSpan attribute : RecordAttributes(record)) {
+        if (AttributeType(attribute) != FILE_NAME) continue;
+        if (ordinal++ == nameOrdinal) return IsResident(attribute) ? ResidentValue(attribute) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> LinkedNameText(const VolumeModel& model, const ParentLink& link,
+                                               uint32_t fileRecordBytes, NameBuffer& buffer)
+{
+    // A holder kept as read counts its names in its own record order.
+    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder, fileRecordBytes)) {
+        const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
+        if (!value) return std::nullopt;
+        return std::string_view(buffer, PrintedNameText(*value, buffer));
+    }
+    if (!model.IsHeld(link.holder)) return std::nullopt;
+    std::optional<std::string_view> text;
+    uint16_t ordinal = 0;
+    ForEachRecordItem(model.Record(link.holder), [&](const RecordItem& item) {
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) return;
+        if (ordinal++ == link.nameOrdinal && item.kind == ItemKind::Name) text = item.text;
+    });
+    return text;
+}
+
+RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const RecordHeader& header)
+    : listing_(listing), directory_(record), outer_(listing.recovered_)
+{
+    // Whatever index this record holds, its entries are not the outer directory's.
+    listing.recovered_ = nullptr;
+    if ((header.flags & FILE_RECORD_IS_DIRECTORY) == 0) return;
+    links_ = listing.model_.LinksTo(record, header.sequenceNumber);
+    if (links_.empty()) return;
+    listed_.assign(links_.size(), false);
+    // Its entries are being listed now, recovered ones included: not again.
+    listing.walkedDirectories_.Insert(record);
+    listing.recovered_ = this;
+    open_ = true;
+}
+
+void RecoveredEntries::Close()
+{
+    if (closed_) return;
+    listing_.recovered_ = outer_;
+    closed_ = true;
+}
+
+void RecoveredEntries::NoteListed(TreeListing& listing, uint64_t record, uint32_t nameHash)
+{
+    RecoveredEntries* open = listing.recovered_;
+    if (open == nullptr) return;
+    // Links of one directory are ordered by file.
+    const auto& links = open->links_;
+    auto link = std::lower_bound(links.begin(), links.end(), record,
+                                 [](const ParentLink& link, uint64_t file) { return link.record < file; });
+    for (; link != links.end() && link->record == record; ++link) {
+        if (link->nameHash == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
+    }
+}
+
+void RecoveredEntries::List()
+{
+    Close();  // what follows is not this index's listing
+    if (!open_) return;
+    bool headed = false;
+    for (size_t i = 0; i < links_.size(); ++i) {
+        const ParentLink& link = links_[i];
+        if (listed_[i] || link.record == directory_) continue;
+        NameBuffer buffer;
+        const std::optional<std::string_view> name =
+            LinkedNameText(listing_.model_, link, listing_.limits_.fileRecordBytes, buffer);
+        if (!name) continue;
+        if (!headed) WriteLine(listing_.out_, "Recovered Entries");
+        headed = true;
+        listing_.NameLine(*name);
+        listing_.FollowEntry(link.record);
+    }
+}

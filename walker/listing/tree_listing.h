@@ -1,0 +1,93 @@
+// The listing: the tree printed depth first from the root, from the model,
+// as the indexes and records give it. Each record prints its name lines and
+// its indexes' entries, each entry followed at once by its own record's
+// listing; a directory whose index lost names ends with Recovered Entries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include "walker/model/volume_model.h"
+
+// Deeper than any path Windows can name; keeps a hostile volume off the end of the stack.
+inline constexpr unsigned MAX_DIRECTORY_DEPTH = 16384;
+
+// Records listed, as a multiple of the records in the $MFT, after which the
+// listing is ended. A sound tree lists each record about once; a hostile one
+// can make many entries name one large directory.
+inline constexpr uint64_t WALKED_RECORDS_PER_MFT_RECORD = 64;
+
+// Thrown when the listing has listed walkedRecordLimit records; the driver's
+// catch-all ends it.
+struct WalkedRecordLimitReached {};
+
+// Record numbers: a bitmap for those of a $MFT of up to 16 Mi records, which
+// answers the question the listing asks for every entry with one load, and a
+// set for any beyond, which only a damaged index names.
+class RecordSet {
+public:
+    bool Contains(uint64_t record) const
+    {
+        if (record >= kBitmapRecords) return others_.count(record) != 0;
+        const size_t word = static_cast<size_t>(record / 64);
+        return word < bits_.size() && (bits_[word] >> (record % 64) & 1) != 0;
+    }
+    void Insert(uint64_t record)
+    {
+        if (record >= kBitmapRecords) {
+            others_.insert(record);
+            return;
+        }
+        const size_t word = static_cast<size_t>(record / 64);
+        if (word >= bits_.size()) bits_.resize(word + 1);
+        bits_[word] |= uint64_t{1} << (record % 64);
+    }
+
+private:
+    static constexpr uint64_t kBitmapRecords = uint64_t{1} << 24;
+    std::vector<uint64_t> bits_;
+    std::unordered_set<uint64_t> others_;
+};
+
+class RecoveredEntries;
+
+struct ListingLimits {
+    uint64_t walkedRecordLimit = UINT64_MAX;
+    uint32_t fileRecordBytes = 1024;
+};
+
+class TreeListing {
+public:
+    TreeListing(const VolumeModel& model, const ListingFallback& fallback, std::FILE* out, ListingLimits limits)
+        : model_(model), fallback_(fallback), out_(out), limits_(limits)
+    {
+    }
+
+    // Lists the root directory's record and all below it. False when the
+    // root is not a file record.
+    bool ListRoot();
+
+private:
+    friend class RecoveredEntries;
+
+    // false when the record is no file record.
+    bool ListRecord(uint64_t record);
+    void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
+    void ListExtent(const IndexExtent& extent);
+    void ListEntries(const uint8_t* entries, uint64_t bytes);
+    // An entry's record, listed unless it is a directory listed before or
+    // the listing is as deep as it may go.
+    void FollowEntry(uint64_t record);
+    void NameLine(std::string_view text);
+
+    const VolumeModel& model_;
+    const ListingFallback& fallback_;
+    std::FILE* out_;
+    ListingLimits limits_;
+    RecordSet walkedDirectories_;  // records whose index listing has begun
+    RecoveredEntries* recovered_ = nullptr;  // of the directory whose index is being listed
+    unsigned depth_ = 0;
+    uint64_t walkedRecords_ = 0;
+};

@@ -1,0 +1,192 @@
+#include "walker/model/record_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "walker/attribute.h"
+#include "walker/data_runs.h"
+#include "walker/file_attributes.h"
+#include "walker/file_name.h"
+
+namespace {
+
+// Enough bits for 512 GiB of index blocks in one directory.
+constexpr uint64_t kBitmapLimit = 16u << 20;
+
+// The smallest entry that carries a file name key.
+constexpr uint64_t kSmallestKeyedEntry = IndexEntry::FileName + FileNameValue::Name;
+
+void EncodeFileName(ByteSpan attribute, ByteWriter& out)
+{
+    std::optional<ByteSpan> value = IsResident(attribute) ? ResidentValue(attribute) : std::nullopt;
+    if (!value || !Fits(*value, 0, FileNameValue::Name) || !IsListedNamespace(*value)) {
+        out.U8(static_cast<uint8_t>(ItemKind::Nameless));
+        return;
+    }
+    NameBuffer name;
+    const size_t length = PrintedNameText(*value, name);
+    out.U8(static_cast<uint8_t>(ItemKind::Name));
+    out.Fixed(LoadU64(*value, FileNameValue::ParentReference), 8);
+    out.Fixed(FileNameHash(*value), 4);
+    out.Text({name, length});
+}
+
+void EncodeIndexRoot(ByteSpan attribute, ByteWriter& out)
+{
+    // Indexes with other names ($O, $Q, $SDH, ...) are views whose keys are not file names.
+    std::optional<ByteSpan> value;
+    if (IsResident(attribute) && (IsUnnamed(attribute) || IsNamedI30(attribute))) value = ResidentValue(attribute);
+    if (!value) {
+        out.U8(static_cast<uint8_t>(ItemKind::IndexRootOther));
+        return;
+    }
+    std::vector<uint8_t> entries;
+    ByteWriter entryOut(entries);
+    EncodeIndexEntries(*value, IndexRootValue::IndexHeader, nullptr, entryOut);
+    out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
+    out.Count(entries.size());
+    for (uint8_t byte : entries) out.U8(byte);
+}
+
+bool PassesNameTest(ByteSpan attribute)
+{
+    // The $I3 prefix, as the index allocation has always been recognised.
+    uint64_t offset = LoadU16(attribute, AttributeHeader::NameOffset);
+    return Fits(attribute, offset, 6) && std::memcmp(attribute.data + offset, I30_NAME, 6) == 0;
+}
+
+// The directory's $I30 bitmap, as far as it covers blocks before the extent's end.
+void DescribeBitmap(const std::vector<ByteSpan>& attributes, IndexExtent& extent)
+{
+    const std::vector<ByteSpan> bitmaps = FindI30Attributes(attributes, BITMAP);
+    if (bitmaps.empty()) return;
+    extent.hasBitmap = true;
+    const uint64_t limit = std::min(extent.endBlock / 8 + 1, kBitmapLimit);
+    if (IsResident(bitmaps.front())) {
+        std::optional<ByteSpan> value = ResidentValue(bitmaps.front());
+        if (!value) return;
+        const uint32_t declared = LoadU32(bitmaps.front(), AttributeHeader::ValueLength);
+        const size_t size = static_cast<size_t>(std::min<uint64_t>({value->size, declared, limit}));
+        extent.bitmap.assign(value->data, value->data + size);
+        return;
+    }
+    extent.pendingBitmap = true;
+    extent.bitmapRuns = RunsOfExtents(bitmaps);
+    extent.pendingBitmapBytes = std::min(DataSizeOfExtents(bitmaps).value_or(0), limit);
+}
+
+bool DescribeExtent(ByteSpan attribute, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
+                    IndexExtent& extent)
+{
+    if (!PassesNameTest(attribute)) return false;
+    if (IsResident(attribute) || !Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return false;
+    extent.runs = DecodeRunList(attribute);
+    if (extent.runs.empty()) return false;
+    // This extent's part of the stream, up to the allocation's data size.
+    const uint64_t streamStart = SaturatingMultiply(extent.runs.front().firstVcn, clusterBytes);
+    const uint64_t dataSize = DataSizeOfExtents(FindI30Attributes(attributes, INDEX_ALLOCATION)).value_or(UINT64_MAX);
+    const ClusterRun& last = extent.runs.back();
+    const uint64_t streamEnd = std::min(SaturatingMultiply(last.firstVcn + last.clusterCount, clusterBytes), dataSize);
+    extent.firstBlock = BlocksBefore(streamStart);
+    extent.endBlock = BlocksBefore(streamEnd);
+    DescribeBitmap(attributes, extent);
+    return true;
+}
+
+void EncodeIndexAllocation(ByteSpan attribute, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
+                           EncodedRecordSink& sink)
+{
+    ByteWriter out(sink.out);
+    IndexExtent extent;
+    if (!DescribeExtent(attribute, attributes, clusterBytes, extent)) {
+        out.U8(static_cast<uint8_t>(ItemKind::IndexAllocationOther));
+        return;
+    }
+    out.U8(static_cast<uint8_t>(ItemKind::IndexAllocation));
+    if (sink.extentFields != nullptr) sink.extentFields->push_back(sink.out.size());
+    out.Fixed(sink.extentBase + sink.extents.size(), 4);
+    sink.extents.push_back(std::move(extent));
+}
+
+}  // namespace
+
+std::optional<RecordItem> NthNameItem(const uint8_t* record, unsigned ordinal)
+{
+    ByteReader in(record);
+    const RecordHeader header = ReadRecordHeader(in);
+    unsigned seen = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        RecordItem item = ReadRecordItem(in);
+        if (item.kind == ItemKind::Name && seen++ == ordinal) return item;
+    }
+    return std::nullopt;
+}
+
+void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
+                  EncodedRecordSink sink)
+{
+    ByteWriter out(sink.out);
+    out.Fixed(LoadU16(record, FileRecordHeader::SequenceNumber), 2);
+    out.Fixed(LoadU16(record, FileRecordHeader::Flags), 2);
+    const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
+    out.U8(base != 0 ? RECORD_KIND_EXTENSION : 0);
+    if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
+    uint64_t items = 0;
+    for (ByteSpan attribute : attributes) {
+        const uint32_t type = AttributeType(attribute);
+        items += type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION;
+    }
+    out.Count(items);
+    for (ByteSpan attribute : attributes) {
+        switch (AttributeType(attribute)) {
+        case FILE_NAME:
+            EncodeFileName(attribute, out);
+            break;
+        case INDEX_ROOT:
+            EncodeIndexRoot(attribute, out);
+            break;
+        case INDEX_ALLOCATION:
+            EncodeIndexAllocation(attribute, attributes, clusterBytes, sink);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+uint64_t EncodeIndexEntries(ByteSpan node, uint64_t headerOffset, const NameMatcher* match, ByteWriter& out)
+{
+    if (!Fits(node, headerOffset, IndexHeader::Size)) return 0;
+    uint64_t position = headerOffset + LoadU32(node, headerOffset + IndexHeader::FirstEntryOffset);
+    uint64_t count = 0;
+    while (Fits(node, position, IndexEntry::HeadSize)) {
+        ByteSpan entry = TailSpan(node, position);
+        uint16_t flags = LoadU16(entry, IndexEntry::EntryFlags);
+        if (flags != 0 && flags != 1) break;
+        uint16_t length = LoadU16(entry, IndexEntry::EntryLength);
+        if (length < kSmallestKeyedEntry || length > entry.size) break;
+        entry = SubSpan(entry, 0, length);
+        position += length;
+
+        ByteSpan fileName = TailSpan(entry, IndexEntry::FileName);
+        if (!IsListedNamespace(fileName)) continue;
+        const uint64_t record = LoadU64(entry, IndexEntry::Reference) & FileReference::RecordNumberMask;
+        NameBuffer name;
+        const std::string_view text(name, PrintedNameText(fileName, name));
+        const uint32_t hash = FileNameHash(fileName);
+        std::optional<unsigned> ordinal = match != nullptr ? (*match)(record, hash, text) : std::nullopt;
+        if (ordinal && *ordinal < ENTRY_NAME_REFERENCES)
+            WriteNamedEntry(out, record, *ordinal);
+        else
+            WriteOwnEntry(out, record, hash, text);
+        ++count;
+    }
+    return count;
+}
+
+bool EncodeIndexBlock(ByteSpan block, const NameMatcher* match, ByteWriter& out)
+{
+    if (LoadU32(block, IndexBlockHeader::Signature) != INDEX_BLOCK_SIGNATURE) return false;
+    EncodeIndexEntries(block, IndexBlockHeader::IndexHeader, match, out);
+    return true;
+}

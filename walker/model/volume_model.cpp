@@ -1,0 +1,97 @@
+#include "walker/model/volume_model.h"
+
+#include <algorithm>
+
+uint8_t* Arena::Allocate(size_t bytes, uint32_t& address)
+{
+    if (usedInLast_ + bytes > kChunkBytes) {
+        chunks_.push_back(std::make_unique<uint8_t[]>(kChunkBytes));
+        usedInLast_ = 0;
+    }
+    address = static_cast<uint32_t>((chunks_.size() - 1) * kChunkBytes + usedInLast_);
+    uint8_t* out = chunks_.back().get() + usedInLast_;
+    usedInLast_ += bytes;
+    return out;
+}
+
+uint32_t Arena::Adopt(Arena&& other)
+{
+    const uint32_t offset = static_cast<uint32_t>(chunks_.size() * kChunkBytes);
+    for (auto& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+    other.chunks_.clear();
+    other.usedInLast_ = kChunkBytes;
+    // What follows starts a chunk of its own.
+    usedInLast_ = kChunkBytes;
+    return offset;
+}
+
+namespace {
+
+// The most the arena's addresses reach; past that the model is full.
+constexpr size_t kAddressableBytes = size_t{3} << 30;
+
+}  // namespace
+
+void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
+{
+    budgetBytes_ = std::min(budgetBytes, kAddressableBytes);
+    otherBytes_ = 0;
+    const uint64_t slotLimit = budgetBytes_ / 4 / sizeof(uint32_t);
+    slots_ = std::vector<uint32_t>();
+    slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);
+    arena_ = Arena();
+    indexArena_ = Arena();
+    extents_.clear();
+    rawRecords_.clear();
+    firstLink_.clear();
+    links_.clear();
+}
+
+bool VolumeModel::Reserve(size_t bytes)
+{
+    if (bytes > budgetBytes_ || BytesUsed() > budgetBytes_ - bytes) return false;
+    otherBytes_ += bytes;
+    return true;
+}
+
+void VolumeModel::SortRawRecords() { std::sort(rawRecords_.begin(), rawRecords_.end()); }
+
+std::optional<ByteSpan> VolumeModel::RawRecord(uint64_t record, uint32_t recordBytes) const
+{
+    auto found = std::lower_bound(rawRecords_.begin(), rawRecords_.end(), std::make_pair(record, uint32_t{0}));
+    if (found == rawRecords_.end() || found->first != record) return std::nullopt;
+    return ByteSpan{arena_.At(found->second), recordBytes};
+}
+
+void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links)
+{
+    firstLink_ = std::move(firstLink);
+    links_ = std::move(links);
+}
+
+std::span<const ParentLink> VolumeModel::LinksTo(uint64_t directory, uint16_t sequenceNumber) const
+{
+    if (directory + 1 >= firstLink_.size()) return {};
+    const ParentLink* first = links_.data() + firstLink_[static_cast<size_t>(directory)];
+    const ParentLink* last = links_.data() + firstLink_[static_cast<size_t>(directory) + 1];
+    auto bySequence = [](const ParentLink& link, uint16_t sequence) { return link.parentSequence < sequence; };
+    first = std::lower_bound(first, last, sequenceNumber, bySequence);
+    const ParentLink* end = first;
+    while (end != last && end->parentSequence == sequenceNumber) ++end;
+    return {first, end};
+}
+
+std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const
+{
+    if (!IsHeld(record)) return std::nullopt;
+    ByteReader in(Record(record));
+    const RecordHeader header = ReadRecordHeader(in);
+    unsigned ordinal = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name) continue;
+        if (item.nameHash == nameHash && item.text == text) return ordinal;
+        ++ordinal;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,135 @@
+// The model of the volume that the listing prints from: of every record in
+// use, its model record (model_record.h); of every directory, the entries of
+// its index; and, by directory, the names that records in use give it, which
+// Recovered Entries and the orphans need. The $MFT pass and the index pass
+// (walker/passes/) build it; what they could not hold, the listing has read
+// through the fallback, a record or a block at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "walker/model/model_record.h"
+
+// The most memory the model takes, by default 1 GiB: about ten million
+// records. Records past it are read from the volume as the listing needs them.
+#ifndef RAWTREE_MODEL_BUDGET_MIB
+#define RAWTREE_MODEL_BUDGET_MIB 1024
+#endif
+inline constexpr size_t MODEL_BUDGET_BYTES = size_t{RAWTREE_MODEL_BUDGET_MIB} << 20;
+
+// Room for encoded bytes, in chunks, addressed by 32-bit numbers.
+class Arena {
+public:
+    static constexpr size_t kChunkBytes = size_t{256} << 10;  // more than any record the model holds
+
+    // Room for bytes (at most kChunkBytes); its address goes to address.
+    uint8_t* Allocate(size_t bytes, uint32_t& address);
+    const uint8_t* At(uint32_t address) const
+    {
+        return chunks_[address / kChunkBytes].get() + address % kChunkBytes;
+    }
+    uint8_t* At(uint32_t address) { return chunks_[address / kChunkBytes].get() + address % kChunkBytes; }
+    size_t Bytes() const { return chunks_.size() * kChunkBytes; }
+    size_t ChunkCount() const { return chunks_.size(); }
+    // Takes other's chunks; other's address A becomes A + the returned offset.
+    uint32_t Adopt(Arena&& other);
+
+private:
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    size_t usedInLast_ = kChunkBytes;
+};
+
+// A $FILE_NAME of a record in use naming the directory it lies in, DOS names
+// left out.
+struct ParentLink {
+    uint32_t record;          // the file: the holder's base record
+    uint32_t holder;          // the record that holds the $FILE_NAME
+    uint16_t parentSequence;  // the directory's sequence number it names
+    uint16_t nameOrdinal;     // which $FILE_NAME of the holder, counted in record order
+    uint32_t nameHash;        // FileNameHash of its value
+};
+
+class VolumeModel {
+public:
+    static constexpr uint32_t kNotHeld = UINT32_MAX;            // read as the listing needs it
+    static constexpr uint32_t kNotFileRecord = UINT32_MAX - 1;  // no FILE signature
+    static constexpr uint32_t kToAssemble = UINT32_MAX - 2;     // an $ATTRIBUTE_LIST to follow first
+
+    // An empty model with slots for records [0, recordCount) that takes at
+    // most budgetBytes; fewer slots when they alone would take a quarter of it.
+    void Reset(uint64_t recordCount, size_t budgetBytes);
+
+    uint64_t RecordSlots() const { return slots_.size(); }
+    uint32_t Slot(uint64_t record) const
+    {
+        return record < slots_.size() ? slots_[static_cast<size_t>(record)] : kNotHeld;
+    }
+    bool IsHeld(uint64_t record) const { return Slot(record) < kToAssemble; }
+    const uint8_t* Record(uint64_t record) const { return arena_.At(Slot(record)); }
+    void SetSlot(uint64_t record, uint32_t slot) { slots_[static_cast<size_t>(record)] = slot; }
+
+    // Memory: what is taken, and room for more; false when it would pass the budget.
+    size_t BytesUsed() const
+    {
+        return slots_.capacity() * sizeof(uint32_t) + arena_.Bytes() + indexArena_.Bytes() + otherBytes_;
+    }
+    bool Reserve(size_t bytes);
+    void Release(size_t bytes) { otherBytes_ -= bytes; }
+    size_t BudgetBytes() const { return budgetBytes_; }
+
+    Arena& Bytes() { return arena_; }
+    const Arena& Bytes() const { return arena_; }
+    // The index pass's entries, apart from the records, which its workers read meanwhile.
+    Arena& IndexBytes() { return indexArena_; }
+    std::vector<IndexExtent>& Extents() { return extents_; }
+    const std::vector<IndexExtent>& Extents() const { return extents_; }
+
+    // Records kept as read, fixed up: extension records and files with an
+    // $ATTRIBUTE_LIST, which their files are put together from.
+    void KeepRawRecord(uint64_t record, uint32_t address) { rawRecords_.emplace_back(record, address); }
+    void SortRawRecords();
+    std::optional<ByteSpan> RawRecord(uint64_t record, uint32_t recordBytes) const;
+    const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
+
+    // Once every record is held: the parent links, by directory. Links of
+    // one directory are ordered by sequence number, file, holder and name.
+    void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links);
+    std::span<const ParentLink> LinksTo(uint64_t directory, uint16_t sequenceNumber) const;
+
+    // Which Name item of a held record bears this name.
+    std::optional<unsigned> MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const;
+
+private:
+    size_t budgetBytes_ = 0;
+    size_t otherBytes_ = 0;
+    std::vector<uint32_t> slots_;
+    Arena arena_;
+    Arena indexArena_;
+    std::vector<IndexExtent> extents_;
+    std::vector<std::pair<uint64_t, uint32_t>> rawRecords_;
+    std::vector<uint32_t> firstLink_;  // per record, and one past the last
+    std::vector<ParentLink> links_;
+};
+
+// What the listing reads itself when the model does not hold it: records
+// past the budget or not in use, and the blocks of extents the index pass
+// did not read.
+struct FetchedRecord {
+    std::vector<uint8_t> bytes;        // a model record; empty when no file record
+    std::vector<IndexExtent> extents;  // its items' extents
+};
+struct ListingFallback {
+    std::function<FetchedRecord(uint64_t record)> fetchRecord;
+    // Calls entries(blob) for each block in use of the extent, in stream
+    // order, until one lacks its signature; then runError().
+    std::function<void(const IndexExtent& extent, const std::function<void(ByteSpan entries)>& entries,
+                       const std::function<void()>& runError)>
+        readBlocks;
+};

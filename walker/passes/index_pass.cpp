@@ -1,0 +1,309 @@
+#include "walker/passes/index_pass.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "walker/data_runs.h"
+#include "walker/model/record_encoder.h"
+#include "walker/passes/batch_pipeline.h"
+#include "walker/passes/volume_fallback.h"
+#include "walker/update_sequence.h"
+
+namespace {
+
+// Blocks read and parsed together, and the most one read joins.
+constexpr size_t kBlocksPerBatch = 256;
+constexpr size_t kLargestRead = size_t{1} << 20;
+
+// One block the pass reads: block of extent, at volumeOffset when all of it
+// lies in one stretch of the volume.
+struct PlannedBlock {
+    uint32_t extent;
+    bool wholeStretch;
+    uint64_t block;
+    int64_t volumeOffset;
+};
+
+struct ExtentPlan {
+    size_t first = 0;  // its blocks in the plan, in stream order
+    size_t end = 0;
+    bool planned = false;
+    bool endsUnreadable = false;  // the block after them lies wholly off the volume
+};
+
+struct BlockResult {
+    bool read = false;
+    bool hasSignature = false;
+    const uint8_t* entries = nullptr;
+    uint32_t entryBytes = 0;
+};
+
+struct IndexBatch {
+    size_t first = 0;
+    size_t count = 0;
+    std::vector<uint8_t> bytes;
+    Arena arena;
+    std::vector<uint32_t> addresses;
+    std::vector<uint32_t> sizes;
+    std::vector<bool> hasSignature;
+};
+
+// The first block at or after block that the bitmap marks in use.
+uint64_t NextBlockInUse(const IndexExtent& extent, uint64_t block)
+{
+    if (!extent.hasBitmap) return block;
+    const std::vector<uint8_t>& bitmap = extent.bitmap;
+    for (uint64_t byte = block / 8; byte < bitmap.size(); ++byte) {
+        uint8_t bits = bitmap[static_cast<size_t>(byte)];
+        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
+        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return UINT64_MAX;
+}
+
+// Bitmaps that lie outside their records, read in volume order.
+void ReadPendingBitmaps(const VolumeReader& reader, VolumeModel& model)
+{
+    std::vector<IndexExtent*> pending;
+    for (IndexExtent& extent : model.Extents()) {
+        if (extent.pendingBitmap && model.Reserve(static_cast<size_t>(extent.pendingBitmapBytes)))
+            pending.push_back(&extent);
+    }
+    const uint32_t clusterBytes = reader.geometry.clusterBytes;
+    std::stable_sort(pending.begin(), pending.end(), [&](const IndexExtent* a, const IndexExtent* b) {
+        return FirstVolumeByte(a->bitmapRuns, clusterBytes) < FirstVolumeByte(b->bitmapRuns, clusterBytes);
+    });
+    for (IndexExtent* extent : pending) ReadPendingBitmap(reader, *extent);
+}
+
+class Planner {
+public:
+    Planner(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, size_t blockLimit)
+        : clusterBytes_(reader.geometry.clusterBytes), deviceBytes_(deviceBytes), blockLimit_(blockLimit)
+    {
+    }
+
+    // The extent's blocks in use, in stream order; false when they pass the limit.
+    bool Plan(uint32_t extentNumber, const IndexExtent& extent, ExtentPlan& plan)
+    {
+        plan.first = blocks_.size();
+        uint64_t block = extent.firstBlock;
+        while ((block = NextBlockInUse(extent, block)) < extent.endBlock) {
+            const uint64_t offset = block * INDEX_BLOCK_SIZE;
+            PlannedBlock planned{extentNumber, false, block, INT64_MAX};
+            uint64_t pieces = 0;
+            bool readable = false;
+            ForEachPieceOnVolume(clusterBytes_, extent.runs, offset, INDEX_BLOCK_SIZE,
+                                 [&](uint64_t, int64_t volumeOffset, uint64_t length) {
+                                     if (pieces++ == 0) {
+                                         planned.volumeOffset = volumeOffset;
+                                         planned.wholeStretch = length == INDEX_BLOCK_SIZE;
+                                     }
+                                     readable = readable || IsOnDevice(volumeOffset);
+                                 });
+            if (pieces == 0) {
+                // Wholly in holes: passed over.
+                const uint64_t next = NextOnVolume(extent.runs, offset + INDEX_BLOCK_SIZE);
+                if (next == UINT64_MAX) break;
+                block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
+                continue;
+            }
+            if (!readable) {
+                plan.endsUnreadable = true;
+                break;
+            }
+            if (blocks_.size() >= blockLimit_) {
+                blocks_.resize(plan.first);
+                return false;
+            }
+            blocks_.push_back(planned);
+            ++block;
+        }
+        plan.end = blocks_.size();
+        plan.planned = true;
+        return true;
+    }
+
+    std::vector<PlannedBlock>& Blocks() { return blocks_; }
+
+private:
+    bool IsOnDevice(int64_t volumeOffset) const
+    {
+        return volumeOffset >= 0 && (!deviceBytes_ || static_cast<uint64_t>(volumeOffset) < *deviceBytes_);
+    }
+    uint64_t NextOnVolume(const std::vector<ClusterRun>& runs, uint64_t offset) const
+    {
+        for (auto run = RunAtOrAfter(runs, offset, clusterBytes_); run != runs.end(); ++run) {
+            if (!run->isHole) return std::max(offset, RunStartByte(*run, clusterBytes_));
+        }
+        return UINT64_MAX;
+    }
+
+    uint32_t clusterBytes_;
+    std::optional<uint64_t> deviceBytes_;
+    size_t blockLimit_;
+    std::vector<PlannedBlock> blocks_;
+};
+
+// Reads the batch's blocks, joining those that follow each other on the
+// volume into one read. A read that fails or comes back short is read again
+// block by block, so a bad sector costs only the blocks on it.
+class BatchReader {
+public:
+    BatchReader(const VolumeReader& reader, const VolumeModel& model, const std::vector<PlannedBlock>& blocks,
+                const std::vector<size_t>& order, IndexBatch& batch)
+        : reader_(reader), model_(model), blocks_(blocks), order_(order), batch_(batch)
+    {
+    }
+
+    void Read()
+    {
+        batch_.bytes.resize(batch_.count * INDEX_BLOCK_SIZE);
+        for (size_t k = 0; k < batch_.count; ++k) {
+            const PlannedBlock& block = blocks_[order_[batch_.first + k]];
+            const bool joins = block.wholeStretch && joinedBlocks_ > 0 &&
+                               block.volumeOffset == joinedStart_ + static_cast<int64_t>(JoinedBytes()) &&
+                               JoinedBytes() + INDEX_BLOCK_SIZE <= kLargestRead;
+            if (!joins) Flush();
+            if (!block.wholeStretch) {
+                ReadAlone(k);
+                continue;
+            }
+            if (joinedBlocks_ == 0) {
+                joinedFirst_ = k;
+                joinedStart_ = block.volumeOffset;
+            }
+            ++joinedBlocks_;
+        }
+        Flush();
+    }
+
+private:
+    size_t JoinedBytes() const { return joinedBlocks_ * INDEX_BLOCK_SIZE; }
+
+    void Flush()
+    {
+        if (joinedBlocks_ == 0) return;
+        uint8_t* out = batch_.bytes.data() + joinedFirst_ * INDEX_BLOCK_SIZE;
+        const size_t got = ReadVolumeInto(*reader_.volume, joinedStart_, out, JoinedBytes());
+        if (got < JoinedBytes()) {
+            for (size_t k = joinedFirst_; k < joinedFirst_ + joinedBlocks_; ++k) ReadAlone(k);
+        }
+        joinedBlocks_ = 0;
+    }
+
+    void ReadAlone(size_t k)
+    {
+        const PlannedBlock& block = blocks_[order_[batch_.first + k]];
+        const IndexExtent& extent = model_.Extents()[block.extent];
+        ReadStreamInto(reader_, extent.runs, block.block * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE,
+                       batch_.bytes.data() + k * INDEX_BLOCK_SIZE);
+    }
+
+    const VolumeReader& reader_;
+    const VolumeModel& model_;
+    const std::vector<PlannedBlock>& blocks_;
+    const std::vector<size_t>& order_;
+    IndexBatch& batch_;
+    size_t joinedFirst_ = 0;
+    size_t joinedBlocks_ = 0;
+    int64_t joinedStart_ = 0;
+};
+
+void ParseBatch(const NameMatcher& match, IndexBatch& batch)
+{
+    batch.addresses.resize(batch.count);
+    batch.sizes.resize(batch.count);
+    batch.hasSignature.resize(batch.count);
+    std::vector<uint8_t> encoded;
+    for (size_t k = 0; k < batch.count; ++k) {
+        uint8_t* bytes = batch.bytes.data() + k * INDEX_BLOCK_SIZE;
+        ApplyUpdateSequence(bytes, INDEX_BLOCK_SIZE);
+        encoded.clear();
+        ByteWriter out(encoded);
+        batch.hasSignature[k] = EncodeIndexBlock({bytes, INDEX_BLOCK_SIZE}, &match, out);
+        batch.sizes[k] = static_cast<uint32_t>(encoded.size());
+        if (!encoded.empty()) std::memcpy(batch.arena.Allocate(encoded.size(), batch.addresses[k]), encoded.data(), encoded.size());
+    }
+    batch.bytes = std::vector<uint8_t>();
+}
+
+// The extent's entries, block by block, up to the first block without its
+// signature; nothing when one of its blocks was not read.
+void FillExtent(IndexExtent& extent, const ExtentPlan& plan, const std::vector<BlockResult>& results)
+{
+    if (!plan.planned) return;
+    for (size_t p = plan.first; p < plan.end; ++p) {
+        if (!results[p].read) return;
+    }
+    extent.blockEntries.clear();
+    for (size_t p = plan.first; p < plan.end; ++p) {
+        if (!results[p].hasSignature) {
+            extent.endsWithRunError = true;
+            break;
+        }
+        if (results[p].entryBytes > 0) extent.blockEntries.emplace_back(results[p].entries, results[p].entryBytes);
+    }
+    if (!extent.endsWithRunError && plan.endsUnreadable) extent.endsWithRunError = true;
+    extent.indexed = true;
+}
+
+}  // namespace
+
+void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
+                   const PassSettings& settings, PassProgress& progress)
+{
+    ReadPendingBitmaps(reader, model);
+
+    // Every block planned costs its plan, its result and its place in the
+    // order; more than twice the device's blocks only a hostile volume claims.
+    std::vector<IndexExtent>& extents = model.Extents();
+    constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(size_t);
+    const size_t room = model.BudgetBytes() > model.BytesUsed() ? model.BudgetBytes() - model.BytesUsed() : 0;
+    size_t blockLimit = room / 2 / kBytesPerBlock;
+    if (deviceBytes) blockLimit = std::min<uint64_t>(blockLimit, *deviceBytes / INDEX_BLOCK_SIZE * 2 + 16384);
+    Planner planner(reader, deviceBytes, blockLimit);
+    std::vector<ExtentPlan> plans(extents.size());
+    for (size_t e = 0; e < extents.size(); ++e) {
+        if (extents[e].pendingBitmap) continue;
+        if (!planner.Plan(static_cast<uint32_t>(e), extents[e], plans[e])) break;
+    }
+    std::vector<PlannedBlock>& blocks = planner.Blocks();
+    if (!model.Reserve(blocks.size() * kBytesPerBlock)) return;
+    std::vector<size_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
+    progress.indexBytes = blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
+
+    std::vector<BlockResult> results(blocks.size());
+    const NameMatcher match = ModelNameMatcher(model);
+    const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
+    RunBatchPipeline<IndexBatch>(
+        batches, settings.threads, 2 * size_t{settings.threads} + 2,
+        [&](size_t i, IndexBatch& batch) {
+            batch.first = i * kBlocksPerBatch;
+            batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+            BatchReader(reader, model, blocks, order, batch).Read();
+            return true;
+        },
+        [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },
+        [&](size_t, IndexBatch& batch) {
+            progress.Add(batch.count * uint64_t{INDEX_BLOCK_SIZE});
+            if (!model.Reserve(batch.arena.Bytes())) return false;
+            model.Release(batch.arena.Bytes());
+            const uint32_t offset = model.IndexBytes().Adopt(std::move(batch.arena));
+            for (size_t k = 0; k < batch.count; ++k) {
+                BlockResult& result = results[order[batch.first + k]];
+                result.read = true;
+                result.hasSignature = batch.hasSignature[k];
+                result.entryBytes = batch.sizes[k];
+                if (result.entryBytes > 0) result.entries = model.IndexBytes().At(batch.addresses[k] + offset);
+            }
+            return true;
+        });
+    for (size_t e = 0; e < extents.size(); ++e) FillExtent(extents[e], plans[e], results);
+    // What stays is each block's place in its extent's entries.
+    model.Release(blocks.size() * (kBytesPerBlock - sizeof(std::pair<const uint8_t*, uint32_t>)));
+}

@@ -1,0 +1,362 @@
+#include "walker/passes/mft_pass.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "walker/attribute.h"
+#include "walker/data_runs.h"
+#include "walker/file_attributes.h"
+#include "walker/file_name.h"
+#include "walker/model/record_encoder.h"
+#include "walker/passes/batch_pipeline.h"
+#include "walker/passes/volume_fallback.h"
+#include "walker/update_sequence.h"
+
+namespace {
+
+// Each batch is read in one piece per run of the $MFT it crosses; a multiple
+// of every record size.
+constexpr size_t kBatchBytes = size_t{1} << 20;
+
+struct MftBatch {
+    uint64_t firstRecord = 0;
+    size_t recordCount = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> readAlone;  // read on its own, fixed up already
+    // What the parse made of it; addresses are the batch arena's.
+    Arena arena;
+    std::vector<uint32_t> slots;
+    std::vector<IndexExtent> extents;
+    std::vector<uint32_t> extentFields;
+    std::vector<std::pair<uint64_t, uint32_t>> rawRecords;
+    uint64_t names = 0;
+    size_t extentBytes = 0;
+};
+
+// The stream bytes the pass reads: up to the initialized size, within what the
+// runs map and the bound.
+uint64_t PassBytes(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes)
+{
+    if (reader.mftRuns.empty() || !stream.dataSize) return 0;
+    uint64_t bytes = std::min(stream.initializedSize.value_or(*stream.dataSize), *stream.dataSize);
+    const ClusterRun& last = reader.mftRuns.back();
+    bytes = std::min(bytes, SaturatingMultiply(last.firstVcn + last.clusterCount, reader.geometry.clusterBytes));
+    return std::min(bytes, boundBytes);
+}
+
+void ReadBatch(const VolumeReader& reader, MftBatch& batch)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    batch.bytes.resize(batch.recordCount * recordBytes);
+    batch.readAlone.assign(batch.recordCount, false);
+    const StreamCounts counts = ReadStreamInto(reader, reader.mftRuns, batch.firstRecord * recordBytes,
+                                               batch.bytes.size(), batch.bytes.data());
+    const bool whole = counts.bytesRead == batch.bytes.size();
+    for (size_t i = 0; i < batch.recordCount; ++i) {
+        const uint64_t recordNumber = batch.firstRecord + i;
+        // The record as the listing reads one on its own: a failed piece then
+        // costs only the records that fail alone, and the first records get
+        // their mirror copies.
+        if (whole && recordNumber >= reader.mirroredRecords) continue;
+        std::vector<uint8_t> record = ReadFileRecordFromVolume(reader, recordNumber);
+        std::memcpy(batch.bytes.data() + i * recordBytes, record.data(), recordBytes);
+        reader.buffers.Give(std::move(record));
+        batch.readAlone[i] = true;
+    }
+}
+
+uint64_t NameItems(const std::vector<uint8_t>& encoded, size_t from)
+{
+    uint64_t names = 0;
+    ForEachRecordItem(encoded.data() + from, [&](const RecordItem& item) { names += item.kind == ItemKind::Name; });
+    return names;
+}
+
+uint32_t CopyIn(Arena& arena, const uint8_t* bytes, size_t size)
+{
+    uint32_t address;
+    std::memcpy(arena.Allocate(size, address), bytes, size);
+    return address;
+}
+
+size_t ExtentBytes(const IndexExtent& extent)
+{
+    return sizeof(IndexExtent) + extent.runs.capacity() * sizeof(ClusterRun) + extent.bitmap.capacity() +
+           extent.bitmapRuns.capacity() * sizeof(ClusterRun);
+}
+
+void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
+{
+    batch.slots.assign(batch.recordCount, VolumeModel::kNotHeld);
+    std::vector<ByteSpan> attributes;
+    std::vector<uint8_t> encoded;
+    std::vector<size_t> fields;
+    for (size_t i = 0; i < batch.recordCount; ++i) {
+        uint8_t* bytes = batch.bytes.data() + i * recordBytes;
+        if (!batch.readAlone[i]) ApplyUpdateSequence(bytes, recordBytes);
+        const ByteSpan record{bytes, recordBytes};
+        if (!HasFileRecordSignature(record)) {
+            batch.slots[i] = VolumeModel::kNotFileRecord;
+            continue;
+        }
+        if ((LoadU16(record, FileRecordHeader::Flags) & FILE_RECORD_IN_USE) == 0) continue;
+        RecordAttributes(record, attributes);
+        const bool listed = FindAttributeList(attributes) != nullptr;
+        if (listed || LoadU64(record, FileRecordHeader::BaseRecordReference) != 0)
+            batch.rawRecords.emplace_back(batch.firstRecord + i, CopyIn(batch.arena, bytes, recordBytes));
+        if (listed) {
+            batch.slots[i] = VolumeModel::kToAssemble;
+            batch.names += 2;  // a guess at its own names; the links are counted again when built
+            continue;
+        }
+        encoded.clear();
+        fields.clear();
+        const size_t extentsBefore = batch.extents.size();
+        EncodeRecord(record, attributes, clusterBytes,
+                     {encoded, batch.extents, 0, &fields});
+        const uint32_t address = CopyIn(batch.arena, encoded.data(), encoded.size());
+        batch.slots[i] = address;
+        for (size_t field : fields) batch.extentFields.push_back(address + static_cast<uint32_t>(field));
+        for (size_t e = extentsBefore; e < batch.extents.size(); ++e) batch.extentBytes += ExtentBytes(batch.extents[e]);
+        batch.names += NameItems(encoded, 0);
+    }
+    batch.bytes = std::vector<uint8_t>();
+}
+
+// Takes the batch into the model; false when it does not fit the budget.
+// The links are reserved with it, to be built once every batch is in.
+bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
+{
+    const size_t links = batch.names * sizeof(ParentLink) + batch.recordCount * sizeof(uint32_t);
+    const size_t other = batch.extentBytes + links + batch.rawRecords.size() * 16;
+    if (!model.Reserve(other + batch.arena.Bytes())) return false;
+    linkBytes += links;
+    model.Release(batch.arena.Bytes());  // counted by the arena from now on
+    const uint32_t offset = model.Bytes().Adopt(std::move(batch.arena));
+    for (size_t i = 0; i < batch.recordCount; ++i) {
+        uint32_t slot = batch.slots[i];
+        if (slot < VolumeModel::kToAssemble) slot += offset;
+        model.SetSlot(batch.firstRecord + i, slot);
+    }
+    std::vector<IndexExtent>& extents = model.Extents();
+    const uint32_t extentBase = static_cast<uint32_t>(extents.size());
+    for (uint32_t field : batch.extentFields) {
+        uint8_t* at = model.Bytes().At(field + offset);
+        uint32_t value;
+        std::memcpy(&value, at, 4);
+        value += extentBase;
+        std::memcpy(at, &value, 4);
+    }
+    for (IndexExtent& extent : batch.extents) extents.push_back(std::move(extent));
+    for (const auto& [record, address] : batch.rawRecords) model.KeepRawRecord(record, address + offset);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Files whose $ATTRIBUTE_LIST spreads their attributes over several records.
+
+struct ListedFile {
+    uint64_t record;
+    std::vector<uint8_t> listValue;
+    bool resident = true;
+    std::vector<ClusterRun> runs;
+    size_t bytes = 0;
+};
+
+// The non-resident lists, read in volume order before any file is put together.
+void ReadListValues(const VolumeReader& reader, std::vector<ListedFile>& files, VolumeModel& model)
+{
+    std::vector<ListedFile*> order;
+    for (ListedFile& file : files) {
+        if (!file.resident && model.Reserve(file.bytes)) order.push_back(&file);
+    }
+    const uint32_t clusterBytes = reader.geometry.clusterBytes;
+    std::stable_sort(order.begin(), order.end(), [&](const ListedFile* a, const ListedFile* b) {
+        return FirstVolumeByte(a->runs, clusterBytes) < FirstVolumeByte(b->runs, clusterBytes);
+    });
+    for (ListedFile* file : order) {
+        file->listValue.resize(file->bytes);
+        ReadStreamInto(reader, file->runs, 0, file->bytes, file->listValue.data());
+        file->resident = true;  // its value is known now
+    }
+}
+
+void AssembleFile(const VolumeReader& reader, VolumeModel& model, const AttributeListSource& source,
+                  ListedFile& file);
+
+void AssembleListedFiles(const VolumeReader& reader, VolumeModel& model)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    std::vector<ListedFile> files;
+    for (const auto& [record, address] : model.RawRecords()) {
+        if (model.Slot(record) != VolumeModel::kToAssemble) continue;
+        const ByteSpan bytes{model.Bytes().At(address), recordBytes};
+        const std::vector<ByteSpan> attributes = RecordAttributes(bytes);
+        const ByteSpan* list = FindAttributeList(attributes);
+        ListedFile file{record, {}, IsResident(*list), {}, 0};
+        if (!file.resident && Fits(*list, 0, AttributeHeader::NonResidentHeaderSize)) {
+            file.runs = DecodeRunList(*list);
+            file.bytes = static_cast<size_t>(std::min<uint64_t>(LoadU64(*list, AttributeHeader::DataSize),
+                                                                ATTRIBUTE_LIST_LIMIT));
+        }
+        files.push_back(std::move(file));
+    }
+    ReadListValues(reader, files, model);
+
+    AttributeListSource source = ModelListSource(reader, model);
+    for (ListedFile& file : files) {
+        model.SetSlot(file.record, VolumeModel::kNotHeld);  // unless it fits below
+        if (!file.resident) continue;                         // its list did not fit the budget
+        AssembleFile(reader, model, source, file);
+        if (file.bytes != 0) model.Release(file.bytes);
+        file.listValue = {};
+    }
+}
+
+void AssembleFile(const VolumeReader& reader, VolumeModel& model, const AttributeListSource& source,
+                  ListedFile& file)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    {
+        const ByteSpan raw = *model.RawRecord(file.record, recordBytes);
+        AttributeListSource withList = source;
+        if (!file.listValue.empty() || file.bytes != 0) {
+            withList.value = [&file](ByteSpan, size_t limit) {
+                return std::vector<uint8_t>(file.listValue.begin(),
+                                            file.listValue.begin() + std::min(limit, file.listValue.size()));
+            };
+        }
+        const FileAttributes attributes = CollectFileAttributes(file.record, raw, IsListedType, withList);
+        std::vector<uint8_t> encoded;
+        std::vector<IndexExtent> extents;
+        EncodeRecord(raw, attributes.inOrder, reader.geometry.clusterBytes,
+                     {encoded, extents, static_cast<uint32_t>(model.Extents().size()), nullptr});
+        size_t extentBytes = 0;
+        for (const IndexExtent& extent : extents) extentBytes += ExtentBytes(extent);
+        // Room for a new chunk, which the arena counts once it has it.
+        if (encoded.size() > Arena::kChunkBytes || !model.Reserve(Arena::kChunkBytes + extentBytes)) return;
+        model.SetSlot(file.record, CopyIn(model.Bytes(), encoded.data(), encoded.size()));
+        model.Release(Arena::kChunkBytes);
+        for (IndexExtent& extent : extents) model.Extents().push_back(std::move(extent));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parent links, by directory.
+
+// Calls visit(parentReference, nameOrdinal, hash) for each name of a record
+// that names its directory, in record order.
+template <typename Visit>
+void ForEachRawName(ByteSpan record, Visit visit)
+{
+    uint16_t ordinal = 0;
+    for (ByteSpan attribute : RecordAttributes(record)) {
+        if (AttributeType(attribute) != FILE_NAME) continue;
+        const uint16_t nameOrdinal = ordinal++;
+        std::optional<ByteSpan> value = IsResident(attribute) ? ResidentValue(attribute) : std::nullopt;
+        if (!value || !Fits(*value, 0, FileNameValue::Name) || !IsListedNamespace(*value)) continue;
+        visit(LoadU64(*value, FileNameValue::ParentReference), nameOrdinal, FileNameHash(*value));
+    }
+}
+
+template <typename Visit>
+void ForEachModelName(const uint8_t* bytes, Visit visit)
+{
+    uint16_t ordinal = 0;
+    ForEachRecordItem(bytes, [&](const RecordItem& item) {
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) return;
+        const uint16_t nameOrdinal = ordinal++;
+        if (item.kind == ItemKind::Name) visit(item.parentReference, nameOrdinal, item.nameHash);
+    });
+}
+
+// Calls visit(link) for every name of every record the model holds.
+template <typename Visit>
+void ForEachParentLink(const VolumeModel& model, uint32_t recordBytes, Visit visit)
+{
+    const auto& raw = model.RawRecords();
+    auto nextRaw = raw.begin();
+    for (uint64_t holder = 0; holder < model.RecordSlots() && holder <= UINT32_MAX; ++holder) {
+        while (nextRaw != raw.end() && nextRaw->first < holder) ++nextRaw;
+        auto link = [&](uint64_t file) {
+            return [&, file](uint64_t parent, uint16_t ordinal, uint32_t hash) {
+                const uint64_t parentRecord = parent & FileReference::RecordNumberMask;
+                if (parentRecord >= model.RecordSlots() || file > UINT32_MAX) return;  // past any slot
+                visit(static_cast<uint32_t>(parentRecord),
+                      ParentLink{static_cast<uint32_t>(file), static_cast<uint32_t>(holder),
+                                 static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), ordinal, hash});
+            };
+        };
+        if (nextRaw != raw.end() && nextRaw->first == holder) {
+            // Its own names in its own record order, whatever its list put together.
+            const ByteSpan record{model.Bytes().At(nextRaw->second), recordBytes};
+            const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
+            ForEachRawName(record, link(base == 0 ? holder : base & FileReference::RecordNumberMask));
+        } else if (model.IsHeld(holder)) {
+            ByteReader in(model.Record(holder));
+            const RecordHeader header = ReadRecordHeader(in);
+            const uint64_t file = header.kind & RECORD_KIND_EXTENSION ? header.baseRecord : holder;
+            ForEachModelName(model.Record(holder), link(file));
+        }
+    }
+}
+
+void BuildParentLinks(VolumeModel& model, uint32_t recordBytes, size_t reservedBytes)
+{
+    model.Release(reservedBytes);
+    const size_t directories = static_cast<size_t>(model.RecordSlots());
+    std::vector<uint32_t> firstLink(directories + 1, 0);
+    ForEachParentLink(model, recordBytes, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
+    for (size_t i = 1; i <= directories; ++i) firstLink[i] += firstLink[i - 1];
+    const size_t count = firstLink[directories];
+    if (!model.Reserve((directories + 1) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
+    std::vector<ParentLink> links(count);
+    std::vector<uint32_t> next(firstLink.begin(), firstLink.end() - 1);
+    ForEachParentLink(model, recordBytes, [&](uint32_t parent, const ParentLink& link) { links[next[parent]++] = link; });
+    next = {};
+    auto key = [](const ParentLink& link) {
+        return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
+    };
+    for (size_t d = 0; d < directories; ++d) {
+        auto first = links.begin() + firstLink[d], last = links.begin() + firstLink[d + 1];
+        if (last - first > 1)
+            std::sort(first, last, [&](const ParentLink& a, const ParentLink& b) { return key(a) < key(b); });
+    }
+    model.SetParentLinks(std::move(firstLink), std::move(links));
+}
+
+}  // namespace
+
+void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
+                 const PassSettings& settings, PassProgress& progress)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    model.Reset(PassBytes(reader, stream, boundBytes) / recordBytes, settings.budgetBytes);
+    const uint64_t records = model.RecordSlots();
+    progress.mftBytes = records * recordBytes;
+    if (records > 0) {
+        size_t linkBytes = 0;
+        const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
+        const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
+        RunBatchPipeline<MftBatch>(
+            batches, settings.threads, 2 * size_t{settings.threads} + 2,
+            [&](size_t i, MftBatch& batch) {
+                batch.firstRecord = i * perBatch;
+                batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+                ReadBatch(reader, batch);
+                return true;
+            },
+            [&](size_t, MftBatch& batch) { ParseBatch(recordBytes, reader.geometry.clusterBytes, batch); },
+            [&](size_t, MftBatch& batch) {
+                progress.Add(batch.recordCount * recordBytes);
+                for (const IndexExtent& extent : batch.extents) {
+                    for (const ClusterRun& run : extent.runs)
+                        progress.indexBytes += SaturatingMultiply(run.clusterCount, reader.geometry.clusterBytes);
+                }
+                return AcceptBatch(model, batch, linkBytes);
+            });
+        AssembleListedFiles(reader, model);
+        BuildParentLinks(model, recordBytes, linkBytes);
+    }
+}

@@ -1,0 +1,20 @@
+// The first pass: the $MFT read once, in order, in large reads, each record
+// parsed once, on several threads, into its model record. Files whose
+// attributes an $ATTRIBUTE_LIST spreads over several records are put
+// together after it, and the parent links of every name are sorted by
+// directory.
+#pragma once
+
+#include <cstdint>
+
+#include "walker/mft.h"
+#include "walker/model/volume_model.h"
+#include "walker/passes/pass_settings.h"
+#include "walker/volume_reader.h"
+
+// Reads records [0, initialized size / record size) of the stream that
+// reader.mftRuns maps, within its first boundBytes, into model, as far as
+// the budget allows. A piece that cannot be read whole is read again record
+// by record, so a bad sector costs only the records on it.
+void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
+                 const PassSettings& settings, PassProgress& progress);

@@ -1,0 +1,109 @@
+#include "walker/passes/volume_fallback.h"
+
+#include <bit>
+
+#include "walker/attribute.h"
+#include "walker/data_runs.h"
+#include "walker/mft.h"
+#include "walker/model/record_encoder.h"
+#include "walker/update_sequence.h"
+
+AttributeListSource ModelListSource(const VolumeReader& reader, const VolumeModel& model)
+{
+    return {[&reader, &model](uint64_t recordNumber) {
+                if (std::optional<ByteSpan> raw = model.RawRecord(recordNumber, reader.geometry.fileRecordBytes))
+                    return std::vector<uint8_t>(raw->data, raw->data + raw->size);
+                return ReadFileRecordFromVolume(reader, recordNumber);
+            },
+            [&reader](ByteSpan attribute, size_t limit) { return ReadAttributeValue(reader, attribute, limit); }};
+}
+
+void ReadPendingBitmap(const VolumeReader& reader, IndexExtent& extent)
+{
+    if (!extent.pendingBitmap) return;
+    extent.bitmap.resize(static_cast<size_t>(extent.pendingBitmapBytes));
+    ReadStreamInto(reader, extent.bitmapRuns, 0, extent.bitmap.size(), extent.bitmap.data());
+    extent.pendingBitmap = false;
+}
+
+NameMatcher ModelNameMatcher(const VolumeModel& model)
+{
+    return [&model](uint64_t record, uint32_t hash, std::string_view text) { return model.MatchName(record, hash, text); };
+}
+
+namespace {
+
+// The first block at or after block that the bitmap marks in use.
+uint64_t NextBlockInUse(const IndexExtent& extent, uint64_t block)
+{
+    if (!extent.hasBitmap) return block;
+    const std::vector<uint8_t>& bitmap = extent.bitmap;
+    for (uint64_t byte = block / 8; byte < bitmap.size(); ++byte) {
+        uint8_t bits = bitmap[static_cast<size_t>(byte)];
+        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
+        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return UINT64_MAX;
+}
+
+FetchedRecord FetchRecord(const VolumeReader& reader, const VolumeModel& model, uint64_t recordNumber)
+{
+    FetchedRecord fetched;
+    const std::vector<uint8_t> bytes = ReadFileRecordFromVolume(reader, recordNumber);
+    const ByteSpan record{bytes.data(), bytes.size()};
+    if (!HasFileRecordSignature(record)) return fetched;
+    const FileAttributes file = CollectFileAttributes(recordNumber, record, IsListedType, ModelListSource(reader, model));
+    EncodeRecord(record, file.inOrder, reader.geometry.clusterBytes, {fetched.bytes, fetched.extents, 0, nullptr});
+    for (IndexExtent& extent : fetched.extents) ReadPendingBitmap(reader, extent);
+    return fetched;
+}
+
+// Blocks [firstBlock, endBlock) that the bitmap marks in use, in order,
+// passing over blocks wholly in holes, until one lacks its signature.
+void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const IndexExtent& extent,
+                const std::function<void(ByteSpan)>& entries, const std::function<void()>& runError)
+{
+    IndexExtent own;
+    const IndexExtent* in = &extent;
+    if (extent.pendingBitmap) {
+        own = extent;
+        ReadPendingBitmap(reader, own);
+        in = &own;
+    }
+    const NameMatcher match = ModelNameMatcher(model);
+    std::vector<uint8_t> encoded;
+    uint64_t block = in->firstBlock;
+    while ((block = NextBlockInUse(*in, block)) < in->endBlock) {
+        const uint64_t offset = block * INDEX_BLOCK_SIZE;
+        StreamRead read = ReadStream(reader, in->runs, offset, INDEX_BLOCK_SIZE);
+        if (read.bytesOnVolume == 0) {
+            reader.buffers.Give(std::move(read.bytes));
+            uint64_t next = NextByteOnVolume(reader, in->runs, offset + INDEX_BLOCK_SIZE);
+            if (next == UINT64_MAX) return;
+            block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
+            continue;
+        }
+        ApplyUpdateSequence(read.bytes);
+        encoded.clear();
+        ByteWriter out(encoded);
+        const bool signed_ = EncodeIndexBlock({read.bytes.data(), read.bytes.size()}, &match, out);
+        reader.buffers.Give(std::move(read.bytes));
+        if (!signed_) {
+            runError();
+            return;
+        }
+        entries({encoded.data(), encoded.size()});
+        ++block;
+    }
+}
+
+}  // namespace
+
+ListingFallback VolumeFallback(const VolumeReader& reader, const VolumeModel& model)
+{
+    return {[&reader, &model](uint64_t record) { return FetchRecord(reader, model, record); },
+            [&reader, &model](const IndexExtent& extent, const std::function<void(ByteSpan)>& entries,
+                              const std::function<void()>& runError) {
+                ReadBlocks(reader, model, extent, entries, runError);
+            }};
+}
