@@ -20,23 +20,22 @@ std::optional<ByteSpan> NthFileName(ByteSpan record, uint16_t nameOrdinal)
 
 }  // namespace
 
-std::optional<std::string_view> LinkedNameText(const VolumeModel& model, const ParentLink& link,
-                                               uint32_t fileRecordBytes, NameBuffer& buffer)
+std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentLink& link, NameBuffer& buffer)
 {
     // A holder kept as read counts its names in its own record order.
-    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder, fileRecordBytes)) {
+    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder)) {
         const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
         if (!value) return std::nullopt;
-        return std::string_view(buffer, PrintedNameText(*value, buffer));
+        return LinkedName{std::string_view(buffer, PrintedNameText(*value, buffer)), FileNameHash(*value)};
     }
     if (!model.IsHeld(link.holder)) return std::nullopt;
-    std::optional<std::string_view> text;
+    std::optional<LinkedName> name;
     uint16_t ordinal = 0;
     ForEachRecordItem(model.Record(link.holder), [&](const RecordItem& item) {
         if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) return;
-        if (ordinal++ == link.nameOrdinal && item.kind == ItemKind::Name) text = item.text;
+        if (ordinal++ == link.nameOrdinal && item.kind == ItemKind::Name) name = LinkedName{item.text, item.nameHash};
     });
-    return text;
+    return name;
 }
 
 RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const RecordHeader& header)
@@ -70,7 +69,9 @@ void RecoveredEntries::NoteListed(TreeListing& listing, uint64_t record, uint32_
     auto link = std::lower_bound(links.begin(), links.end(), record,
                                  [](const ParentLink& link, uint64_t file) { return link.record < file; });
     for (; link != links.end() && link->record == record; ++link) {
-        if (link->nameHash == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
+        NameBuffer buffer;
+        const std::optional<LinkedName> name = FindLinkedName(listing.model_, *link, buffer);
+        if (name && name->hash == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
     }
 }
 
@@ -83,12 +84,11 @@ void RecoveredEntries::List()
         const ParentLink& link = links_[i];
         if (listed_[i] || link.record == directory_) continue;
         NameBuffer buffer;
-        const std::optional<std::string_view> name =
-            LinkedNameText(listing_.model_, link, listing_.limits_.fileRecordBytes, buffer);
+        const std::optional<LinkedName> name = FindLinkedName(listing_.model_, link, buffer);
         if (!name) continue;
         if (!headed) WriteLine(listing_.out_, "Recovered Entries");
         headed = true;
-        listing_.NameLine(*name);
+        listing_.NameLine(name->text);
         listing_.FollowEntry(link.record);
     }
 }

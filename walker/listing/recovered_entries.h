@@ -41,6 +41,9 @@ private:
     bool closed_ = false;  // the outer directory's entries are noted again
 };
 
-// The name a link's holder gives, as printed.
-std::optional<std::string_view> LinkedNameText(const VolumeModel& model, const ParentLink& link,
-                                               uint32_t fileRecordBytes, NameBuffer& buffer);
+// The name a link's holder gives: its text as printed, and its hash.
+struct LinkedName {
+    std::string_view text;
+    uint32_t hash;
+};
+std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentLink& link, NameBuffer& buffer);

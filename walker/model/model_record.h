@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,8 @@ inline constexpr uint8_t ENTRY_OWN_NAME = 0;
 // Entries name the k-th Name item of their record for k below this.
 inline constexpr unsigned ENTRY_NAME_REFERENCES = 255;
 
-// The $I30 blocks of one index allocation extent, and what the index pass
-// made of them.
-struct IndexExtent {
+// Where the $I30 blocks of one index allocation extent lie, and which are in use.
+struct ExtentBlocks {
     std::vector<ClusterRun> runs;
     uint64_t firstBlock = 0;  // [firstBlock, endBlock): this extent's blocks
     uint64_t endBlock = 0;
@@ -53,6 +53,12 @@ struct IndexExtent {
     bool pendingBitmap = false;
     std::vector<ClusterRun> bitmapRuns;
     uint64_t pendingBitmapBytes = 0;
+};
+
+// One index allocation extent, and what the index pass made of its blocks.
+struct IndexExtent {
+    // Until the index pass has read it, or for the listing to read itself.
+    std::unique_ptr<ExtentBlocks> blocks;
 
     // Set by the index pass: the entries of its blocks in use, block by
     // block in stream order, up to the first block without its signature.

@@ -56,7 +56,7 @@ bool PassesNameTest(ByteSpan attribute)
 }
 
 // The directory's $I30 bitmap, as far as it covers blocks before the extent's end.
-void DescribeBitmap(const std::vector<ByteSpan>& attributes, IndexExtent& extent)
+void DescribeBitmap(const std::vector<ByteSpan>& attributes, ExtentBlocks& extent)
 {
     const std::vector<ByteSpan> bitmaps = FindI30Attributes(attributes, BITMAP);
     if (bitmaps.empty()) return;
@@ -76,7 +76,7 @@ void DescribeBitmap(const std::vector<ByteSpan>& attributes, IndexExtent& extent
 }
 
 bool DescribeExtent(ByteSpan attribute, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
-                    IndexExtent& extent)
+                    ExtentBlocks& extent)
 {
     if (!PassesNameTest(attribute)) return false;
     if (IsResident(attribute) || !Fits(attribute, 0, AttributeHeader::NonResidentHeaderSize)) return false;
@@ -98,7 +98,8 @@ void EncodeIndexAllocation(ByteSpan attribute, const std::vector<ByteSpan>& attr
 {
     ByteWriter out(sink.out);
     IndexExtent extent;
-    if (!DescribeExtent(attribute, attributes, clusterBytes, extent)) {
+    extent.blocks = std::make_unique<ExtentBlocks>();
+    if (!DescribeExtent(attribute, attributes, clusterBytes, *extent.blocks)) {
         out.U8(static_cast<uint8_t>(ItemKind::IndexAllocationOther));
         return;
     }
@@ -152,6 +153,25 @@ void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint
             break;
         }
     }
+}
+
+void AppendKeptRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, std::vector<uint8_t>& out)
+{
+    // The header fields the listing reads all lie before the first attribute.
+    constexpr size_t kHeaderBytes = FileRecordHeader::BaseRecordReference + 16;
+    const size_t start = out.size();
+    ByteWriter writer(out);
+    writer.Fixed(0, 4);
+    out.insert(out.end(), record.data, record.data + kHeaderBytes);
+    const uint16_t firstAttribute = kHeaderBytes;
+    std::memcpy(out.data() + start + 4 + FileRecordHeader::FirstAttributeOffset, &firstAttribute, 2);
+    for (ByteSpan attribute : attributes) {
+        const uint32_t type = AttributeType(attribute);
+        if (type == ATTRIBUTE_LIST || IsListedType(type)) out.insert(out.end(), attribute.data, attribute.data + attribute.size);
+    }
+    writer.Fixed(END_OF_ATTRIBUTES, 4);
+    const uint32_t length = static_cast<uint32_t>(out.size() - start - 4);
+    std::memcpy(out.data() + start, &length, 4);
 }
 
 uint64_t EncodeIndexEntries(ByteSpan node, uint64_t headerOffset, const NameMatcher* match, ByteWriter& out)

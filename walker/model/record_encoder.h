@@ -31,6 +31,11 @@ struct EncodedRecordSink {
 void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
                   EncodedRecordSink sink);
 
+// Appends a record kept as read, but only its header and its attributes of
+// the types the listing reads, in record order: what an $ATTRIBUTE_LIST
+// names is looked up there. A u32 length comes first.
+void AppendKeptRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, std::vector<uint8_t>& out);
+
 // Appends the entries the listing prints of the index node whose IndexHeader
 // lies at headerOffset: those before the first malformed one or the last,
 // DOS names left out. Returns their count.

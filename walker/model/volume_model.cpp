@@ -1,11 +1,13 @@
 #include "walker/model/volume_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 uint8_t* Arena::Allocate(size_t bytes, uint32_t& address)
 {
     if (usedInLast_ + bytes > kChunkBytes) {
-        chunks_.push_back(std::make_unique<uint8_t[]>(kChunkBytes));
+        // Not cleared: every byte handed out is written before it is read.
+        chunks_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[kChunkBytes]));
         usedInLast_ = 0;
     }
     address = static_cast<uint32_t>((chunks_.size() - 1) * kChunkBytes + usedInLast_);
@@ -54,13 +56,19 @@ bool VolumeModel::Reserve(size_t bytes)
     return true;
 }
 
-void VolumeModel::SortRawRecords() { std::sort(rawRecords_.begin(), rawRecords_.end()); }
-
-std::optional<ByteSpan> VolumeModel::RawRecord(uint64_t record, uint32_t recordBytes) const
+std::optional<ByteSpan> VolumeModel::RawRecord(uint64_t record) const
 {
     auto found = std::lower_bound(rawRecords_.begin(), rawRecords_.end(), std::make_pair(record, uint32_t{0}));
     if (found == rawRecords_.end() || found->first != record) return std::nullopt;
-    return ByteSpan{arena_.At(found->second), recordBytes};
+    return RawRecordAt(found->second);
+}
+
+ByteSpan VolumeModel::RawRecordAt(uint32_t address) const
+{
+    const uint8_t* at = arena_.At(address);
+    uint32_t length;
+    std::memcpy(&length, at, 4);
+    return {at + 4, length};
 }
 
 void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links)

@@ -53,7 +53,6 @@ struct ParentLink {
     uint32_t holder;          // the record that holds the $FILE_NAME
     uint16_t parentSequence;  // the directory's sequence number it names
     uint16_t nameOrdinal;     // which $FILE_NAME of the holder, counted in record order
-    uint32_t nameHash;        // FileNameHash of its value
 };
 
 class VolumeModel {
@@ -91,11 +90,12 @@ public:
     std::vector<IndexExtent>& Extents() { return extents_; }
     const std::vector<IndexExtent>& Extents() const { return extents_; }
 
-    // Records kept as read, fixed up: extension records and files with an
-    // $ATTRIBUTE_LIST, which their files are put together from.
+    // Records kept as read, fixed up, in AppendKeptRecord's form: extension
+    // records and files with an $ATTRIBUTE_LIST, which their files are put
+    // together from. Kept in record order.
     void KeepRawRecord(uint64_t record, uint32_t address) { rawRecords_.emplace_back(record, address); }
-    void SortRawRecords();
-    std::optional<ByteSpan> RawRecord(uint64_t record, uint32_t recordBytes) const;
+    std::optional<ByteSpan> RawRecord(uint64_t record) const;
+    ByteSpan RawRecordAt(uint32_t address) const;
     const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
 
     // Once every record is held: the parent links, by directory. Links of

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+// Batches are used again once accepted, so their buffers keep their room.
 // read(i, batch): fills batch i; false stops the pass. parse(i, batch): on a
 // worker. accept(i, batch): in order of i; false stops the pass. At most
 // inFlight batches are read and not yet accepted at once.
@@ -19,8 +20,8 @@ template <typename Batch, typename Read, typename Parse, typename Accept>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read, Parse parse, Accept accept)
 {
     if (threads <= 1) {
+        Batch batch;
         for (size_t i = 0; i < count; ++i) {
-            Batch batch;
             if (!read(i, batch)) return;
             parse(i, batch);
             if (!accept(i, batch)) return;
@@ -29,8 +30,10 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
     }
     enum class State { Empty, Filled, Parsed };
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable readyToParse;  // workers wait here
+    std::condition_variable roomToRead;    // the reader waits here
     std::vector<std::unique_ptr<Batch>> batches(count);
+    std::vector<std::unique_ptr<Batch>> spare;
     std::vector<State> states(count, State::Empty);
     size_t readCount = 0, nextToParse = 0, nextToAccept = 0, unaccepted = 0;
     bool readingDone = false, stopped = false, accepting = false;
@@ -38,38 +41,49 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopped || nextToParse < readCount || readingDone; });
+            readyToParse.wait(lock, [&] { return stopped || nextToParse < readCount || readingDone; });
             if (stopped || nextToParse >= readCount) return;
             const size_t i = nextToParse++;
             lock.unlock();
             parse(i, *batches[i]);
             lock.lock();
             states[i] = State::Parsed;
+            const size_t acceptedBefore = nextToAccept;
             while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
                 accepting = true;
                 const size_t j = nextToAccept;
                 lock.unlock();
                 const bool more = accept(j, *batches[j]);
-                batches[j].reset();
                 lock.lock();
+                spare.push_back(std::move(batches[j]));
                 accepting = false;
                 ++nextToAccept;
                 --unaccepted;
                 if (!more) stopped = true;
             }
-            changed.notify_all();
+            if (stopped) {
+                readyToParse.notify_all();
+                roomToRead.notify_one();
+            } else if (nextToAccept != acceptedBefore) {
+                roomToRead.notify_one();
+            }
         }
     };
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
 
     for (size_t i = 0; i < count; ++i) {
+        std::unique_ptr<Batch> batch;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return stopped || unaccepted < inFlight; });
+            roomToRead.wait(lock, [&] { return stopped || unaccepted < inFlight; });
             if (stopped) break;
+            if (!spare.empty()) {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            }
         }
-        auto batch = std::make_unique<Batch>();
+        if (!batch) batch = std::make_unique<Batch>();
         const bool more = read(i, *batch);
         std::lock_guard<std::mutex> lock(mutex);
         if (!more) {
@@ -80,12 +94,12 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
         states[i] = State::Filled;
         ++readCount;
         ++unaccepted;
-        changed.notify_all();
+        readyToParse.notify_one();
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
         readingDone = true;
-        changed.notify_all();
+        readyToParse.notify_all();
     }
     for (std::thread& worker : workers) worker.join();
 }

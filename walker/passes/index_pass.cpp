@@ -13,7 +13,7 @@
 namespace {
 
 // Blocks read and parsed together, and the most one read joins.
-constexpr size_t kBlocksPerBatch = 256;
+constexpr size_t kBlocksPerBatch = 32;
 constexpr size_t kLargestRead = size_t{1} << 20;
 
 // One block the pass reads: block of extent, at volumeOffset when all of it
@@ -43,14 +43,15 @@ struct IndexBatch {
     size_t first = 0;
     size_t count = 0;
     std::vector<uint8_t> bytes;
-    Arena arena;
-    std::vector<uint32_t> addresses;
+    // What the parse made of them, packed into the model's chunks when accepted.
+    std::vector<uint8_t> encoded;
+    std::vector<uint32_t> offsets;
     std::vector<uint32_t> sizes;
     std::vector<bool> hasSignature;
 };
 
 // The first block at or after block that the bitmap marks in use.
-uint64_t NextBlockInUse(const IndexExtent& extent, uint64_t block)
+uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
 {
     if (!extent.hasBitmap) return block;
     const std::vector<uint8_t>& bitmap = extent.bitmap;
@@ -65,16 +66,17 @@ uint64_t NextBlockInUse(const IndexExtent& extent, uint64_t block)
 // Bitmaps that lie outside their records, read in volume order.
 void ReadPendingBitmaps(const VolumeReader& reader, VolumeModel& model)
 {
-    std::vector<IndexExtent*> pending;
+    std::vector<ExtentBlocks*> pending;
     for (IndexExtent& extent : model.Extents()) {
-        if (extent.pendingBitmap && model.Reserve(static_cast<size_t>(extent.pendingBitmapBytes)))
-            pending.push_back(&extent);
+        ExtentBlocks& blocks = *extent.blocks;
+        if (blocks.pendingBitmap && model.Reserve(static_cast<size_t>(blocks.pendingBitmapBytes)))
+            pending.push_back(&blocks);
     }
     const uint32_t clusterBytes = reader.geometry.clusterBytes;
-    std::stable_sort(pending.begin(), pending.end(), [&](const IndexExtent* a, const IndexExtent* b) {
+    std::stable_sort(pending.begin(), pending.end(), [&](const ExtentBlocks* a, const ExtentBlocks* b) {
         return FirstVolumeByte(a->bitmapRuns, clusterBytes) < FirstVolumeByte(b->bitmapRuns, clusterBytes);
     });
-    for (IndexExtent* extent : pending) ReadPendingBitmap(reader, *extent);
+    for (ExtentBlocks* blocks : pending) ReadPendingBitmap(reader, *blocks);
 }
 
 class Planner {
@@ -85,7 +87,7 @@ public:
     }
 
     // The extent's blocks in use, in stream order; false when they pass the limit.
-    bool Plan(uint32_t extentNumber, const IndexExtent& extent, ExtentPlan& plan)
+    bool Plan(uint32_t extentNumber, const ExtentBlocks& extent, ExtentPlan& plan)
     {
         plan.first = blocks_.size();
         uint64_t block = extent.firstBlock;
@@ -196,7 +198,7 @@ private:
     void ReadAlone(size_t k)
     {
         const PlannedBlock& block = blocks_[order_[batch_.first + k]];
-        const IndexExtent& extent = model_.Extents()[block.extent];
+        const ExtentBlocks& extent = *model_.Extents()[block.extent].blocks;
         ReadStreamInto(reader_, extent.runs, block.block * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE,
                        batch_.bytes.data() + k * INDEX_BLOCK_SIZE);
     }
@@ -213,20 +215,18 @@ private:
 
 void ParseBatch(const NameMatcher& match, IndexBatch& batch)
 {
-    batch.addresses.resize(batch.count);
+    batch.offsets.resize(batch.count);
     batch.sizes.resize(batch.count);
     batch.hasSignature.resize(batch.count);
-    std::vector<uint8_t> encoded;
+    batch.encoded.clear();
+    ByteWriter out(batch.encoded);
     for (size_t k = 0; k < batch.count; ++k) {
         uint8_t* bytes = batch.bytes.data() + k * INDEX_BLOCK_SIZE;
         ApplyUpdateSequence(bytes, INDEX_BLOCK_SIZE);
-        encoded.clear();
-        ByteWriter out(encoded);
+        batch.offsets[k] = static_cast<uint32_t>(batch.encoded.size());
         batch.hasSignature[k] = EncodeIndexBlock({bytes, INDEX_BLOCK_SIZE}, &match, out);
-        batch.sizes[k] = static_cast<uint32_t>(encoded.size());
-        if (!encoded.empty()) std::memcpy(batch.arena.Allocate(encoded.size(), batch.addresses[k]), encoded.data(), encoded.size());
+        batch.sizes[k] = static_cast<uint32_t>(batch.encoded.size() - batch.offsets[k]);
     }
-    batch.bytes = std::vector<uint8_t>();
 }
 
 // The extent's entries, block by block, up to the first block without its
@@ -247,6 +247,8 @@ void FillExtent(IndexExtent& extent, const ExtentPlan& plan, const std::vector<B
     }
     if (!extent.endsWithRunError && plan.endsUnreadable) extent.endsWithRunError = true;
     extent.indexed = true;
+    extent.blockEntries.shrink_to_fit();
+    extent.blocks.reset();  // its blocks are read
 }
 
 }  // namespace
@@ -266,8 +268,8 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = 0; e < extents.size(); ++e) {
-        if (extents[e].pendingBitmap) continue;
-        if (!planner.Plan(static_cast<uint32_t>(e), extents[e], plans[e])) break;
+        if (extents[e].blocks->pendingBitmap) continue;
+        if (!planner.Plan(static_cast<uint32_t>(e), *extents[e].blocks, plans[e])) break;
     }
     std::vector<PlannedBlock>& blocks = planner.Blocks();
     if (!model.Reserve(blocks.size() * kBytesPerBlock)) return;
@@ -281,7 +283,7 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     const NameMatcher match = ModelNameMatcher(model);
     const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
     RunBatchPipeline<IndexBatch>(
-        batches, settings.threads, 2 * size_t{settings.threads} + 2,
+        batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i, IndexBatch& batch) {
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
@@ -291,15 +293,21 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
         [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },
         [&](size_t, IndexBatch& batch) {
             progress.Add(batch.count * uint64_t{INDEX_BLOCK_SIZE});
-            if (!model.Reserve(batch.arena.Bytes())) return false;
-            model.Release(batch.arena.Bytes());
-            const uint32_t offset = model.IndexBytes().Adopt(std::move(batch.arena));
+            // The chunks the entries take, with room for a chunk left part full.
+            const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
+            if (!model.Reserve(packed)) return false;
+            model.Release(packed);
+            Arena& arena = model.IndexBytes();
             for (size_t k = 0; k < batch.count; ++k) {
                 BlockResult& result = results[order[batch.first + k]];
                 result.read = true;
                 result.hasSignature = batch.hasSignature[k];
                 result.entryBytes = batch.sizes[k];
-                if (result.entryBytes > 0) result.entries = model.IndexBytes().At(batch.addresses[k] + offset);
+                if (result.entryBytes == 0) continue;
+                uint32_t address;
+                uint8_t* entries = arena.Allocate(result.entryBytes, address);
+                std::memcpy(entries, batch.encoded.data() + batch.offsets[k], result.entryBytes);
+                result.entries = entries;
             }
             return true;
         });

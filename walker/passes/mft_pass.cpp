@@ -17,19 +17,26 @@ namespace {
 
 // Each batch is read in one piece per run of the $MFT it crosses; a multiple
 // of every record size.
-constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchBytes = size_t{64} << 10;
+
+// A record's place in its batch's encoded bytes.
+struct EncodedPlace {
+    uint32_t offset = 0;
+    uint32_t size = 0;  // 0: no model record, slot says why
+};
 
 struct MftBatch {
     uint64_t firstRecord = 0;
     size_t recordCount = 0;
     std::vector<uint8_t> bytes;
     std::vector<bool> readAlone;  // read on its own, fixed up already
-    // What the parse made of it; addresses are the batch arena's.
-    Arena arena;
+    // What the parse made of it, packed into the model's chunks when accepted.
+    std::vector<uint8_t> encoded;
     std::vector<uint32_t> slots;
+    std::vector<EncodedPlace> places;
     std::vector<IndexExtent> extents;
-    std::vector<uint32_t> extentFields;
-    std::vector<std::pair<uint64_t, uint32_t>> rawRecords;
+    std::vector<std::pair<size_t, size_t>> extentFields;  // record in the batch, offset in its encoding
+    std::vector<std::pair<uint64_t, uint32_t>> rawRecords;  // record, offset of its copy in encoded
     uint64_t names = 0;
     size_t extentBytes = 0;
 };
@@ -66,10 +73,10 @@ void ReadBatch(const VolumeReader& reader, MftBatch& batch)
     }
 }
 
-uint64_t NameItems(const std::vector<uint8_t>& encoded, size_t from)
+uint64_t NameItems(const uint8_t* encoded)
 {
     uint64_t names = 0;
-    ForEachRecordItem(encoded.data() + from, [&](const RecordItem& item) { names += item.kind == ItemKind::Name; });
+    ForEachRecordItem(encoded, [&](const RecordItem& item) { names += item.kind == ItemKind::Name; });
     return names;
 }
 
@@ -82,15 +89,22 @@ uint32_t CopyIn(Arena& arena, const uint8_t* bytes, size_t size)
 
 size_t ExtentBytes(const IndexExtent& extent)
 {
-    return sizeof(IndexExtent) + extent.runs.capacity() * sizeof(ClusterRun) + extent.bitmap.capacity() +
-           extent.bitmapRuns.capacity() * sizeof(ClusterRun);
+    const ExtentBlocks& blocks = *extent.blocks;
+    return sizeof(IndexExtent) + sizeof(ExtentBlocks) + blocks.runs.capacity() * sizeof(ClusterRun) +
+           blocks.bitmap.capacity() + blocks.bitmapRuns.capacity() * sizeof(ClusterRun);
 }
 
 void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
 {
     batch.slots.assign(batch.recordCount, VolumeModel::kNotHeld);
+    batch.places.assign(batch.recordCount, EncodedPlace{});
+    batch.encoded.clear();
+    batch.extents.clear();
+    batch.extentFields.clear();
+    batch.rawRecords.clear();
+    batch.names = 0;
+    batch.extentBytes = 0;
     std::vector<ByteSpan> attributes;
-    std::vector<uint8_t> encoded;
     std::vector<size_t> fields;
     for (size_t i = 0; i < batch.recordCount; ++i) {
         uint8_t* bytes = batch.bytes.data() + i * recordBytes;
@@ -103,53 +117,60 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
         if ((LoadU16(record, FileRecordHeader::Flags) & FILE_RECORD_IN_USE) == 0) continue;
         RecordAttributes(record, attributes);
         const bool listed = FindAttributeList(attributes) != nullptr;
-        if (listed || LoadU64(record, FileRecordHeader::BaseRecordReference) != 0)
-            batch.rawRecords.emplace_back(batch.firstRecord + i, CopyIn(batch.arena, bytes, recordBytes));
+        if (listed || LoadU64(record, FileRecordHeader::BaseRecordReference) != 0) {
+            batch.rawRecords.emplace_back(batch.firstRecord + i, static_cast<uint32_t>(batch.encoded.size()));
+            AppendKeptRecord(record, attributes, batch.encoded);
+        }
         if (listed) {
             batch.slots[i] = VolumeModel::kToAssemble;
             batch.names += 2;  // a guess at its own names; the links are counted again when built
             continue;
         }
-        encoded.clear();
         fields.clear();
+        const size_t offset = batch.encoded.size();
         const size_t extentsBefore = batch.extents.size();
-        EncodeRecord(record, attributes, clusterBytes,
-                     {encoded, batch.extents, 0, &fields});
-        const uint32_t address = CopyIn(batch.arena, encoded.data(), encoded.size());
-        batch.slots[i] = address;
-        for (size_t field : fields) batch.extentFields.push_back(address + static_cast<uint32_t>(field));
+        EncodeRecord(record, attributes, clusterBytes, {batch.encoded, batch.extents, 0, &fields});
+        batch.places[i] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(batch.encoded.size() - offset)};
+        for (size_t field : fields) batch.extentFields.emplace_back(i, field - offset);
         for (size_t e = extentsBefore; e < batch.extents.size(); ++e) batch.extentBytes += ExtentBytes(batch.extents[e]);
-        batch.names += NameItems(encoded, 0);
+        batch.names += NameItems(batch.encoded.data() + offset);
     }
-    batch.bytes = std::vector<uint8_t>();
 }
 
-// Takes the batch into the model; false when it does not fit the budget.
+// Packs the batch into the model; false when it does not fit the budget.
 // The links are reserved with it, to be built once every batch is in.
 bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
 {
     const size_t links = batch.names * sizeof(ParentLink) + batch.recordCount * sizeof(uint32_t);
     const size_t other = batch.extentBytes + links + batch.rawRecords.size() * 16;
-    if (!model.Reserve(other + batch.arena.Bytes())) return false;
+    // The chunks the encoded bytes take, with room for a chunk left part full.
+    const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
+    if (!model.Reserve(other + packed)) return false;
+    model.Release(packed);  // counted by the arena as it grows
     linkBytes += links;
-    model.Release(batch.arena.Bytes());  // counted by the arena from now on
-    const uint32_t offset = model.Bytes().Adopt(std::move(batch.arena));
-    for (size_t i = 0; i < batch.recordCount; ++i) {
-        uint32_t slot = batch.slots[i];
-        if (slot < VolumeModel::kToAssemble) slot += offset;
-        model.SetSlot(batch.firstRecord + i, slot);
-    }
+    Arena& arena = model.Bytes();
     std::vector<IndexExtent>& extents = model.Extents();
     const uint32_t extentBase = static_cast<uint32_t>(extents.size());
-    for (uint32_t field : batch.extentFields) {
-        uint8_t* at = model.Bytes().At(field + offset);
+    for (size_t i = 0; i < batch.recordCount; ++i) {
+        const EncodedPlace place = batch.places[i];
+        uint32_t slot = batch.slots[i];
+        if (place.size != 0) slot = CopyIn(arena, batch.encoded.data() + place.offset, place.size);
+        model.SetSlot(batch.firstRecord + i, slot);
+        batch.slots[i] = slot;
+    }
+    for (const auto& [i, offset] : batch.extentFields) {
+        uint8_t* at = arena.At(batch.slots[i] + static_cast<uint32_t>(offset));
         uint32_t value;
         std::memcpy(&value, at, 4);
         value += extentBase;
         std::memcpy(at, &value, 4);
     }
     for (IndexExtent& extent : batch.extents) extents.push_back(std::move(extent));
-    for (const auto& [record, address] : batch.rawRecords) model.KeepRawRecord(record, address + offset);
+    for (const auto& [record, offset] : batch.rawRecords) {
+        uint32_t length;
+        std::memcpy(&length, batch.encoded.data() + offset, 4);
+        model.KeepRawRecord(record, CopyIn(arena, batch.encoded.data() + offset, 4 + size_t{length}));
+    }
     return true;
 }
 
@@ -187,11 +208,10 @@ void AssembleFile(const VolumeReader& reader, VolumeModel& model, const Attribut
 
 void AssembleListedFiles(const VolumeReader& reader, VolumeModel& model)
 {
-    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     std::vector<ListedFile> files;
     for (const auto& [record, address] : model.RawRecords()) {
         if (model.Slot(record) != VolumeModel::kToAssemble) continue;
-        const ByteSpan bytes{model.Bytes().At(address), recordBytes};
+        const ByteSpan bytes = model.RawRecordAt(address);
         const std::vector<ByteSpan> attributes = RecordAttributes(bytes);
         const ByteSpan* list = FindAttributeList(attributes);
         ListedFile file{record, {}, IsResident(*list), {}, 0};
@@ -217,9 +237,8 @@ void AssembleListedFiles(const VolumeReader& reader, VolumeModel& model)
 void AssembleFile(const VolumeReader& reader, VolumeModel& model, const AttributeListSource& source,
                   ListedFile& file)
 {
-    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     {
-        const ByteSpan raw = *model.RawRecord(file.record, recordBytes);
+        const ByteSpan raw = *model.RawRecord(file.record);
         AttributeListSource withList = source;
         if (!file.listValue.empty() || file.bytes != 0) {
             withList.value = [&file](ByteSpan, size_t limit) {
@@ -245,7 +264,7 @@ void AssembleFile(const VolumeReader& reader, VolumeModel& model, const Attribut
 // ---------------------------------------------------------------------------
 // Parent links, by directory.
 
-// Calls visit(parentReference, nameOrdinal, hash) for each name of a record
+// Calls visit(parentReference, nameOrdinal) for each name of a record
 // that names its directory, in record order.
 template <typename Visit>
 void ForEachRawName(ByteSpan record, Visit visit)
@@ -256,7 +275,7 @@ void ForEachRawName(ByteSpan record, Visit visit)
         const uint16_t nameOrdinal = ordinal++;
         std::optional<ByteSpan> value = IsResident(attribute) ? ResidentValue(attribute) : std::nullopt;
         if (!value || !Fits(*value, 0, FileNameValue::Name) || !IsListedNamespace(*value)) continue;
-        visit(LoadU64(*value, FileNameValue::ParentReference), nameOrdinal, FileNameHash(*value));
+        visit(LoadU64(*value, FileNameValue::ParentReference), nameOrdinal);
     }
 }
 
@@ -267,30 +286,30 @@ void ForEachModelName(const uint8_t* bytes, Visit visit)
     ForEachRecordItem(bytes, [&](const RecordItem& item) {
         if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) return;
         const uint16_t nameOrdinal = ordinal++;
-        if (item.kind == ItemKind::Name) visit(item.parentReference, nameOrdinal, item.nameHash);
+        if (item.kind == ItemKind::Name) visit(item.parentReference, nameOrdinal);
     });
 }
 
 // Calls visit(link) for every name of every record the model holds.
 template <typename Visit>
-void ForEachParentLink(const VolumeModel& model, uint32_t recordBytes, Visit visit)
+void ForEachParentLink(const VolumeModel& model, Visit visit)
 {
     const auto& raw = model.RawRecords();
     auto nextRaw = raw.begin();
     for (uint64_t holder = 0; holder < model.RecordSlots() && holder <= UINT32_MAX; ++holder) {
         while (nextRaw != raw.end() && nextRaw->first < holder) ++nextRaw;
         auto link = [&](uint64_t file) {
-            return [&, file](uint64_t parent, uint16_t ordinal, uint32_t hash) {
+            return [&, file](uint64_t parent, uint16_t ordinal) {
                 const uint64_t parentRecord = parent & FileReference::RecordNumberMask;
                 if (parentRecord >= model.RecordSlots() || file > UINT32_MAX) return;  // past any slot
                 visit(static_cast<uint32_t>(parentRecord),
                       ParentLink{static_cast<uint32_t>(file), static_cast<uint32_t>(holder),
-                                 static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), ordinal, hash});
+                                 static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), ordinal});
             };
         };
         if (nextRaw != raw.end() && nextRaw->first == holder) {
             // Its own names in its own record order, whatever its list put together.
-            const ByteSpan record{model.Bytes().At(nextRaw->second), recordBytes};
+            const ByteSpan record = model.RawRecordAt(nextRaw->second);
             const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
             ForEachRawName(record, link(base == 0 ? holder : base & FileReference::RecordNumberMask));
         } else if (model.IsHeld(holder)) {
@@ -302,18 +321,18 @@ void ForEachParentLink(const VolumeModel& model, uint32_t recordBytes, Visit vis
     }
 }
 
-void BuildParentLinks(VolumeModel& model, uint32_t recordBytes, size_t reservedBytes)
+void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
 {
     model.Release(reservedBytes);
     const size_t directories = static_cast<size_t>(model.RecordSlots());
     std::vector<uint32_t> firstLink(directories + 1, 0);
-    ForEachParentLink(model, recordBytes, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
     for (size_t i = 1; i <= directories; ++i) firstLink[i] += firstLink[i - 1];
     const size_t count = firstLink[directories];
     if (!model.Reserve((directories + 1) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
     std::vector<uint32_t> next(firstLink.begin(), firstLink.end() - 1);
-    ForEachParentLink(model, recordBytes, [&](uint32_t parent, const ParentLink& link) { links[next[parent]++] = link; });
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[next[parent]++] = link; });
     next = {};
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
@@ -340,7 +359,7 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         RunBatchPipeline<MftBatch>(
-            batches, settings.threads, 2 * size_t{settings.threads} + 2,
+            batches, settings.threads, 2 * size_t{settings.threads} + 4,
             [&](size_t i, MftBatch& batch) {
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
@@ -351,12 +370,12 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
             [&](size_t, MftBatch& batch) {
                 progress.Add(batch.recordCount * recordBytes);
                 for (const IndexExtent& extent : batch.extents) {
-                    for (const ClusterRun& run : extent.runs)
+                    for (const ClusterRun& run : extent.blocks->runs)
                         progress.indexBytes += SaturatingMultiply(run.clusterCount, reader.geometry.clusterBytes);
                 }
                 return AcceptBatch(model, batch, linkBytes);
             });
         AssembleListedFiles(reader, model);
-        BuildParentLinks(model, recordBytes, linkBytes);
+        BuildParentLinks(model, linkBytes);
     }
 }

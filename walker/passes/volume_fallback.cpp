@@ -11,14 +11,14 @@
 AttributeListSource ModelListSource(const VolumeReader& reader, const VolumeModel& model)
 {
     return {[&reader, &model](uint64_t recordNumber) {
-                if (std::optional<ByteSpan> raw = model.RawRecord(recordNumber, reader.geometry.fileRecordBytes))
+                if (std::optional<ByteSpan> raw = model.RawRecord(recordNumber))
                     return std::vector<uint8_t>(raw->data, raw->data + raw->size);
                 return ReadFileRecordFromVolume(reader, recordNumber);
             },
             [&reader](ByteSpan attribute, size_t limit) { return ReadAttributeValue(reader, attribute, limit); }};
 }
 
-void ReadPendingBitmap(const VolumeReader& reader, IndexExtent& extent)
+void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent)
 {
     if (!extent.pendingBitmap) return;
     extent.bitmap.resize(static_cast<size_t>(extent.pendingBitmapBytes));
@@ -34,7 +34,7 @@ NameMatcher ModelNameMatcher(const VolumeModel& model)
 namespace {
 
 // The first block at or after block that the bitmap marks in use.
-uint64_t NextBlockInUse(const IndexExtent& extent, uint64_t block)
+uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
 {
     if (!extent.hasBitmap) return block;
     const std::vector<uint8_t>& bitmap = extent.bitmap;
@@ -54,7 +54,7 @@ FetchedRecord FetchRecord(const VolumeReader& reader, const VolumeModel& model, 
     if (!HasFileRecordSignature(record)) return fetched;
     const FileAttributes file = CollectFileAttributes(recordNumber, record, IsListedType, ModelListSource(reader, model));
     EncodeRecord(record, file.inOrder, reader.geometry.clusterBytes, {fetched.bytes, fetched.extents, 0, nullptr});
-    for (IndexExtent& extent : fetched.extents) ReadPendingBitmap(reader, extent);
+    for (IndexExtent& extent : fetched.extents) ReadPendingBitmap(reader, *extent.blocks);
     return fetched;
 }
 
@@ -63,10 +63,10 @@ FetchedRecord FetchRecord(const VolumeReader& reader, const VolumeModel& model, 
 void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const IndexExtent& extent,
                 const std::function<void(ByteSpan)>& entries, const std::function<void()>& runError)
 {
-    IndexExtent own;
-    const IndexExtent* in = &extent;
-    if (extent.pendingBitmap) {
-        own = extent;
+    ExtentBlocks own;
+    const ExtentBlocks* in = extent.blocks.get();
+    if (in->pendingBitmap) {
+        own = *in;
         ReadPendingBitmap(reader, own);
         in = &own;
     }

@@ -14,7 +14,7 @@
 AttributeListSource ModelListSource(const VolumeReader& reader, const VolumeModel& model);
 
 // Reads the $I30 bitmap an extent still lacks.
-void ReadPendingBitmap(const VolumeReader& reader, IndexExtent& extent);
+void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent);
 
 // Names entries after the model's records, as the index pass does.
 NameMatcher ModelNameMatcher(const VolumeModel& model);
