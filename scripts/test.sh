@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: a warnings-as-errors build with every test, the
-# same under AddressSanitizer and UndefinedBehaviorSanitizer, the Windows
+# same under AddressSanitizer and UndefinedBehaviorSanitizer, the model's
+# passes under ThreadSanitizer, the Windows
 # build under wine and its release zip, a smoke run of the benchmark, a short
 # fuzzing run, and the Debian package checked by lintian, installed, used and
 # removed again.
@@ -20,6 +21,13 @@ CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAW
   -DRAWTREE_SANITIZE=ON > /dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== thread sanitizer: the passes that build the model, on synthetic and real volumes"
+CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON \
+  -DRAWTREE_THREAD_SANITIZE=ON > /dev/null
+cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+  -R 'Walk|Recovered|Hostile|MkntfsVolume'
 
 echo "== Windows build under wine, and the release zip"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_WERROR=ON > /dev/null

@@ -25,10 +25,13 @@ void ExpectListingMatchesFls(const std::string& image, const RecordPaths& manife
         ASSERT_NE(line, "Recovered Entries") << "a consistent volume's indexes lose no name";
         ASSERT_EQ(line.rfind("Unkown Error!", 0), std::string::npos) << line;
     }
-    // Records taken from the one pass, from a table too small for the volume, and
-    // read one at a time must all list alike (RunOnImageFile checks the last).
-    EXPECT_EQ(rawtree.output, RunOnImageFile(image).output);
-    EXPECT_EQ(rawtree.output, RunOnImageFile(image, RunSettings{384 << 10}).output) << "with a small table";
+    // From the whole model, from a model too small for the volume on one thread
+    // and on two, and read one at a time, the listing is the same
+    // (RunOnImageFile checks the last, and other thread counts).
+    const RunResult fromModel = RunOnImageFile(image);
+    EXPECT_EQ(rawtree.output, fromModel.output);
+    for (unsigned threads : {1u, 2u})
+        ExpectSameListing(fromModel, RunOnImageFile(image, RunSettings{384 << 10, nullptr, threads}), "with a small model");
 
     CommandResult fls = RunCommand(FLS " -r -u -p " + Quote(image));
     ASSERT_EQ(fls.exitCode, 0);

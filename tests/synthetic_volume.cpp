@@ -399,20 +399,32 @@ RunResult RunOnImageFile(const std::string& path, const RunSettings& settings)
     return result;
 }
 
+void ExpectSameListing(const RunResult& expected, const RunResult& run, const char* how)
+{
+    const auto [expectedEnd, runEnd] =
+        std::mismatch(expected.output.begin(), expected.output.end(), run.output.begin(), run.output.end());
+    EXPECT_TRUE(expectedEnd == expected.output.end() && runEnd == run.output.end())
+        << "the listing " << how << " differs at byte " << (expectedEnd - expected.output.begin()) << ":\n"
+        << std::string(runEnd, run.output.end()).substr(0, 300) << "\nagainst\n"
+        << std::string(expectedEnd, expected.output.end()).substr(0, 300);
+    EXPECT_EQ(expected.status, run.status) << how;
+}
+
 RunResult RunOnImageFile(const std::string& path)
 {
-    RunResult fromTable = RunOnImageFile(path, RunSettings{});
-    // Records kept by the one pass must walk exactly as records read one at a time.
-    RunResult alone = RunOnImageFile(path, RunSettings{0});
-    const auto [fromTableEnd, aloneEnd] = std::mismatch(fromTable.output.begin(), fromTable.output.end(),
-                                                        alone.output.begin(), alone.output.end());
-    EXPECT_TRUE(fromTableEnd == fromTable.output.end() && aloneEnd == alone.output.end())
-        << "the listing from the $MFT table differs from the record-by-record one at byte "
-        << (fromTableEnd - fromTable.output.begin()) << ":\n"
-        << std::string(fromTableEnd, fromTable.output.end()).substr(0, 300) << "\nagainst\n"
-        << std::string(aloneEnd, alone.output.end()).substr(0, 300);
-    EXPECT_EQ(fromTable.status, alone.status);
-    return fromTable;
+    RunResult fromModel = RunOnImageFile(path, RunSettings{});
+    // The model's passes must list exactly as records and blocks read one at
+    // a time, and alike on any number of threads.
+    const struct {
+        const char* how;
+        RunSettings settings;
+    } variants[] = {
+        {"read a record and a block at a time", {0, nullptr, 1}},
+        {"on one thread", {MODEL_BUDGET_BYTES, nullptr, 1}},
+        {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
+    };
+    for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
+    return fromModel;
 }
 
 const char* const kImageHeader =

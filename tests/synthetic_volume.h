@@ -90,6 +90,8 @@ RunResult RunOnImage(const SyntheticImage& image);
 // every record on its own gives the same listing.
 RunResult RunOnImageFile(const std::string& path);
 RunResult RunOnImageFile(const std::string& path, const RunSettings& settings);
+// Fails the test where run's listing or status differs from expected's.
+void ExpectSameListing(const RunResult& expected, const RunResult& run, const char* how);
 
 // The banner, OEM and $MFT lines of a MakeImage volume.
 extern const char* const kImageHeader;

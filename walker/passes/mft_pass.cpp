@@ -52,25 +52,32 @@ uint64_t PassBytes(const VolumeReader& reader, const MftStream& stream, uint64_t
     return std::min(bytes, boundBytes);
 }
 
+// The record as the listing reads one on its own: a failed piece then costs
+// only the records that fail alone, and the first records get their mirror
+// copies.
+void ReadRecordAlone(const VolumeReader& reader, MftBatch& batch, size_t i)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    std::vector<uint8_t> record = ReadFileRecordFromVolume(reader, batch.firstRecord + i);
+    std::memcpy(batch.bytes.data() + i * recordBytes, record.data(), recordBytes);
+    reader.buffers.Give(std::move(record));
+    batch.readAlone[i] = true;
+}
+
 void ReadBatch(const VolumeReader& reader, MftBatch& batch)
 {
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     batch.bytes.resize(batch.recordCount * recordBytes);
     batch.readAlone.assign(batch.recordCount, false);
-    const StreamCounts counts = ReadStreamInto(reader, reader.mftRuns, batch.firstRecord * recordBytes,
-                                               batch.bytes.size(), batch.bytes.data());
-    const bool whole = counts.bytesRead == batch.bytes.size();
-    for (size_t i = 0; i < batch.recordCount; ++i) {
-        const uint64_t recordNumber = batch.firstRecord + i;
-        // The record as the listing reads one on its own: a failed piece then
-        // costs only the records that fail alone, and the first records get
-        // their mirror copies.
-        if (whole && recordNumber >= reader.mirroredRecords) continue;
-        std::vector<uint8_t> record = ReadFileRecordFromVolume(reader, recordNumber);
-        std::memcpy(batch.bytes.data() + i * recordBytes, record.data(), recordBytes);
-        reader.buffers.Give(std::move(record));
-        batch.readAlone[i] = true;
-    }
+    // The mirrored records first, so that the reads still follow the stream.
+    const size_t mirrored = static_cast<size_t>(
+        std::min<uint64_t>(batch.recordCount, reader.mirroredRecords - std::min(reader.mirroredRecords, batch.firstRecord)));
+    for (size_t i = 0; i < mirrored; ++i) ReadRecordAlone(reader, batch, i);
+    const size_t rest = (batch.recordCount - mirrored) * recordBytes;
+    const StreamCounts counts = ReadStreamInto(reader, reader.mftRuns, (batch.firstRecord + mirrored) * recordBytes,
+                                               rest, batch.bytes.data() + mirrored * recordBytes);
+    if (counts.bytesRead == rest) return;
+    for (size_t i = mirrored; i < batch.recordCount; ++i) ReadRecordAlone(reader, batch, i);
 }
 
 uint64_t NameItems(const uint8_t* encoded)
