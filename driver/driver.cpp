@@ -69,7 +69,9 @@ void WalkRootRecord(WalkRun& run)
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
     TreeListing listing(model, fallback, run.out, {walkedRecordLimit, reader.geometry.fileRecordBytes});
-    if (!listing.ListRoot()) run.ending = RunEnding::RootNotFileRecord;
+    const bool rootListed = listing.ListRoot();
+    // With the root gone, what it held may still be listed as orphans.
+    if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
 }
 
 // Everything that reads the volume past the boot sector runs here, under the

@@ -187,8 +187,8 @@ void PlanBadRanges(const Volume& volume, Plan& plan)
 
 // What the zeroed records and index block mean in a listing: "invalid file
 // record!" after each damaged record's entry, one "Analyse Run Error!", the
-// index block's entries under "Recovered Entries", and every name the walk
-// still reaches listed.
+// index block's entries under "Recovered Entries", the damaged directory's
+// files under "Orphan Entries", and every name the walk still reaches listed.
 void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
 {
     const std::vector<std::string> lines = Lines(listing);
@@ -216,16 +216,24 @@ void ExpectListingShowsDamage(const std::string& listing, const Plan& plan)
     }
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "invalid file record!"), invalidRecords);
     for (const auto& [name, count] : reachedNames) EXPECT_GE(listedNames[name], count) << name;
-    // A name that only lost paths had, on a record no walk reaches, is gone.
-    long gone = 0;
+    // A name that only lost paths had is gone when its own record is damaged,
+    // and otherwise comes back under "Orphan Entries", with its subtree.
+    auto orphans = std::find(lines.begin(), lines.end(), "Orphan Entries");
+    long gone = 0, orphaned = 0;
     for (const Name& name : manifest.names) {
         const std::string base = BaseName(name.path);
         if (!plan.damage.LostForGood(name) || reachedRecords.count(name.record) != 0 || manifest.baseNames.at(base) != 1)
             continue;
-        ++gone;
-        EXPECT_EQ(listedNames.count(base), 0u) << name.path;
+        if (plan.damage.records.count(name.record) != 0) {
+            ++gone;
+            EXPECT_EQ(listedNames.count(base), 0u) << name.path;
+        } else {
+            ++orphaned;
+            EXPECT_TRUE(std::find(orphans, lines.end(), namePrefix + base) != lines.end()) << name.path;
+        }
     }
     EXPECT_GT(gone, 0);
+    EXPECT_GT(orphaned, 0) << "the damaged directory's files";
     // The index block's own entries follow the heading, after the directory's index.
     auto heading = std::find(lines.begin(), lines.end(), "Recovered Entries");
     ASSERT_TRUE(heading != lines.end());

@@ -23,6 +23,7 @@ void ExpectListingMatchesFls(const std::string& image, const RecordPaths& manife
         ASSERT_NE(line, "invalid file record!");
         ASSERT_NE(line, "Analyse Run Error!");
         ASSERT_NE(line, "Recovered Entries") << "a consistent volume's indexes lose no name";
+        ASSERT_NE(line, "Orphan Entries") << "a consistent volume holds every directory it names";
         ASSERT_EQ(line.rfind("Unkown Error!", 0), std::string::npos) << line;
     }
     // From the whole model, from a model too small for the volume on one thread

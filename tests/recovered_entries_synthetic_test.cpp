@@ -86,7 +86,11 @@ TEST(RecoveredEntries, OnlyLinksToTheDirectoryItselfThatItsIndexDidNotList)
                                         "Recovered Entries\n"
                                         "\tFile Name: y\nFile Name\n\tFile Name: x\nFile Name\n\tFile Name: y\n"
                                         "\tFile Name: long name\nFile Name\n\tFile Name: long name\nFile Name\n"
-                                        "\tFile Name: in extension\nFile Name\n\tFile Name: in extension\n");
+                                        "\tFile Name: in extension\nFile Name\n\tFile Name: in extension\n"
+                                        // No directory holds these two any more.
+                                        "Orphan Entries\n"
+                                        "\tFile Name: stale\nFile Name\n\tFile Name: stale\n"
+                                        "\tFile Name: under a file\nFile Name\n\tFile Name: under a file\n");
 }
 
 // A lost directory comes back with its own lost names under a heading of its
@@ -128,7 +132,9 @@ TEST(RecoveredEntries, FollowsDirectoriesWithTheGuardsOfIndexEntries)
                                         "\tFile Name: d\nFile Name\n\tFile Name: d\nFile Name\n\tFile Name: d again\n"
                                         "Index Root\n"
                                         "Recovered Entries\n"
-                                        "\tFile Name: d again\n");
+                                        "\tFile Name: d again\n"
+                                        "Orphan Entries\n"
+                                        "\tFile Name: under plain\nFile Name\n\tFile Name: under plain\n");
 }
 
 }  // namespace

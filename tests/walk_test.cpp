@@ -271,7 +271,9 @@ TEST(Walk, RecordsAndIndexBlocksAreAssembledAcrossRuns)
               "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
               "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00004000\n"
               "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: six\nFile Name\n\tFile Name: six\n"
-              "Index Allocation\n\tFile Name: forty\nFile Name\n\tFile Name: fallback\n");
+              "Index Allocation\n\tFile Name: forty\nFile Name\n\tFile Name: fallback\n"
+              // $MFT's name names the root by a sequence number it no longer has.
+              "Orphan Entries\n\tFile Name: $MFT\nFile Name\n\tFile Name: $MFT\n");
     EXPECT_EQ(result.status, 0);
 }
 
@@ -324,7 +326,8 @@ TEST(Walk, MftExtentsInExtensionRecordsMapLaterRecords)
     PutRecord(image, 20, FileRecordNamed(u"decoy"));
     image.Put(41 * 4096, FileRecordNamed(u"through the list"));
     EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: twenty\n"
-                                 "File Name\n\tFile Name: through the list\n");
+                                 "File Name\n\tFile Name: through the list\n"
+                                 "Orphan Entries\n\tFile Name: $MFT\nFile Name\n\tFile Name: $MFT\n");
 }
 
 TEST(Walk, TwoMegabyteClusters)

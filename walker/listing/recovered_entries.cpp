@@ -88,7 +88,6 @@ void RecoveredEntries::List()
         if (!name) continue;
         if (!headed) WriteLine(listing_.out_, "Recovered Entries");
         headed = true;
-        listing_.NameLine(name->text);
-        listing_.FollowEntry(link.record);
+        listing_.PrintEntry(link.record, name->text);
     }
 }

@@ -13,6 +13,7 @@ bool TreeListing::ListRecord(uint64_t record)
 {
     if (walkedRecords_ == limits_.walkedRecordLimit) throw WalkedRecordLimitReached{};
     ++walkedRecords_;
+    entered_.Insert(record);
     const uint32_t slot = model_.Slot(record);
     if (slot == VolumeModel::kNotFileRecord) {
         WriteLine(out_, "invalid file record!");
@@ -41,7 +42,7 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
         switch (item.kind) {
         case ItemKind::Name:
             WriteLine(out_, "File Name");
-            NameLine(item.text);
+            WriteNameLine(out_, item.text);
             break;
         case ItemKind::Nameless:
             WriteLine(out_, "File Name");
@@ -92,10 +93,16 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
             text = name->text;
             hash = name->nameHash;
         }
-        NameLine(text);
         RecoveredEntries::NoteListed(*this, entry.record, hash);
-        FollowEntry(entry.record);
+        PrintEntry(entry.record, text);
     }
+}
+
+void TreeListing::PrintEntry(uint64_t record, std::string_view text)
+{
+    WriteNameLine(out_, text);
+    printedEntries_.Insert(record);
+    FollowEntry(record);
 }
 
 void TreeListing::FollowEntry(uint64_t record)
@@ -107,5 +114,3 @@ void TreeListing::FollowEntry(uint64_t record)
     ListRecord(record);
     --depth_;
 }
-
-void TreeListing::NameLine(std::string_view text) { WriteNameLine(out_, text); }

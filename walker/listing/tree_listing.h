@@ -69,24 +69,31 @@ public:
     // root is not a file record.
     bool ListRoot();
 
+    // Then the records in use whose directories the volume no longer holds,
+    // under "Orphan Entries". False when there are none.
+    bool ListOrphans();
+
 private:
     friend class RecoveredEntries;
+    friend class OrphanEntries;
 
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
     void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
     void ListExtent(const IndexExtent& extent);
     void ListEntries(const uint8_t* entries, uint64_t bytes);
-    // An entry's record, listed unless it is a directory listed before or
-    // the listing is as deep as it may go.
+    // An entry's name line, then its record, listed unless it is a directory
+    // listed before or the listing is as deep as it may go.
+    void PrintEntry(uint64_t record, std::string_view text);
     void FollowEntry(uint64_t record);
-    void NameLine(std::string_view text);
 
     const VolumeModel& model_;
     const ListingFallback& fallback_;
     std::FILE* out_;
     ListingLimits limits_;
     RecordSet walkedDirectories_;  // records whose index listing has begun
+    RecordSet entered_;            // records whose listing has begun
+    RecordSet printedEntries_;     // records that a printed entry names
     RecoveredEntries* recovered_ = nullptr;  // of the directory whose index is being listed
     unsigned depth_ = 0;
     uint64_t walkedRecords_ = 0;

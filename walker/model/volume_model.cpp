@@ -38,6 +38,7 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
 {
     budgetBytes_ = std::min(budgetBytes, kAddressableBytes);
     otherBytes_ = 0;
+    mftRecords_ = recordCount;
     const uint64_t slotLimit = budgetBytes_ / 4 / sizeof(uint32_t);
     slots_ = std::vector<uint32_t>();
     slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);

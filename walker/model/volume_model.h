@@ -60,6 +60,7 @@ public:
     static constexpr uint32_t kNotHeld = UINT32_MAX;            // read as the listing needs it
     static constexpr uint32_t kNotFileRecord = UINT32_MAX - 1;  // no FILE signature
     static constexpr uint32_t kToAssemble = UINT32_MAX - 2;     // an $ATTRIBUTE_LIST to follow first
+    static constexpr uint32_t kNotInUse = UINT32_MAX - 3;       // read as the listing needs it, if ever
 
     // An empty model with slots for records [0, recordCount) that takes at
     // most budgetBytes; fewer slots when they alone would take a quarter of it.
@@ -70,7 +71,9 @@ public:
     {
         return record < slots_.size() ? slots_[static_cast<size_t>(record)] : kNotHeld;
     }
-    bool IsHeld(uint64_t record) const { return Slot(record) < kToAssemble; }
+    bool IsHeld(uint64_t record) const { return Slot(record) < kNotInUse; }
+    // The records the $MFT holds, held or not.
+    uint64_t MftRecords() const { return mftRecords_; }
     const uint8_t* Record(uint64_t record) const { return arena_.At(Slot(record)); }
     void SetSlot(uint64_t record, uint32_t slot) { slots_[static_cast<size_t>(record)] = slot; }
 
@@ -109,6 +112,7 @@ public:
 private:
     size_t budgetBytes_ = 0;
     size_t otherBytes_ = 0;
+    uint64_t mftRecords_ = 0;
     std::vector<uint32_t> slots_;
     Arena arena_;
     Arena indexArena_;

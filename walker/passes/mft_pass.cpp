@@ -121,7 +121,10 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
             batch.slots[i] = VolumeModel::kNotFileRecord;
             continue;
         }
-        if ((LoadU16(record, FileRecordHeader::Flags) & FILE_RECORD_IN_USE) == 0) continue;
+        if ((LoadU16(record, FileRecordHeader::Flags) & FILE_RECORD_IN_USE) == 0) {
+            batch.slots[i] = VolumeModel::kNotInUse;
+            continue;
+        }
         RecordAttributes(record, attributes);
         const bool listed = FindAttributeList(attributes) != nullptr;
         if (listed || LoadU64(record, FileRecordHeader::BaseRecordReference) != 0) {
