@@ -1,5 +1,6 @@
-// Names that records hold and their directory's index lost, on synthetic
-// volumes: which links qualify, and the exact lines they bring.
+// Names that records hold and their directory's index lost, and records whose
+// directory is gone, on synthetic volumes: which qualify, and the exact lines
+// they bring.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,3 +157,78 @@ TEST(RecoveredEntries, EntriesOfASubdirectoryDoNotCountForItsParent)
                                         "Recovered Entries\n"
                                         "\tFile Name: x\nFile Name\n\tFile Name: x\n");
 }
+
+namespace {
+
+// Files of directories that lost every name, or all but a DOS name, come back
+// as orphans with their subtrees; a file that a printed entry names does not.
+TEST(OrphanEntries, FilesOfDirectoriesWithNoNameLeft)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image = ImageWithRoot({MakeIndexEntry(25, u"live", 1), MakeLastEntry()});
+    PutRecord(image, 16, Directory({}, {MakeLastEntry()}));
+    PutRecord(image, 17, Record({NameIn(u"a", Reference(16, 1))}));
+    PutRecord(image, 18, Directory({NameIn(u"sub", Reference(16, 1))}, {MakeIndexEntry(19, u"deep", 1), MakeLastEntry()}));
+    PutRecord(image, 19, Record({NameIn(u"deep", Reference(18, 1))}));
+    PutRecord(image, 20, Directory({NameIn(u"LOST~1", root, 2)}, {MakeLastEntry()}));
+    PutRecord(image, 21, Record({NameIn(u"b", Reference(20, 1))}));
+    // A hard link: listed in the root, its other name in the lost directory.
+    PutRecord(image, 25, Record({NameIn(u"live", root, 1, 1), NameIn(u"gone", Reference(16, 1), 1, 2)}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "\tFile Name: live\nFile Name\n\tFile Name: live\nFile Name\n\tFile Name: gone\n"
+                                        "Orphan Entries\n"
+                                        "\tFile Name: a\nFile Name\n\tFile Name: a\n"
+                                        "\tFile Name: sub\nFile Name\n\tFile Name: sub\nIndex Root\n"
+                                        "\tFile Name: deep\nFile Name\n\tFile Name: deep\n"
+                                        "\tFile Name: b\nFile Name\n\tFile Name: b\n");
+}
+
+// Lost directories that name each other: each is listed once, in record
+// order, unless an earlier one's walk listed it (here p's Recovered Entries
+// bring q, whose own bring p again, not entered twice).
+TEST(OrphanEntries, LostDirectoriesThatNameEachOther)
+{
+    SyntheticImage image = ImageWithRoot({MakeLastEntry()});
+    PutRecord(image, 16, Directory({NameIn(u"p", Reference(17, 1))}, {MakeLastEntry()}));
+    PutRecord(image, 17, Directory({NameIn(u"q", Reference(16, 1))}, {MakeLastEntry()}));
+    PutRecord(image, 18, Directory({NameIn(u"r", Reference(19, 1))}, {MakeIndexEntry(19, u"s", 1), MakeLastEntry()}));
+    PutRecord(image, 19, Directory({NameIn(u"s", Reference(18, 1))}, {MakeIndexEntry(18, u"r", 1), MakeLastEntry()}));
+
+    EXPECT_EQ(WalkWithTable(image), kRootWalk +
+                                        "Orphan Entries\n"
+                                        "\tFile Name: p\nFile Name\n\tFile Name: p\nIndex Root\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: q\nFile Name\n\tFile Name: q\nIndex Root\n"
+                                        "Recovered Entries\n"
+                                        "\tFile Name: p\n"
+                                        "\tFile Name: r\nFile Name\n\tFile Name: r\nIndex Root\n"
+                                        "\tFile Name: s\nFile Name\n\tFile Name: s\nIndex Root\n"
+                                        "\tFile Name: r\n");
+}
+
+// With the root's record destroyed, what it held is listed as orphans, and
+// the run ends as a listing that ran to its end. With nothing to list, it
+// ends as before.
+TEST(OrphanEntries, ADestroyedRootListsWhatItHeld)
+{
+    SyntheticImage image = ImageWithRoot({MakeLastEntry()});
+    PutRecord(image, 5, Bytes(1024));
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    EXPECT_EQ(RunOnImageFile(path, RunSettings{}).status, 2);
+
+    PutRecord(image, 16, Directory({NameIn(u"d", Reference(5, kRootSequence))}, {MakeIndexEntry(17, u"f", 1), MakeLastEntry()}));
+    PutRecord(image, 17, Record({NameIn(u"f", Reference(16, 1))}));
+    WriteFile(path, image.bytes);
+    for (unsigned threads : {1u, 2u}) {
+        const RunResult run = RunOnImageFile(path, RunSettings{MODEL_BUDGET_BYTES, nullptr, threads});
+        EXPECT_EQ(run.output, std::string(kImageHeader) + "invalid file record!\nOrphan Entries\n"
+                                                          "\tFile Name: d\nFile Name\n\tFile Name: d\nIndex Root\n"
+                                                          "\tFile Name: f\nFile Name\n\tFile Name: f\n");
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+}  // namespace
