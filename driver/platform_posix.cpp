@@ -45,12 +45,6 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
     return done;
 }
 
-void PlatformPrefetch(PlatformFile* file, uint64_t offset, uint64_t size)
-{
-    if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
-    ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
-}
-
 namespace {
 
 bool DeviceSize(int descriptor, uint64_t& bytes)

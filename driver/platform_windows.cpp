@@ -59,10 +59,6 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
     return useful;
 }
 
-// A raw volume handle has no read-ahead hint; the large reads of the $MFT
-// pass serve instead.
-void PlatformPrefetch(PlatformFile*, uint64_t, uint64_t) {}
-
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 {
     const DWORD saved = GetLastError();  // the catch-all line reports the walk's own last error

@@ -29,12 +29,6 @@ size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffe
     return PlatformReadAt(volume.file, static_cast<uint64_t>(offset), buffer, size);
 }
 
-void PrefetchVolume(const VolumeHandle& volume, int64_t offset, uint64_t size)
-{
-    if (offset < 0 || volume.file == nullptr || size == 0) return;
-    PlatformPrefetch(volume.file, static_cast<uint64_t>(offset), size);
-}
-
 std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size_t size)
 {
     std::vector<uint8_t> buffer(size);

@@ -31,9 +31,6 @@ std::optional<uint64_t> VolumeSize(const VolumeHandle& volume);
 // read (a negative offset, the end of the volume, a read error) stays zero.
 std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size_t size);
 
-// Asks for bytes [offset, offset + size) to be read ahead; a hint only.
-void PrefetchVolume(const VolumeHandle& volume, int64_t offset, uint64_t size);
-
 // Fills buffer from offset, leaving unread bytes as they are. Returns the
 // number of bytes read.
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);

@@ -85,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     tail.size = 0;
     RunEnding ending;
-    const int status = RunRawtree(path, out, &ending);
+    // Two parsing threads, so that the passes' hand-over runs too, without
+    // the cost of a thread per processor for every input.
+    RunSettings settings;
+    settings.threads = 2;
+    const int status = RunRawtree(path, out, &ending, settings);
     if (ending == RunEnding::OutputFailed) std::abort();  // the sink never refuses
 #ifdef FUZZ_STRICT
     if (ending == RunEnding::WalkFailed) {
