@@ -1,5 +1,5 @@
 // One run of rawtree: banner, volume, boot sector, $MFT location, and the walk
-// from the root directory down.
+// from the root directory down; on a whole disk, that for each NTFS partition.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +28,11 @@ enum class RunEnding {
 struct RunSettings {
     size_t mftTableBudget = MFT_TABLE_BUDGET_BYTES;  // 0: every record is read on its own
     std::FILE* progress = nullptr;                   // a terminal for the progress line, or none
+    std::FILE* notes = stderr;                       // for the lines said on standard error, or none
 };
 
-// Lists the volume at volumePath on out. When out refuses a line, the run
-// stops there and says why on standard error (not when a pipe's reader has
-// gone: that ends quietly).
+// Lists the volume at volumePath on out; a whole disk with a partition table,
+// partition by partition, its status the worst of theirs. When out refuses a
+// line, the run stops there and says why on standard error (not when a pipe's
+// reader has gone: that ends quietly).
 int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending = nullptr, const RunSettings& settings = {});
