@@ -67,8 +67,8 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     case EACCES:
     case EPERM:
         return "no permission to read " + name + LinkTarget(path) +
-               ": reading needs read access to the image or device (for a disk device, usually root or its group, "
-               "often disk)";
+               "; rawtree needs read access to the image or device (for a disk, usually root or membership of its "
+               "group, often disk)";
     case EBUSY:
     case ETXTBSY:
     case EAGAIN:
