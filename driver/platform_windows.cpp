@@ -57,8 +57,8 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
-        return "there is no " + drive + ": on Windows " + path + " is that drive, read raw; give the volume (or a "
-               "mounted image of it) that letter, or see THE VOLUME in the manual page (rawtree.txt)";
+        return "there is no " + drive + " (on Windows " + path + " is that drive, read raw); give the volume, or a "
+               "mounted image of it, that drive letter, or see THE VOLUME in the manual page, rawtree.txt";
     case ERROR_ACCESS_DENIED:
         return "access to " + drive + " was refused: run rawtree from an elevated prompt (Run as administrator)";
     case ERROR_SHARING_VIOLATION:
