@@ -158,11 +158,8 @@ RunEnding Worse(RunEnding a, RunEnding b)
 // signatures tell.
 std::string WhatItHolds(ContentKind kind, bool sayNotNtfs)
 {
-    std::string what = ContentName(kind);
     if (kind == ContentKind::Unknown) return sayNotNtfs ? "not NTFS" : "";
-    const bool fileSystem = !IsContainer(kind) && kind != ContentKind::BitLocker && kind != ContentKind::Luks;
-    if (fileSystem && sayNotNtfs) what += ", not NTFS";
-    return what;
+    return std::string(ContentName(kind)) + (IsFileSystem(kind) && sayNotNtfs ? ", not NTFS" : "");
 }
 
 // The line for a first sector that is not NTFS, with no backup boot sector
@@ -176,8 +173,8 @@ std::optional<std::string> NotNtfsHint(const VolumeHandle& volume, ByteSpan firs
     const ContentKind kind = IdentifyContents(volume);
     if (kind == ContentKind::Unknown) return "the first sector of " + name + " is not an NTFS boot sector";
     if (IsContainer(kind)) return name + " is " + ContentName(kind) + ", not a raw image; " + ContentRemedy(kind);
-    if (*ContentRemedy(kind) != '\0') return name + " holds " + ContentName(kind) + "; " + ContentRemedy(kind);
-    return name + " holds " + ContentName(kind) + ", not NTFS";
+    if (IsFileSystem(kind)) return name + " holds " + ContentName(kind) + ", not NTFS";
+    return name + " holds " + ContentName(kind) + "; " + ContentRemedy(kind);
 }
 
 struct PartitionFinding {

@@ -238,7 +238,7 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
     for (uint64_t ebr = extendedFirst;;) {
         if (!visited.insert(ebr).second) {
             notes.push_back("its chain of extended boot records loops back to the one at byte " +
-                            std::to_string(ebr * kMbrSectorBytes) + "; the chain ends there");
+                            std::to_string(SaturatingMultiply(ebr, kMbrSectorBytes)) + "; the chain ends there");
             return;
         }
         if (visited.size() > MAX_EXTENDED_BOOT_RECORDS) {
@@ -246,12 +246,12 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
                             std::to_string(MAX_EXTENDED_BOOT_RECORDS) + "; the rest is passed over");
             return;
         }
-        const std::vector<uint8_t> bytes = ReadSector(disk, diskBytes, ebr * kMbrSectorBytes, kMbrSectorBytes);
+        const std::vector<uint8_t> bytes =
+            ReadSector(disk, diskBytes, SaturatingMultiply(ebr, kMbrSectorBytes), kMbrSectorBytes);
         const ByteSpan sector{bytes.data(), bytes.size()};
         if (bytes.empty() || !HasMbrSignature(sector)) {
-            if (ebr != extendedFirst)
-                notes.push_back("the extended boot record at byte " + std::to_string(ebr * kMbrSectorBytes) +
-                                " is unsound; the chain ends there");
+            notes.push_back("its extended boot record at byte " + std::to_string(SaturatingMultiply(ebr, kMbrSectorBytes)) +
+                            (bytes.empty() ? " lies past the end of the disk" : " is unsound") + "; the chain ends there");
             return;
         }
         const MbrSlot logical = ReadMbrSlot(sector, 0);

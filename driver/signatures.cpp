@@ -120,6 +120,12 @@ bool IsContainer(ContentKind kind)
     }
 }
 
+bool IsFileSystem(ContentKind kind)
+{
+    return kind != ContentKind::Unknown && !IsContainer(kind) && kind != ContentKind::BitLocker &&
+           kind != ContentKind::Luks;
+}
+
 const char* ContentName(ContentKind kind)
 {
     switch (kind) {

@@ -31,6 +31,7 @@ enum class ContentKind {
 ContentKind IdentifyContents(const VolumeHandle& volume);
 
 bool IsContainer(ContentKind kind);
+bool IsFileSystem(ContentKind kind);  // other than NTFS; not a container, not encrypted
 
 // What it is, with its article: "an ext2/3/4 file system", "a qcow2 image".
 // Empty for Unknown.

@@ -140,6 +140,17 @@ TEST(EndToEnd, AQcow2ImageIsNamedWithHowToExposeItsRawImage)
     EXPECT_EQ(run.status, 2);
 }
 
+TEST(EndToEnd, AnEmptyImageIsSaidToBeEmpty)
+{
+    TempDir dir;
+    WriteFile(dir.path + "/image", Bytes());
+    std::filesystem::create_symlink("image", dir.path + "/" + kVolumeLinkName);
+    const BinaryRun run = RunWithErrorsIn(dir.path);
+    EXPECT_EQ(run.out, NothingFound(""));
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is empty\n");
+    EXPECT_EQ(run.status, 2);
+}
+
 TEST(EndToEnd, AFirstSectorOfNoKnownKindIsSaidToBeNoNtfsBootSector)
 {
     const BinaryRun run = ListHeader("");

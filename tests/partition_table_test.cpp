@@ -110,6 +110,21 @@ TEST(MbrTable, AChainLongerThanTheBoundEndsThere)
     EXPECT_EQ(table->notes[0], "its chain of extended boot records is longer than 256; the rest is passed over");
 }
 
+TEST(MbrTable, AnExtendedPartitionWithoutASoundRecordEndsItsChain)
+{
+    Bytes disk(1 << 20);
+    PutMbrEntry(disk, 0, 0, 0x07, 100, 100);
+    PutMbrEntry(disk, 0, 1, 0x05, 300, 100);  // no EBR at sector 300
+    PutMbrEntry(disk, 0, 2, 0x05, 5000, 100);  // a second extended partition, past the disk
+    const std::optional<PartitionTable> table = OpenDisk(disk).Table();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->partitions.size(), 2u);
+    EXPECT_EQ(table->partitions[1].number, 3u);
+    EXPECT_EQ(table->partitions[1].problem, "a second extended partition, whose chain is not read");
+    ASSERT_EQ(table->notes.size(), 1u);
+    EXPECT_EQ(table->notes[0], "its extended boot record at byte 153600 is unsound; the chain ends there");
+}
+
 TEST(MbrTable, PartitionsPastTheDiskOrOverlappingArePassedOver)
 {
     Bytes disk(1 << 20);  // 2048 sectors
