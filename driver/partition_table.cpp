@@ -205,7 +205,8 @@ private:
         const uint64_t end = partition.firstByte + partition.byteCount;
         // The accepted partitions do not overlap, so only the neighbours can.
         const auto next = accepted_.lower_bound(partition.firstByte);
-        if (next != accepted_.end() && next->first < end) return "overlaps partition " + std::to_string(next->second.number);
+        if (next != accepted_.end() && next->first < end)
+            return "overlaps partition " + std::to_string(next->second.number);
         if (next != accepted_.begin() && std::prev(next)->second.end > partition.firstByte)
             return "overlaps partition " + std::to_string(std::prev(next)->second.number);
         return {};
@@ -238,7 +239,7 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
     for (uint64_t ebr = extendedFirst;;) {
         if (!visited.insert(ebr).second) {
             notes.push_back("its chain of extended boot records loops back to the one at byte " +
-                            std::to_string(SaturatingMultiply(ebr, kMbrSectorBytes)) + "; the chain ends there");
+                            std::to_string(ebr * kMbrSectorBytes) + "; the chain ends there");
             return;
         }
         if (visited.size() > MAX_EXTENDED_BOOT_RECORDS) {
@@ -246,17 +247,19 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
                             std::to_string(MAX_EXTENDED_BOOT_RECORDS) + "; the rest is passed over");
             return;
         }
-        const std::vector<uint8_t> bytes =
-            ReadSector(disk, diskBytes, SaturatingMultiply(ebr, kMbrSectorBytes), kMbrSectorBytes);
+        // ebr is at most 2^33, so its byte offset cannot overflow.
+        const std::vector<uint8_t> bytes = ReadSector(disk, diskBytes, ebr * kMbrSectorBytes, kMbrSectorBytes);
         const ByteSpan sector{bytes.data(), bytes.size()};
         if (bytes.empty() || !HasMbrSignature(sector)) {
-            notes.push_back("its extended boot record at byte " + std::to_string(SaturatingMultiply(ebr, kMbrSectorBytes)) +
-                            (bytes.empty() ? " lies past the end of the disk" : " is unsound") + "; the chain ends there");
+            notes.push_back("its extended boot record at byte " + std::to_string(ebr * kMbrSectorBytes) +
+                            (bytes.empty() ? " lies past the end of the disk" : " is unsound") +
+                            "; the chain ends there");
             return;
         }
         const MbrSlot logical = ReadMbrSlot(sector, 0);
         if (!logical.empty())
-            list.Add(number++, ebr + logical.firstSector, logical.sectorCount, kMbrSectorBytes, MbrTypeName(logical.type));
+            list.Add(number++, ebr + logical.firstSector, logical.sectorCount, kMbrSectorBytes,
+                     MbrTypeName(logical.type));
         const MbrSlot link = ReadMbrSlot(sector, 1);
         if (link.empty() || !IsExtendedType(link.type)) return;
         ebr = extendedFirst + link.firstSector;
@@ -328,7 +331,8 @@ std::optional<GptCopy> ReadGptCopy(const VolumeHandle& disk, uint64_t diskBytes,
     if (ReadVolumeInto(disk, static_cast<int64_t>(arrayOffset), copy.entries.data(), copy.entries.size()) !=
         copy.entries.size())
         return std::nullopt;
-    if (Crc32(copy.entries.data(), copy.entries.size()) != LoadU32(header, GptHeader::EntryArrayCrc)) return std::nullopt;
+    if (Crc32(copy.entries.data(), copy.entries.size()) != LoadU32(header, GptHeader::EntryArrayCrc))
+        return std::nullopt;
     return copy;
 }
 
@@ -375,7 +379,8 @@ std::optional<PartitionTable> ReadPartitionTable(const VolumeHandle& disk, uint6
     const ByteSpan sector{first.data(), first.size()};
     const bool mbr = IsMbr(sector);
     bool protective = !HasMbrSignature(sector);
-    for (unsigned i = 0; mbr && i < Mbr::EntryCount; ++i) protective = protective || ReadMbrSlot(sector, i).type == kTypeGptProtective;
+    for (unsigned i = 0; mbr && i < Mbr::EntryCount; ++i)
+        protective = protective || ReadMbrSlot(sector, i).type == kTypeGptProtective;
     if (protective) {
         for (const uint32_t sectorBytes : kGptSectorSizes)
             if (std::optional<GptCopy> primary = ReadGptCopy(disk, diskBytes, sectorBytes, 1))

@@ -155,9 +155,10 @@ protected:
     static std::string MakeGptDisk()
     {
         const std::string disk = Path("gpt-disk");
-        Shell("rm -f " + Quote(disk) + " && truncate -s 96M " + Quote(disk) + " && " SGDISK " -o -n 1:2048:18431 -t 1:ef00 " +
-            "-n 2:18432:51199 -t 2:0c01 -n 3:51200:116735 -t 3:0700 -n 4:116736:182271 -t 4:0700 " + Quote(disk) +
-            " > /dev/null");
+        Shell("rm -f " + Quote(disk) + " && truncate -s 96M " + Quote(disk) + " && " SGDISK
+              " -o -n 1:2048:18431 -t 1:ef00 -n 2:18432:51199 -t 2:0c01 -n 3:51200:116735 -t 3:0700"
+              " -n 4:116736:182271 -t 4:0700 " +
+              Quote(disk) + " > /dev/null");
         CopyInto(disk, Path("fat"), 2048 * kSectorBytes);
         CopyInto(disk, Path("demo"), 51200 * kSectorBytes);
         CopyInto(disk, Path("mixed"), 116736 * kSectorBytes);
