@@ -74,7 +74,7 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     case EAGAIN:
         return name + LinkTarget(path) + " is in use or locked: " + std::strerror(error);
     default:
-        return "cannot open " + name + LinkTarget(path) + ": " + std::strerror(error);
+        return name + LinkTarget(path) + " cannot be opened: " + std::strerror(error);
     }
 }
 

@@ -66,7 +66,7 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     case ERROR_DRIVE_LOCKED:
         return drive + " is in use or locked: " + SystemMessage(error);
     default:
-        return "cannot open " + drive + ": " + SystemMessage(error);
+        return drive + " cannot be opened: " + SystemMessage(error);
     }
 }
 
