@@ -228,6 +228,22 @@ TEST_F(DiskImages, AGptWhosePrimaryHeaderIsZeroedIsReadFromItsBackup)
     EXPECT_EQ(listing.status, 0);
 }
 
+TEST_F(DiskImages, APartitionWhoseBootSectorIsZeroedIsListedFromTheBackupAtItsEnd)
+{
+    const std::string disk = MakeGptDisk();
+    WriteBytes(disk, 51200 * kSectorBytes, Bytes(kSectorBytes));
+    const Listing listing = ListWithErrors(disk);
+    const std::string expected = kBanner + Body("demo") + Body("mixed");
+    EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
+    // The backup lies at the volume's own size, counted from the partition's first byte.
+    const std::string errors = GptErrors();
+    const std::string third = ListingLine("GPT", 3, 51200 * kSectorBytes);
+    EXPECT_EQ(listing.err, errors.substr(0, errors.find(third) + third.size()) +
+                               "rawtree: the boot sector is damaged; using its backup at byte " +
+                               std::to_string(32 * kMiB - kSectorBytes) + "\n" + ListingLine("GPT", 4, 116736 * kSectorBytes));
+    EXPECT_EQ(listing.status, 0);
+}
+
 TEST_F(DiskImages, AGptOnFourKiBSectors)
 {
     // fdisk -b sets the logical sector size that sfdisk and sgdisk take from the device.
