@@ -240,7 +240,8 @@ TEST_F(DiskImages, APartitionWhoseBootSectorIsZeroedIsListedFromTheBackupAtItsEn
     const std::string third = ListingLine("GPT", 3, 51200 * kSectorBytes);
     EXPECT_EQ(listing.err, errors.substr(0, errors.find(third) + third.size()) +
                                "rawtree: the boot sector is damaged; using its backup at byte " +
-                               std::to_string(32 * kMiB - kSectorBytes) + "\n" + ListingLine("GPT", 4, 116736 * kSectorBytes));
+                               std::to_string(32 * kMiB - kSectorBytes) + "\n" +
+                               ListingLine("GPT", 4, 116736 * kSectorBytes));
     EXPECT_EQ(listing.status, 0);
 }
 
