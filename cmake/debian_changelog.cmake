@@ -3,7 +3,8 @@
 #   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=rawtree -DMAINTAINER="Name <address>" -P debian_changelog.cmake
 # It takes "## [VERSION] - YYYY-MM-DD" entries, "### Heading" groups, "- item"
 # lines and their indented continuations; the lines before the first entry are
-# the file's introduction.
+# the file's introduction. A "## [Unreleased]" entry belongs to no version yet
+# and is left out.
 foreach(variable IN ITEMS IN OUT PACKAGE MAINTAINER)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "debian_changelog.cmake: -D${variable}= is missing")
@@ -26,8 +27,13 @@ set(month_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
 set(out "")
 set(trailer "")
 set(entries 0)
+set(unreleased FALSE)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^## @open@([^@]+)@close@ - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+  if(line STREQUAL "## @open@Unreleased@close@")
+    set(unreleased TRUE)
+  elseif(unreleased AND NOT line MATCHES "^## @open@")
+  elseif(line MATCHES "^## @open@([^@]+)@close@ - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
+    set(unreleased FALSE)
     set(version "${CMAKE_MATCH_1}")
     set(year "${CMAKE_MATCH_2}")
     math(EXPR month "${CMAKE_MATCH_3}")

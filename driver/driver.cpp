@@ -10,7 +10,9 @@
 
 #include "driver/backup_boot_sector.h"
 #include "driver/boot_sector.h"
+#include "driver/partition_table.h"
 #include "driver/platform.h"
+#include "driver/signatures.h"
 #include "driver/volume.h"
 #include "walker/data_runs.h"
 #include "walker/listing/tree_listing.h"
@@ -108,39 +110,37 @@ std::string HexLine(const char* label, uint64_t value)
     return line;
 }
 
-RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& settings)
+// One line on standard error, after the listing's lines so far, so that the
+// two keep their order when they go to the same file.
+void Say(std::FILE* out, const RunSettings& settings, const std::string& text)
 {
-    WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
-    VolumeHandle volume;
-    if (!OpenVolume(volumePath, volume)) {
-        WriteLine(out, "Open Disk Error!  error code is " + std::to_string(VolumeLastError()));
-        return RunEnding::OpenFailed;
-    }
+    if (settings.notes == nullptr) return;
+    FlushListing(out);
+    std::fprintf(settings.notes, "rawtree: %s\n", text.c_str());
+}
 
-    const BootSectorInUse boot = ChooseBootSector(volume);
+// Lists one volume, the whole image or device or a window onto a partition:
+// the boot sector's lines and the walk.
+RunEnding ListOneVolume(const VolumeHandle& volume, const BootSectorInUse& boot, std::FILE* out,
+                        const RunSettings& settings)
+{
     if (boot.backupOffset)
-        std::fprintf(stderr, "rawtree: the boot sector is damaged; using its backup at byte %llu\n",
-                     static_cast<unsigned long long>(*boot.backupOffset));
+        Say(out, settings, "the boot sector is damaged; using its backup at byte " + std::to_string(*boot.backupOffset));
     const ByteSpan bootSector{boot.bytes.data(), boot.bytes.size()};
     WalkRun run;
     run.settings = settings;
     if (boot.sound) run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
-    try {
-        WriteLine(out, OemText(bootSector));
-        g_MftOffset = MftByteOffset(bootSector);
-        const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
-        WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
-        WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
+    WriteLine(out, OemText(bootSector));
+    g_MftOffset = MftByteOffset(bootSector);
+    const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
+    WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
+    WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
 
-        run.reader.volume = &volume;
-        run.reader.geometry = ReadVolumeGeometry(bootSector);
-        run.volumeBytes = VolumeByteCount(bootSector);
-        run.out = out;
-        if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
-    } catch (const OutputFailed& failure) {
-        run.outputFailure = failure;
-    }
-    CloseVolume(volume);
+    run.reader.volume = &volume;
+    run.reader.geometry = ReadVolumeGeometry(bootSector);
+    run.volumeBytes = VolumeByteCount(bootSector);
+    run.out = out;
+    if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
     if (run.outputFailure) throw *run.outputFailure;
     return run.ending;
 }
@@ -159,6 +159,154 @@ int ExitStatus(RunEnding ending)
     }
 }
 
+// The worse of two partitions' endings: the higher status, and among those
+// of status 2 a failure before a bound, before a root that is no record.
+RunEnding Worse(RunEnding a, RunEnding b)
+{
+    auto rank = [](RunEnding ending) {
+        const int status = ExitStatus(ending);
+        if (ending == RunEnding::WalkFailed) return 3 * status + 2;
+        if (ending == RunEnding::WalkedRecordLimit) return 3 * status + 1;
+        return 3 * status;
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// ---------------------------------------------------------------------------
+// A disk whose first sector is no NTFS boot sector.
+
+// What an image, device or partition that is not NTFS holds, where its
+// signatures tell.
+std::string WhatItHolds(ContentKind kind, bool sayNotNtfs)
+{
+    if (kind == ContentKind::Unknown) return sayNotNtfs ? "not NTFS" : "";
+    return std::string(ContentName(kind)) + (IsFileSystem(kind) && sayNotNtfs ? ", not NTFS" : "");
+}
+
+// The line for a first sector that is not NTFS, with no backup boot sector
+// and no partition table: what the image is, when its signatures tell. None
+// for a damaged NTFS boot sector, which serves as read.
+std::optional<std::string> NotNtfsHint(const VolumeHandle& volume, ByteSpan firstSector, const char* volumePath)
+{
+    const std::string name = volumePath;
+    if (VolumeSize(volume) == uint64_t{0}) return name + " is empty";
+    if (std::memcmp(firstSector.data + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0) return std::nullopt;
+    const ContentKind kind = IdentifyContents(volume);
+    if (kind == ContentKind::Unknown) return "the first sector of " + name + " is not an NTFS boot sector";
+    if (IsContainer(kind)) return name + " is " + ContentName(kind) + ", not a raw image; " + ContentRemedy(kind);
+    if (IsFileSystem(kind)) return name + " holds " + ContentName(kind) + ", not NTFS";
+    return name + " holds " + ContentName(kind) + "; " + ContentRemedy(kind);
+}
+
+struct PartitionFinding {
+    const Partition* partition;
+    VolumeHandle window;
+    std::optional<BootSectorInUse> boot;  // set for an NTFS partition
+    ContentKind kind = ContentKind::Unknown;
+};
+
+// An NTFS partition has a sound boot sector, its first or the backup at its
+// end. One that its signatures show to be something else is not searched for
+// a backup.
+PartitionFinding Examine(const VolumeHandle& disk, const Partition& partition)
+{
+    PartitionFinding finding{&partition, VolumeWindow(disk, partition.firstByte, partition.byteCount), std::nullopt,
+                             ContentKind::Unknown};
+    if (!partition.problem.empty()) return finding;
+    const std::vector<uint8_t> first = ReadVolume(finding.window, 0, BOOT_SECTOR_SIZE);
+    if (!IsSoundBootSector(finding.window, ByteSpan{first.data(), first.size()}, VolumeSize(finding.window))) {
+        finding.kind = IdentifyContents(finding.window);
+        if (finding.kind != ContentKind::Unknown) return finding;
+    }
+    BootSectorInUse boot = ChooseBootSector(finding.window);
+    if (boot.sound) finding.boot = std::move(boot);
+    return finding;
+}
+
+// What a partition passed over is, or why it is.
+std::string PassedOverText(const PartitionFinding& finding, bool sayNotNtfs)
+{
+    const Partition& partition = *finding.partition;
+    const std::string what = partition.problem.empty() ? WhatItHolds(finding.kind, sayNotNtfs) : partition.problem;
+    return what.empty() ? partition.type : partition.type + ", " + what;
+}
+
+std::string PartitionName(const PartitionTable& table, const Partition& partition)
+{
+    return "partition " + std::to_string(partition.number) + " of the disk's " + SchemeName(table.scheme) +
+           ", at byte " + std::to_string(partition.firstByte);
+}
+
+// Lists each NTFS partition of the table in order; none when it has none.
+std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const PartitionTable& table, std::FILE* out,
+                                        const RunSettings& settings)
+{
+    const std::string scheme = SchemeName(table.scheme);
+    for (const std::string& note : table.notes) Say(out, settings, "the disk's " + scheme + ": " + note);
+    std::vector<PartitionFinding> findings;
+    bool anyNtfs = false;
+    for (const Partition& partition : table.partitions) {
+        findings.push_back(Examine(disk, partition));
+        anyNtfs = anyNtfs || findings.back().boot.has_value();
+    }
+    if (!anyNtfs) {
+        std::string line = "the disk's " + scheme + " holds no NTFS partition";
+        if (findings.empty()) line += ", and no partition at all";
+        for (size_t i = 0; i < findings.size(); ++i) {
+            const Partition& partition = *findings[i].partition;
+            line += (i == 0 ? ": partition " : "; partition ") + std::to_string(partition.number) + " at byte " +
+                    std::to_string(partition.firstByte) + ", " + PassedOverText(findings[i], false);
+        }
+        Say(out, settings, line);
+        return std::nullopt;
+    }
+    RunEnding worst = RunEnding::Walked;
+    for (const PartitionFinding& finding : findings) {
+        const std::string name = PartitionName(table, *finding.partition);
+        if (!finding.boot) {
+            Say(out, settings, name + ": " + PassedOverText(finding, true) + "; passed over");
+            continue;
+        }
+        Say(out, settings, name + ": listing it");
+        worst = Worse(worst, ListOneVolume(finding.window, *finding.boot, out, settings));
+    }
+    return worst;
+}
+
+// Closes the volume however the run ends.
+struct ClosesVolume {
+    VolumeHandle& volume;
+    ~ClosesVolume() { CloseVolume(volume); }
+};
+
+RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& settings)
+{
+    WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
+    VolumeHandle volume;
+    if (!OpenVolume(volumePath, volume)) {
+        const int error = VolumeLastError();
+        WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
+        Say(out, settings, PlatformOpenFailureHint(volumePath, error));
+        return RunEnding::OpenFailed;
+    }
+    const ClosesVolume closes{volume};
+
+    const BootSectorInUse boot = ChooseBootSector(volume);
+    if (!boot.sound) {
+        const std::optional<uint64_t> diskBytes = VolumeSize(volume);
+        const std::optional<PartitionTable> table =
+            diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
+        if (!table) {
+            if (std::optional<std::string> hint =
+                    NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
+                Say(out, settings, *hint);
+        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
+            return *ending;
+        }
+    }
+    return ListOneVolume(volume, boot, out, settings);
+}
+
 }  // namespace
 
 int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending, const RunSettings& settings)
@@ -170,8 +318,8 @@ int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending, const 
     } catch (const OutputFailed& failure) {
         result = RunEnding::OutputFailed;
         // A pipe whose reader has gone wants no more; anything else is a cut listing.
-        if (failure.error != EPIPE)
-            std::fprintf(stderr, "rawtree: cannot write the listing: %s\n", std::strerror(failure.error));
+        if (failure.error != EPIPE && settings.notes != nullptr)
+            std::fprintf(settings.notes, "rawtree: cannot write the listing: %s\n", std::strerror(failure.error));
     }
     if (ending != nullptr) *ending = result;
     return ExitStatus(result);

@@ -1,5 +1,5 @@
 // One run of rawtree: banner, volume, boot sector, $MFT location, and the walk
-// from the root directory down.
+// from the root directory down; on a whole disk, that for each NTFS partition.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,11 @@ struct RunSettings {
     size_t modelBudget = MODEL_BUDGET_BYTES;  // 0: every record and block is read on its own
     std::FILE* progress = nullptr;            // a terminal for the progress line, or none
     unsigned threads = 0;                     // that parse the volume; 0: one per processor
+    std::FILE* notes = stderr;                // for the lines said on standard error, or none
 };
 
-// Lists the volume at volumePath on out. When out refuses a line, the run
-// stops there and says why on standard error (not when a pipe's reader has
-// gone: that ends quietly).
+// Lists the volume at volumePath on out; a whole disk with a partition table,
+// partition by partition, its status the worst of theirs. When out refuses a
+// line, the run stops there and says why on standard error (not when a pipe's
+// reader has gone: that ends quietly).
 int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending = nullptr, const RunSettings& settings = {});

@@ -5,11 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct PlatformFile;  // an open volume, opened for reading only
 
 // nullptr when the volume cannot be opened; PlatformLastError() tells why.
+// A directory is refused.
 PlatformFile* PlatformOpenForReading(const char* path);
+
+// Why path could not be opened, error being PlatformLastError()'s code after
+// the failed open, in one line for standard error (without the program's name
+// or a line end): what path names on this platform, and what to do about it.
+std::string PlatformOpenFailureHint(const char* path, int error);
 
 // Reads up to size bytes at a non-negative absolute offset. Returns the number
 // of bytes read; fewer than size at the end of the volume or on a read error.

@@ -3,6 +3,7 @@
 #include "driver/platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -28,7 +29,53 @@ PlatformFile* PlatformOpenForReading(const char* path)
 #endif
         descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
+    // A directory opens, but reads fail; it is no volume.
+    struct stat status;
+    if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        errno = EISDIR;
+        return nullptr;
+    }
     return new PlatformFile{descriptor};
+}
+
+namespace {
+
+// " (a link to TARGET)" when path is a symbolic link, else nothing.
+std::string LinkTarget(const char* path)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    if (length <= 0) return {};
+    return " (a link to " + std::string(target, static_cast<size_t>(length)) + ")";
+}
+
+}  // namespace
+
+std::string PlatformOpenFailureHint(const char* path, int error)
+{
+    const std::string name = path;
+    const std::string aim = "make it a link to the image or device to list (THE VOLUME in rawtree(1) tells how)";
+    switch (error) {
+    case ENOENT: {
+        const std::string target = LinkTarget(path);
+        if (!target.empty()) return name + target + " leads to no file; " + aim;
+        return "there is no " + name + " in the working directory: off Windows it is the file of that name; " + aim;
+    }
+    case EISDIR:
+        return name + " is a directory; " + aim;
+    case EACCES:
+    case EPERM:
+        return "no permission to read " + name + LinkTarget(path) +
+               "; rawtree needs read access to the image or device (for a disk, usually root or membership of its "
+               "group, often disk)";
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+        return name + LinkTarget(path) + " is in use or locked: " + std::strerror(error);
+    default:
+        return name + LinkTarget(path) + " cannot be opened: " + std::strerror(error);
+    }
 }
 
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)

@@ -7,6 +7,7 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 struct PlatformFile {
@@ -19,6 +20,54 @@ PlatformFile* PlatformOpenForReading(const char* path)
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     return new PlatformFile{handle};
+}
+
+namespace {
+
+// "drive H:" for \\.\H:, else the path itself.
+std::string DriveName(const char* path)
+{
+    const std::string name = path;
+    if (name.size() == 6 && name.compare(0, 4, "\\\\.\\") == 0 && name[5] == ':') return "drive " + name.substr(4);
+    return name;
+}
+
+// The system's own text for error, on one line, without its full stop.
+std::string SystemMessage(int error)
+{
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == '.' ||
+                                message.back() == ' '))
+        message.pop_back();
+    for (char& c : message)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (message.empty()) message = "error " + std::to_string(error);
+    return message;
+}
+
+}  // namespace
+
+std::string PlatformOpenFailureHint(const char* path, int error)
+{
+    const std::string drive = DriveName(path);
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return "there is no " + drive + " (on Windows " + path + " is that drive, read raw); give the volume, or a "
+               "mounted image of it, that drive letter, or see THE VOLUME in the manual page, rawtree.txt";
+    case ERROR_ACCESS_DENIED:
+        return "access to " + drive + " was refused: run rawtree from an elevated prompt (Run as administrator)";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DRIVE_LOCKED:
+        return drive + " is in use or locked: " + SystemMessage(error);
+    default:
+        return drive + " cannot be opened: " + SystemMessage(error);
+    }
 }
 
 namespace {

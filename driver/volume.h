@@ -1,4 +1,5 @@
-// The raw volume: opened once, read by absolute offset, closed once.
+// The raw volume: opened once, read by offset, closed once. A window onto
+// part of it (a partition of a disk) reads as a volume of its own.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +9,12 @@
 
 struct PlatformFile;
 
+// Offsets are from the window's first byte, and nothing past its last byte is
+// read. An opened volume is a window onto all of its image or device.
 struct VolumeHandle {
     PlatformFile* file = nullptr;
+    uint64_t start = 0;                // in the image or device
+    std::optional<uint64_t> byteCount;  // none: up to the end of the image or device
 };
 
 // The volume's fixed name: drive H unless the build names another
@@ -21,10 +26,16 @@ struct VolumeHandle {
 inline constexpr const char* VOLUME_PATH = "\\\\.\\" RAWTREE_VOLUME_DRIVE ":";
 
 bool OpenVolume(const char* path, VolumeHandle& volume);
+// Closes the image or device; not for a window made by VolumeWindow.
 void CloseVolume(VolumeHandle& volume);
 int VolumeLastError();
 
-// The size of the image or device, when the system can tell it.
+// Bytes [start, start + byteCount) of volume, as a volume: the same file, read
+// at the window's offsets, and never past its end. It needs no closing; it
+// may be used while volume stays open.
+VolumeHandle VolumeWindow(const VolumeHandle& volume, uint64_t start, uint64_t byteCount);
+
+// The window's size, or that of the image or device when the system can tell it.
 std::optional<uint64_t> VolumeSize(const VolumeHandle& volume);
 
 // A fresh zeroed buffer of size bytes filled from offset. Whatever cannot be

@@ -30,39 +30,56 @@
 
 namespace {
 
-// The output is only needed for its last line, so it is not kept: a hostile
-// volume can make the walk print far more than fits in memory.
-struct Tail {
-    char bytes[128];
-    size_t size;
+// The output is only needed for its catch-all lines and its last line, so it
+// is not kept: a hostile volume can make the walk print far more than fits in
+// memory.
+struct Sink {
+    char tail[128];
+    size_t tailSize;
+    size_t matched;           // of kCatchAll, in the line being written; SIZE_MAX: no match
+    unsigned long catchAlls;  // lines that begin with kCatchAll
 };
+
+// The catch-all line starts with this text, and a name line with a tab. The
+// OEM line of an image listed as a whole could hold anything, but it is never
+// the last line.
+constexpr char kCatchAll[] = "Unkown Error!";
+constexpr size_t kCatchAllLength = sizeof kCatchAll - 1;
+
+void Consume(Sink& sink, char c)
+{
+    if (c == '\n') {
+        sink.matched = 0;
+    } else if (sink.matched < kCatchAllLength) {
+        sink.matched = c == kCatchAll[sink.matched] ? sink.matched + 1 : SIZE_MAX;
+        if (sink.matched == kCatchAllLength) ++sink.catchAlls;
+    }
+}
+
+bool EndsInCatchAll(const Sink& sink)
+{
+    size_t end = sink.tailSize;
+    if (end > 0 && sink.tail[end - 1] == '\n') --end;
+    size_t start = end;
+    while (start > 0 && sink.tail[start - 1] != '\n') --start;
+    return end - start >= kCatchAllLength && std::memcmp(sink.tail + start, kCatchAll, kCatchAllLength) == 0;
+}
 
 ssize_t KeepTail(void* cookie, const char* data, size_t size)
 {
-    Tail& tail = *static_cast<Tail*>(cookie);
-    const size_t cap = sizeof tail.bytes;
+    Sink& sink = *static_cast<Sink*>(cookie);
+    for (size_t i = 0; i < size; ++i) Consume(sink, data[i]);
+    const size_t cap = sizeof sink.tail;
     if (size >= cap) {
-        std::memcpy(tail.bytes, data + size - cap, cap);
-        tail.size = cap;
+        std::memcpy(sink.tail, data + size - cap, cap);
+        sink.tailSize = cap;
     } else {
-        size_t keep = tail.size + size > cap ? cap - size : tail.size;
-        std::memmove(tail.bytes, tail.bytes + tail.size - keep, keep);
-        std::memcpy(tail.bytes + keep, data, size);
-        tail.size = keep + size;
+        size_t keep = sink.tailSize + size > cap ? cap - size : sink.tailSize;
+        std::memmove(sink.tail, sink.tail + sink.tailSize - keep, keep);
+        std::memcpy(sink.tail + keep, data, size);
+        sink.tailSize = keep + size;
     }
     return static_cast<ssize_t>(size);
-}
-
-// The catch-all line is the last the driver prints, and only it starts a line
-// with this text (a name line starts with a tab).
-bool EndsInCatchAll(const Tail& tail)
-{
-    static const char kLine[] = "Unkown Error!";
-    size_t end = tail.size;
-    if (end > 0 && tail.bytes[end - 1] == '\n') --end;
-    size_t start = end;
-    while (start > 0 && tail.bytes[start - 1] != '\n') --start;
-    return end - start >= sizeof kLine - 1 && std::memcmp(tail.bytes + start, kLine, sizeof kLine - 1) == 0;
 }
 
 }  // namespace
@@ -71,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static int fd = memfd_create("volume", 0);
     static char path[64];
-    static Tail tail;
-    static FILE* out = fopencookie(&tail, "w", {nullptr, KeepTail, nullptr, nullptr});
+    static Sink sink;
+    static FILE* out = fopencookie(&sink, "w", {nullptr, KeepTail, nullptr, nullptr});
     if (fd < 0 || out == nullptr) std::abort();
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
@@ -83,21 +100,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         done += static_cast<size_t>(wrote);
     }
 
-    tail.size = 0;
+    sink = Sink{};
     RunEnding ending;
     // Two parsing threads, so that the passes' hand-over runs too, without
     // the cost of a thread per processor for every input.
     RunSettings settings;
     settings.threads = 2;
+    settings.notes = nullptr;  // the lines for standard error would only fill the log
     const int status = RunRawtree(path, out, &ending, settings);
     if (ending == RunEnding::OutputFailed) std::abort();  // the sink never refuses
 #ifdef FUZZ_STRICT
     if (ending == RunEnding::WalkFailed) {
-        std::fprintf(stderr, "walk ended in the catch-all: %.*s", static_cast<int>(tail.size), tail.bytes);
+        std::fprintf(stderr, "walk ended in the catch-all: %.*s", static_cast<int>(sink.tailSize), sink.tail);
         std::abort();
     }
 #endif
-    // The catch-all line is the last, and only with status 2.
-    if ((status == EXIT_WALK_FAILED) != (EndsInCatchAll(tail) || ending == RunEnding::RootNotFileRecord)) std::abort();
+    // Status 2 comes with a catch-all line or a root that is no file record
+    // (on a disk, in any of its partitions), and a catch-all line at the end
+    // with status 2.
+    if (status == EXIT_WALK_FAILED && sink.catchAlls == 0 && ending != RunEnding::RootNotFileRecord) std::abort();
+    if (EndsInCatchAll(sink) && status != EXIT_WALK_FAILED) std::abort();
     return 0;
 }

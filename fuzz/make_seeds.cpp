@@ -2,7 +2,10 @@
 // corpus. Each reaches the deep parts of the walk: $MFT runs (fragmented, or
 // continued in an extension record), resident and non-resident attribute
 // lists, index roots, index blocks behind run lists with holes, $I30 bitmaps,
-// and the backup boot sector standing in for a zeroed first one.
+// and the backup boot sector standing in for a zeroed first one. Others are
+// whole disks holding such volumes, behind an MBR with a chain of EBRs or a
+// GPT (with 512- and 4096-byte sectors, and with its primary header zeroed),
+// so that the fuzzer reaches the partition table readers.
 //
 // Usage: fuzz_make_seeds DIRECTORY
 #include <cstdint>
@@ -507,6 +510,124 @@ Bytes MakeImage(const Options& o)
     return image;
 }
 
+// ---------------------------------------------------------------------------
+// Whole disks.
+
+void PutBytes(Bytes& disk, uint64_t at, const Bytes& bytes)
+{
+    if (disk.size() < at + bytes.size()) disk.resize(at + bytes.size());
+    std::memcpy(disk.data() + at, bytes.data(), bytes.size());
+}
+
+// One MBR or EBR entry at slot of the sector at sectorOffset.
+void PutMbrEntry(Bytes& disk, uint64_t sectorOffset, unsigned slot, uint8_t type, uint64_t first, uint64_t count)
+{
+    const size_t at = sectorOffset + 0x1BE + 16 * slot;
+    disk[at] = 0x00;
+    disk[at + 4] = type;
+    Put(disk, at + 8, first, 4);
+    Put(disk, at + 12, count, 4);
+    Put(disk, sectorOffset + 0x1FE, 0xAA55, 2);
+}
+
+// An MBR disk: a primary NTFS volume, a primary that holds no volume, and an
+// extended partition whose chain of two EBRs holds two more NTFS volumes.
+Bytes MbrDisk()
+{
+    const Bytes first = MakeImage({"", 4096, true, false, false, false, true, false});
+    const Bytes logical = MakeImage({"", 512, true, false, false, false, true, false});
+    constexpr uint64_t kSector = 512;
+    const uint64_t firstLba = 8, emptyLba = firstLba + first.size() / kSector, extendedLba = emptyLba + 8;
+    const uint64_t logicalSectors = logical.size() / kSector;
+    Bytes disk((extendedLba + 2 * (1 + logicalSectors)) * kSector);
+    PutMbrEntry(disk, 0, 0, 0x07, firstLba, first.size() / kSector);
+    PutMbrEntry(disk, 0, 1, 0x83, emptyLba, 8);
+    PutMbrEntry(disk, 0, 2, 0x05, extendedLba, 2 * (1 + logicalSectors));
+    PutBytes(disk, firstLba * kSector, first);
+    for (uint64_t i = 0; i < 2; ++i) {
+        const uint64_t ebr = extendedLba + i * (1 + logicalSectors);
+        PutMbrEntry(disk, ebr * kSector, 0, 0x07, 1, logicalSectors);
+        if (i == 0) PutMbrEntry(disk, ebr * kSector, 1, 0x05, 1 + logicalSectors, 1 + logicalSectors);
+        PutBytes(disk, (ebr + 1) * kSector, logical);
+    }
+    return disk;
+}
+
+uint32_t Crc32(const uint8_t* bytes, size_t size)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? 0xEDB88320 ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A GPT header at lba whose entry array lies at entriesLba.
+void PutGptHeader(Bytes& disk, uint32_t sectorBytes, uint64_t lba, uint64_t alternateLba, uint64_t entriesLba,
+                  uint64_t lastLba, const Bytes& entries, uint32_t entryCount)
+{
+    Bytes header(92);
+    std::memcpy(header.data(), "EFI PART", 8);
+    Put(header, 0x08, 0x00010000, 4);
+    Put(header, 0x0C, 92, 4);
+    Put(header, 0x18, lba, 8);
+    Put(header, 0x20, alternateLba, 8);
+    Put(header, 0x28, 34, 8);
+    Put(header, 0x30, lastLba - 34, 8);
+    Put(header, 0x38, 0x0123456789ABCDEF, 8);
+    Put(header, 0x48, entriesLba, 8);
+    Put(header, 0x50, entryCount, 4);
+    Put(header, 0x54, 128, 4);
+    Put(header, 0x58, Crc32(entries.data(), entries.size()), 4);
+    Put(header, 0x10, Crc32(header.data(), header.size()), 4);
+    PutBytes(disk, lba * sectorBytes, header);
+    PutBytes(disk, entriesLba * sectorBytes, entries);
+}
+
+// A GPT disk: a protective MBR, an EFI entry holding nothing, and two NTFS
+// volumes; the backup header at the last sector.
+Bytes GptDisk(uint32_t sectorBytes, bool zeroPrimary)
+{
+    const Bytes volume = MakeImage({"", 4096, true, false, false, false, true, false});
+    const uint64_t volumeSectors = (volume.size() + sectorBytes - 1) / sectorBytes;
+    constexpr uint32_t kEntries = 4;  // one sector of entries at 512 bytes
+    const uint64_t efiLba = 34, firstNtfs = efiLba + 8, secondNtfs = firstNtfs + volumeSectors;
+    const uint64_t lastLba = secondNtfs + volumeSectors + (kEntries * 128 + sectorBytes - 1) / sectorBytes;
+    Bytes disk((lastLba + 1) * sectorBytes);
+    PutMbrEntry(disk, 0, 0, 0xEE, 1, lastLba);
+    Bytes entries(kEntries * 128);
+    const uint8_t efi[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+    const uint8_t basicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    const struct {
+        const uint8_t* type;
+        uint64_t first, count;
+    } partitions[] = {{efi, efiLba, 8}, {basicData, firstNtfs, volumeSectors}, {basicData, secondNtfs, volumeSectors}};
+    for (size_t i = 0; i < 3; ++i) {
+        std::memcpy(entries.data() + 128 * i, partitions[i].type, 16);
+        Put(entries, 128 * i + 16, 0x1000 + i, 8);
+        Put(entries, 128 * i + 0x20, partitions[i].first, 8);
+        Put(entries, 128 * i + 0x28, partitions[i].first + partitions[i].count - 1, 8);
+    }
+    PutBytes(disk, firstNtfs * sectorBytes, volume);
+    PutBytes(disk, secondNtfs * sectorBytes, volume);
+    PutGptHeader(disk, sectorBytes, 1, lastLba, 2, lastLba, entries, kEntries);
+    PutGptHeader(disk, sectorBytes, lastLba, 1, secondNtfs + volumeSectors, lastLba, entries, kEntries);
+    if (zeroPrimary) std::memset(disk.data() + sectorBytes, 0, 92);
+    return disk;
+}
+
+bool WriteSeed(const std::string& directory, const char* name, const Bytes& image)
+{
+    const std::string path = directory + "/" + name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() || std::fclose(file) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -523,15 +644,11 @@ int main(int argc, char** argv)
         {"c4096-usa-rootonly.img", 4096, true, false, false, false, true, false},
         {"c4096-usa-mftlist-backup.img", 4096, true, true, false, false, false, true},
     };
-    for (const Options& o : seeds) {
-        Bytes image = MakeImage(o);
-        std::string path = std::string(argv[1]) + "/" + o.fileName;
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
-            std::fclose(file) != 0) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-    }
+    for (const Options& o : seeds)
+        if (!WriteSeed(argv[1], o.fileName, MakeImage(o))) return 1;
+    if (!WriteSeed(argv[1], "disk-mbr-ebr.img", MbrDisk()) || !WriteSeed(argv[1], "disk-gpt.img", GptDisk(512, false)) ||
+        !WriteSeed(argv[1], "disk-gpt-backup.img", GptDisk(512, true)) ||
+        !WriteSeed(argv[1], "disk-gpt-4k.img", GptDisk(4096, false)))
+        return 1;
     return 0;
 }

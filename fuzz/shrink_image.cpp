@@ -28,7 +28,9 @@ std::string Listing(const std::string& imagePath)
     char* text = nullptr;
     size_t length = 0;
     std::FILE* out = open_memstream(&text, &length);
-    RunRawtree(imagePath.c_str(), out);
+    RunSettings settings;
+    settings.notes = nullptr;  // a trial that breaks the boot sector would say so each time
+    RunRawtree(imagePath.c_str(), out, nullptr, settings);
     std::fclose(out);
     std::string listing(text, length);
     std::free(text);

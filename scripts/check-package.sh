@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with dpkg on this machine, lists a
-# whole-disk image's NTFS partition with the installed rawtree the ways its
-# manual page shows, checks the page, runs lintian on the package (any error or
+# whole-disk image and its NTFS partition with the installed rawtree the ways
+# its manual page shows, checks the page, runs lintian on the package (any error or
 # warning fails), and removes the package again.
 # It refuses to run while a rawtree package is installed already.
 set -euo pipefail
@@ -89,7 +89,7 @@ warnings=$(MANWIDTH=80 man --warnings rawtree 2>&1 > "$work/page.txt") || fail "
 head -n 1 "$work/page.txt" | grep -q "^RAWTREE(1) " || fail "man rawtree shows: $(head -n 1 "$work/page.txt")"
 grep -q "^rawtree $version " "$work/page.txt" || fail "the page's footer does not name version $version"
 
-echo "== package: the installed rawtree lists a partition of a whole-disk image"
+echo "== package: the installed rawtree lists a whole-disk image and its partition"
 # A 17 MiB disk with one NTFS partition from sector 2048 to its end.
 disk=$work/disk.img
 truncate -s 17M "$disk"
@@ -122,6 +122,15 @@ done
 (cd "$work/dd" && "$repo/$build/rawtree" > built.txt) || fail "the built rawtree failed"
 cmp "$work/dd/listing.txt" "$work/dd/built.txt" || fail "the installed and the built rawtree list differently"
 echo "$(wc -l < "$work/dd/listing.txt") lines, the same as the built rawtree's"
+
+# The manual's whole-disk example: the disk itself lists as its one partition, after one banner.
+mkdir "$work/disk"
+ln -s "$disk" "$work/disk/\\\\.\\H:"
+(cd "$work/disk" && rawtree > listing.txt 2> errors.txt) || fail "the installed rawtree failed on the disk"
+cmp "$work/dd/listing.txt" "$work/disk/listing.txt" || fail "the disk lists otherwise than its partition"
+[ "$(cat "$work/disk/errors.txt")" = "rawtree: partition 1 of the disk's MBR, at byte $((start * 512)): listing it" ] ||
+  fail "standard error on the disk: $(cat "$work/disk/errors.txt")"
+echo "the same from the whole disk"
 
 # The manual's losetup example, where this machine has loop devices and we are root.
 if [ "$(id -u)" -ne 0 ]; then

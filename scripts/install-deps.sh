@@ -10,10 +10,14 @@ build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-confi
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
 # the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
-# file system.
+# file system. The whole-disk tests partition images with fdisk (sfdisk, fdisk)
+# and gdisk (sgdisk), put FAT (dosfstools) and ext4 (e2fsprogs) in them, make a
+# qcow2 image (qemu-utils), unpack xz-utils' Debian forensics sample disk
+# (forensics-samples-ntfs), and run rawtree as nobody (setpriv, util-linux).
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
-  fuse3 libfuse3-dev)
+  fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
+  forensics-samples-ntfs util-linux)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples;
 # lintian checks the package against Debian's policy.

@@ -122,6 +122,8 @@ struct DamageCase {
 const char* const kUnrecoveredListing =
     "rawtree: NTFS directory tree from raw sectors\n\nThe First MFT HIGH is 0x00000000\n"
     "The First MFT LOW  is 0x00000000\ninvalid file record!\n";
+// And what it says of it on standard error.
+const char* const kUnrecoveredNote = "rawtree: the first sector of \\\\.\\H: is not an NTFS boot sector\n";
 
 const DamageCase kDamageCases[] = {
     {"first sector zeroed", {ZeroFirstSector}, true, true},
@@ -175,7 +177,7 @@ void ExpectEveryDamageCase(const std::string& image)
     for (const DamageCase& damage : kDamageCases) {
         SCOPED_TRACE(damage.name);
         const Listing damaged = ListDamaged(image, damage);
-        EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : "");
+        EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : damage.recovered ? "" : kUnrecoveredNote);
         if (damage.recovered) {
             EXPECT_EQ(damaged.status, 0);
             const std::string expected = damage.lostRecord ? WithRecordLost(intact.out, damage.lostRecord) : intact.out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@
 
 namespace {
 
+std::string FileBytesOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 const char* const kVolumeLinkName = "\\\\.\\H:";
 
 CommandResult RunBinaryIn(const std::string& directory)
@@ -23,16 +30,133 @@ CommandResult RunBinaryIn(const std::string& directory)
     return RunCommand("cd '" + directory + "' && '" RAWTREE_BINARY "'");
 }
 
+struct BinaryRun {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// prefix runs the binary, for instance as another user.
+BinaryRun RunWithErrorsIn(const std::string& directory, const std::string& prefix = "")
+{
+    const std::string errors = directory + "/stderr.txt";
+    CommandResult run = RunCommand("cd '" + directory + "' && " + prefix + "'" RAWTREE_BINARY "' 2>'" + errors + "'");
+    BinaryRun result{run.output, FileBytesOf(errors), run.exitCode};
+    std::filesystem::remove(errors);
+    return result;
+}
+
+const std::string kBanner = "rawtree: NTFS directory tree from raw sectors\n";
+const std::string kAimTheLink =
+    "make it a link to the image or device to list (THE VOLUME in rawtree(1) tells how)\n";
+
 TEST(EndToEnd, MissingVolumeReportsTheOpenFailure)
 {
     TempDir noLink;
     TempDir danglingLink;
     std::filesystem::create_symlink(danglingLink.path + "/absent.img", danglingLink.path + "/" + kVolumeLinkName);
+    const std::string said[] = {
+        "rawtree: there is no \\\\.\\H: in the working directory: off Windows it is the file of that name; " +
+            kAimTheLink,
+        "rawtree: \\\\.\\H: (a link to " + danglingLink.path + "/absent.img) leads to no file; " + kAimTheLink};
+    int i = 0;
     for (const TempDir* dir : {&noLink, &danglingLink}) {
-        CommandResult run = RunBinaryIn(dir->path);
-        EXPECT_EQ(run.output, "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is 2\n");
-        EXPECT_EQ(run.exitCode, 1);
+        const BinaryRun run = RunWithErrorsIn(dir->path);
+        EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 2\n");
+        EXPECT_EQ(run.err, said[i++]);
+        EXPECT_EQ(run.status, 1);
     }
+}
+
+TEST(EndToEnd, ADirectoryIsNoVolume)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.path + "/" + kVolumeLinkName);
+    const BinaryRun run = RunWithErrorsIn(dir.path);
+    EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 21\n");
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is a directory; " + kAimTheLink);
+    EXPECT_EQ(run.status, 1);
+}
+
+TEST(EndToEnd, AnUnreadableImageSaysThatReadAccessIsNeeded)
+{
+    // Root reads any file whatever its mode, so as root the binary runs as
+    // nobody, in a directory that nobody may enter.
+    TempDir dir;
+    WriteFile(dir.path + "/sample.img", MakeSampleVolume().bytes);
+    std::filesystem::create_symlink("sample.img", dir.path + "/" + kVolumeLinkName);
+    std::filesystem::permissions(dir.path + "/sample.img", std::filesystem::perms::none);
+    std::string prefix;
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    }
+    const BinaryRun run = RunWithErrorsIn(dir.path, prefix);
+    EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 13\n");
+    EXPECT_EQ(run.err, "rawtree: no permission to read \\\\.\\H: (a link to sample.img); rawtree needs read "
+                       "access to the image or device (for a disk, usually root or membership of its group, often "
+                       "disk)\n");
+    EXPECT_EQ(run.status, 1);
+}
+
+// An image that starts with header and is zero after it, up to 4 KiB.
+BinaryRun ListHeader(const std::string& header)
+{
+    TempDir dir;
+    Bytes bytes(4096);
+    std::memcpy(bytes.data(), header.data(), header.size());
+    WriteFile(dir.path + "/image", bytes);
+    std::filesystem::create_symlink("image", dir.path + "/" + kVolumeLinkName);
+    return RunWithErrorsIn(dir.path);
+}
+
+// What a first sector with no NTFS fields prints: the OEM text up to the
+// first zero, a $MFT at 0 and a root record that is not one.
+std::string NothingFound(const std::string& oem)
+{
+    return kBanner + oem + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n" +
+           "invalid file record!\n";
+}
+
+TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
+{
+    const BinaryRun run = ListHeader(std::string("EVF\x09\x0D\x0A\xFF\x00\x01\x01\x00\x00\x00", 13));
+    EXPECT_EQ(run.out, NothingFound("\x09\x0D\x0A\xFF"));
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is an EWF (E01) evidence file, not a raw image; ewfmount (from "
+                       "ewf-tools) shows the raw image inside it as the file ewf1\n");
+    EXPECT_EQ(run.status, 2);
+}
+
+TEST(EndToEnd, AQcow2ImageIsNamedWithHowToExposeItsRawImage)
+{
+    // Magic, version 3, no backing file, clusters of 2^16 bytes.
+    const BinaryRun run = ListHeader(std::string("QFI\xFB\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10", 24));
+    EXPECT_EQ(run.out, NothingFound("\xFB"));
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is a qcow2 image, not a raw image; qemu-img convert -O raw (from "
+                       "qemu-utils) copies the raw image out of it, and qemu-nbd shows it as a device\n");
+    EXPECT_EQ(run.status, 2);
+}
+
+TEST(EndToEnd, AnEmptyImageIsSaidToBeEmpty)
+{
+    TempDir dir;
+    WriteFile(dir.path + "/image", Bytes());
+    std::filesystem::create_symlink("image", dir.path + "/" + kVolumeLinkName);
+    const BinaryRun run = RunWithErrorsIn(dir.path);
+    EXPECT_EQ(run.out, NothingFound(""));
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is empty\n");
+    EXPECT_EQ(run.status, 2);
+}
+
+TEST(EndToEnd, AFirstSectorOfNoKnownKindIsSaidToBeNoNtfsBootSector)
+{
+    const BinaryRun run = ListHeader("");
+    EXPECT_EQ(run.out, NothingFound(""));
+    EXPECT_EQ(run.err, "rawtree: the first sector of \\\\.\\H: is not an NTFS boot sector\n");
+    EXPECT_EQ(run.status, 2);
 }
 
 TEST(EndToEnd, ListsTheVolumeBehindTheLink)

@@ -10,14 +10,18 @@
 #  - on a copy of one of them whose first sector is zeroed, the Windows build
 #    finds the backup boot sector (so it can tell the image's size) and prints
 #    the intact volume's listing, with the Linux build's line on standard error;
+#  - on a whole-disk image (an MBR, two NTFS partitions of the real-volume
+#    suite's ASCII kinds) the Windows build lists each partition as the Linux
+#    build does, with the same lines on standard error;
 #  - with no volume (no h:: link, or one to a missing file) rawtree.exe prints
-#    the banner and "Open Disk Error!  error code is 2|3" and exits 1.
+#    the banner and "Open Disk Error!  error code is 2|3", says on standard
+#    error that there is no drive H:, and exits 1.
 # With images given, only those are compared, byte for byte.
 #
 # Usage: tests/windows/wine_matches_linux.sh WINDOWS_BUILD LINUX_BUILD [IMAGE[.gz]...]
 #   WINDOWS_BUILD: a mingw-w64 build (rawtree.exe, tests/windows/rawtree_code_page_test.exe)
 #   LINUX_BUILD: a native build with tests (rawtree, ntfs_populate, utf8_to_cp1252)
-# Needs: wine64 (Debian), ntfs-3g (mkntfs), gzip.
+# Needs: wine64 (Debian), ntfs-3g (mkntfs), gzip, fdisk (sfdisk).
 # RAWTREE_WINE_PREFIX=DIR keeps the wine prefix in DIR across runs (saves the
 # ~10 s of wineboot); otherwise a temp prefix is made and removed. Runs sharing
 # one DIR must not overlap: they share its h:: link.
@@ -50,6 +54,7 @@ done
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
+sfdisk=$(command -v sfdisk || echo /usr/sbin/sfdisk)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-wine.XXXXXX")
 export WINEPREFIX=${RAWTREE_WINE_PREFIX:-$work/prefix}
@@ -140,14 +145,48 @@ check_backup() {  # $1: intact image, $2: label
 
 check_missing() {  # $1: target of h:: ("" for none), $2: label
     local status=0
+    local said='rawtree: there is no drive H: (on Windows \\.\H: is that drive, read raw); give the volume, or a mounted image of it, that drive letter, or see THE VOLUME in the manual page, rawtree.txt'
     run_windows "$1" || status=$?
+    sed -i 's/\r$//' "$work/win.err"
     if [ $status -eq 1 ] && [ "$(wc -l <"$work/win.out")" -eq 2 ] &&
         [ "$(sed -n 1p "$work/win.out")" = "rawtree: NTFS directory tree from raw sectors" ] &&
-        sed -n 2p "$work/win.out" | grep -Eqx 'Open Disk Error!  error code is [23]'; then
+        sed -n 2p "$work/win.out" | grep -Eqx 'Open Disk Error!  error code is [23]' &&
+        [ "$(cat "$work/win.err")" = "$said" ]; then
         pass "$2: $(sed -n 2p "$work/win.out")"
     else
-        fail "$2: exit $status, output:"
-        cat "$work/win.out"
+        fail "$2: exit $status, output and standard error:"
+        cat "$work/win.out" "$work/win.err"
+    fi
+}
+
+# A disk image: an MBR whose partitions 1 and 2 hold the two volumes.
+make_disk() {  # $1: disk image, $2 and $3: volume images of whole MiB
+    local first=$((2048 * 512)) second_mib
+    second_mib=$(($(stat -c %s "$2") / 1048576 + 1))
+    truncate -s $((1 + second_mib + $(stat -c %s "$3") / 1048576 + 1))M "$1"
+    printf 'label: dos\nstart=2048, size=%d, type=7\nstart=%d, size=%d, type=7\n' \
+        $(($(stat -c %s "$2") / 512)) $((2048 + second_mib * 2048)) $(($(stat -c %s "$3") / 512)) |
+        "$sfdisk" -q "$1"
+    dd if="$2" of="$1" bs=1M oflag=seek_bytes seek=$first conv=notrunc,sparse status=none
+    dd if="$3" of="$1" bs=1M oflag=seek_bytes seek=$(((2048 + second_mib * 2048) * 512)) conv=notrunc,sparse \
+        status=none
+}
+
+check_disk() {  # $1: disk image, $2: label
+    local linux_status=0 windows_status=0
+    run_linux "$1" || linux_status=$?
+    run_windows "$1" || windows_status=$?
+    sed -i 's/\r$//' "$work/win.err"
+    if [ $linux_status -ne 0 ] || [ $windows_status -ne 0 ]; then
+        fail "$2: exit codes linux=$linux_status windows=$windows_status"
+        tail -n 3 "$work/linux.out" "$work/linux.err" "$work/win.out" "$work/win.err"
+    elif ! diff -u "$work/linux.out" "$work/win.out" >"$work/diff"; then
+        fail "$2: outputs differ"
+        head -40 "$work/diff"
+    elif [ "$(grep -c ': listing it$' "$work/linux.err")" -ne 2 ] || ! cmp -s "$work/linux.err" "$work/win.err"; then
+        fail "$2: standard error: $(cat "$work/win.err")"
+    else
+        pass "$2: identical ($(wc -l <"$work/linux.out") lines), $(wc -l <"$work/win.err") partition lines"
     fi
 }
 
@@ -179,6 +218,8 @@ if [ $# -eq 0 ]; then
     done
     check_image "$work/demo.img" "demo (code page 1252)" cp1252
     check_backup "$work/fragmented-mft.img" "fragmented-mft, first sector zeroed"
+    make_disk "$work/disk.img" "$work/mkntfs-4k.img" "$work/mft-attribute-list.img"
+    check_disk "$work/disk.img" "two-partition disk (mkntfs-4k, mft-attribute-list)"
 fi
 
 for image in "$@"; do

@@ -50,11 +50,13 @@ public:
         }
         for (uint64_t record : orphans) ListOne(record);
         // Lost directories that name each other as parents, and their files.
+        std::vector<uint64_t> inCycles;
         for (uint64_t record = 0; record < model_.MftRecords(); ++record) {
             if (listing_.printedEntries_.Contains(record) || record == ROOT_RECORD_NUMBER) continue;
             const RecordInUse file = Read(record);
-            if (IsCandidate(file) && !HasReachedParent(file)) ListOne(record);
+            if (IsCandidate(file) && !HasReachedParent(file)) inCycles.push_back(record);
         }
+        for (uint64_t record : inCycles) ListOne(record);
         return headed_;
     }
 
