@@ -58,7 +58,7 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
         case ItemKind::IndexAllocation:
             WriteLine(out_, "Index Allocation");
             walkedDirectories_.Insert(record);
-            ListExtent(extents[item.extent]);
+            ListExtent(extents[item.extent], item.extentBlocks);
             break;
         case ItemKind::IndexAllocationOther:
             WriteLine(out_, "Index Allocation");
@@ -68,11 +68,11 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
     recovered.List();
 }
 
-void TreeListing::ListExtent(const IndexExtent& extent)
+void TreeListing::ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks)
 {
     if (!extent.indexed) {
         fallback_.readBlocks(
-            extent, [this](ByteSpan entries) { ListEntries(entries.data, entries.size); },
+            extentBlocks, [this](ByteSpan entries) { ListEntries(entries.data, entries.size); },
             [this] { WriteLine(out_, "Analyse Run Error!"); });
         return;
     }

@@ -80,7 +80,7 @@ private:
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
     void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
-    void ListExtent(const IndexExtent& extent);
+    void ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks);
     void ListEntries(const uint8_t* entries, uint64_t bytes);
     // An entry's name line, then its record, listed unless it is a directory
     // listed before or the listing is as deep as it may go.

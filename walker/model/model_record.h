@@ -10,7 +10,7 @@
 // Items:   u8 ItemKind, then
 //   Name             u64 parent reference, u32 name hash, text
 //   IndexRoot        count of entry bytes, entries
-//   IndexAllocation  u32 extent number
+//   IndexAllocation  u32 extent number, count of bytes, ExtentBlocks
 //   others           nothing
 // Entry:   u48 record number, u8 form: 0 and u32 name hash and text, or
 //          k + 1 for the k-th Name item of that record, whose name it bears.
@@ -55,11 +55,13 @@ struct ExtentBlocks {
     uint64_t pendingBitmapBytes = 0;
 };
 
-// One index allocation extent, and what the index pass made of its blocks.
-struct IndexExtent {
-    // Until the index pass has read it, or for the listing to read itself.
-    std::unique_ptr<ExtentBlocks> blocks;
+// ExtentBlocks as kept in its record's IndexAllocation item: its block
+// range, its runs, then its bitmap's bytes or where the bitmap lies.
+void WriteExtentBlocks(ByteWriter& out, const ExtentBlocks& blocks);
+ExtentBlocks ReadExtentBlocks(const uint8_t* bytes);
 
+// What the index pass made of one index allocation extent's blocks.
+struct IndexExtent {
     // Set by the index pass: the entries of its blocks in use, block by
     // block in stream order, up to the first block without its signature.
     bool indexed = false;
@@ -95,6 +97,7 @@ struct RecordItem {
     const uint8_t* entries = nullptr;  // IndexRoot
     uint64_t entryBytes = 0;           // IndexRoot
     uint32_t extent = 0;               // IndexAllocation
+    const uint8_t* extentBlocks = nullptr;  // IndexAllocation, for ReadExtentBlocks
 };
 
 inline RecordItem ReadRecordItem(ByteReader& in)
@@ -112,9 +115,13 @@ inline RecordItem ReadRecordItem(ByteReader& in)
         item.entries = in.Position();
         in.Skip(static_cast<size_t>(item.entryBytes));
         break;
-    case ItemKind::IndexAllocation:
+    case ItemKind::IndexAllocation: {
         item.extent = static_cast<uint32_t>(in.Fixed(4));
+        const size_t bytes = static_cast<size_t>(in.Count());
+        item.extentBlocks = in.Position();
+        in.Skip(bytes);
         break;
+    }
     default:
         break;
     }

@@ -97,19 +97,87 @@ void EncodeIndexAllocation(ByteSpan attribute, const std::vector<ByteSpan>& attr
                            EncodedRecordSink& sink)
 {
     ByteWriter out(sink.out);
-    IndexExtent extent;
-    extent.blocks = std::make_unique<ExtentBlocks>();
-    if (!DescribeExtent(attribute, attributes, clusterBytes, *extent.blocks)) {
+    ExtentBlocks blocks;
+    if (!DescribeExtent(attribute, attributes, clusterBytes, blocks)) {
         out.U8(static_cast<uint8_t>(ItemKind::IndexAllocationOther));
         return;
     }
     out.U8(static_cast<uint8_t>(ItemKind::IndexAllocation));
     if (sink.extentFields != nullptr) sink.extentFields->push_back(sink.out.size());
     out.Fixed(sink.extentBase + sink.extents.size(), 4);
-    sink.extents.push_back(std::move(extent));
+    std::vector<uint8_t> described;
+    ByteWriter describedOut(described);
+    WriteExtentBlocks(describedOut, blocks);
+    out.Count(described.size());
+    sink.out.insert(sink.out.end(), described.begin(), described.end());
+    sink.extents.emplace_back();
+}
+
+// Cluster numbers may be negative: folded so that small ones of either sign stay short.
+uint64_t Folded(int64_t value) { return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63); }
+int64_t Unfolded(uint64_t value) { return static_cast<int64_t>(value >> 1) ^ -static_cast<int64_t>(value & 1); }
+
+constexpr uint8_t kHasBitmap = 1, kPendingBitmap = 2;
+
+void WriteRuns(ByteWriter& out, const std::vector<ClusterRun>& runs)
+{
+    out.Count(runs.size());
+    for (const ClusterRun& run : runs) {
+        out.Count(run.firstVcn);
+        out.Count(run.clusterCount);
+        out.Count(Folded(run.firstLcn));
+        out.U8(run.isHole ? 1 : 0);
+    }
+}
+
+std::vector<ClusterRun> ReadRuns(ByteReader& in)
+{
+    std::vector<ClusterRun> runs(static_cast<size_t>(in.Count()));
+    for (ClusterRun& run : runs) {
+        run.firstVcn = in.Count();
+        run.clusterCount = in.Count();
+        run.firstLcn = Unfolded(in.Count());
+        run.isHole = in.U8() != 0;
+    }
+    return runs;
 }
 
 }  // namespace
+
+void WriteExtentBlocks(ByteWriter& out, const ExtentBlocks& blocks)
+{
+    out.Count(blocks.firstBlock);
+    out.Count(blocks.endBlock);
+    out.U8(static_cast<uint8_t>((blocks.hasBitmap ? kHasBitmap : 0) | (blocks.pendingBitmap ? kPendingBitmap : 0)));
+    WriteRuns(out, blocks.runs);
+    if (blocks.pendingBitmap) {
+        out.Count(blocks.pendingBitmapBytes);
+        WriteRuns(out, blocks.bitmapRuns);
+    } else if (blocks.hasBitmap) {
+        out.Count(blocks.bitmap.size());
+        for (uint8_t byte : blocks.bitmap) out.U8(byte);
+    }
+}
+
+ExtentBlocks ReadExtentBlocks(const uint8_t* bytes)
+{
+    ByteReader in(bytes);
+    ExtentBlocks blocks;
+    blocks.firstBlock = in.Count();
+    blocks.endBlock = in.Count();
+    const uint8_t flags = in.U8();
+    blocks.hasBitmap = (flags & kHasBitmap) != 0;
+    blocks.pendingBitmap = (flags & kPendingBitmap) != 0;
+    blocks.runs = ReadRuns(in);
+    if (blocks.pendingBitmap) {
+        blocks.pendingBitmapBytes = in.Count();
+        blocks.bitmapRuns = ReadRuns(in);
+    } else if (blocks.hasBitmap) {
+        blocks.bitmap.resize(static_cast<size_t>(in.Count()));
+        for (uint8_t& byte : blocks.bitmap) byte = in.U8();
+    }
+    return blocks;
+}
 
 std::optional<RecordItem> NthNameItem(const uint8_t* record, unsigned ordinal)
 {

@@ -131,9 +131,10 @@ struct FetchedRecord {
 };
 struct ListingFallback {
     std::function<FetchedRecord(uint64_t record)> fetchRecord;
-    // Calls entries(blob) for each block in use of the extent, in stream
-    // order, until one lacks its signature; then runError().
-    std::function<void(const IndexExtent& extent, const std::function<void(ByteSpan entries)>& entries,
+    // Calls entries(blob) for each block in use of the extent that
+    // extentBlocks describes (ReadExtentBlocks), in stream order, until one
+    // lacks its signature; then runError().
+    std::function<void(const uint8_t* extentBlocks, const std::function<void(ByteSpan entries)>& entries,
                        const std::function<void()>& runError)>
         readBlocks;
 };

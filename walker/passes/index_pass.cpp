@@ -63,20 +63,43 @@ uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
     return UINT64_MAX;
 }
 
-// Bitmaps that lie outside their records, read in volume order.
-void ReadPendingBitmaps(const VolumeReader& reader, VolumeModel& model)
+// Where each extent's blocks lie, as its record's item describes them.
+std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model)
 {
-    std::vector<ExtentBlocks*> pending;
-    for (IndexExtent& extent : model.Extents()) {
-        ExtentBlocks& blocks = *extent.blocks;
+    std::vector<const uint8_t*> described(model.Extents().size(), nullptr);
+    for (uint64_t record = 0; record < model.RecordSlots(); ++record) {
+        if (!model.IsHeld(record)) continue;
+        ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
+            if (item.kind == ItemKind::IndexAllocation) described[item.extent] = item.extentBlocks;
+        });
+    }
+    return described;
+}
+
+// The bitmaps that lie outside their records, read in volume order, by
+// extent. One that does not fit the budget is left out: the listing reads
+// that extent itself.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPendingBitmaps(
+    const VolumeReader& reader, const std::vector<const uint8_t*>& described, VolumeModel& model)
+{
+    std::vector<std::pair<uint32_t, ExtentBlocks>> pending;
+    for (size_t e = 0; e < described.size(); ++e) {
+        if (described[e] == nullptr) continue;
+        ExtentBlocks blocks = ReadExtentBlocks(described[e]);
         if (blocks.pendingBitmap && model.Reserve(static_cast<size_t>(blocks.pendingBitmapBytes)))
-            pending.push_back(&blocks);
+            pending.emplace_back(static_cast<uint32_t>(e), std::move(blocks));
     }
     const uint32_t clusterBytes = reader.geometry.clusterBytes;
-    std::stable_sort(pending.begin(), pending.end(), [&](const ExtentBlocks* a, const ExtentBlocks* b) {
-        return FirstVolumeByte(a->bitmapRuns, clusterBytes) < FirstVolumeByte(b->bitmapRuns, clusterBytes);
+    std::stable_sort(pending.begin(), pending.end(), [&](const auto& a, const auto& b) {
+        return FirstVolumeByte(a.second.bitmapRuns, clusterBytes) < FirstVolumeByte(b.second.bitmapRuns, clusterBytes);
     });
-    for (ExtentBlocks* blocks : pending) ReadPendingBitmap(reader, *blocks);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps;
+    for (auto& [extent, blocks] : pending) {
+        ReadPendingBitmap(reader, blocks);
+        bitmaps.emplace_back(extent, std::move(blocks.bitmap));
+    }
+    std::sort(bitmaps.begin(), bitmaps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return bitmaps;
 }
 
 class Planner {
@@ -153,9 +176,9 @@ private:
 // block by block, so a bad sector costs only the blocks on it.
 class BatchReader {
 public:
-    BatchReader(const VolumeReader& reader, const VolumeModel& model, const std::vector<PlannedBlock>& blocks,
-                const std::vector<size_t>& order, IndexBatch& batch)
-        : reader_(reader), model_(model), blocks_(blocks), order_(order), batch_(batch)
+    BatchReader(const VolumeReader& reader, const std::vector<const uint8_t*>& described,
+                const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order, IndexBatch& batch)
+        : reader_(reader), described_(described), blocks_(blocks), order_(order), batch_(batch)
     {
     }
 
@@ -198,13 +221,18 @@ private:
     void ReadAlone(size_t k)
     {
         const PlannedBlock& block = blocks_[order_[batch_.first + k]];
-        const ExtentBlocks& extent = *model_.Extents()[block.extent].blocks;
-        ReadStreamInto(reader_, extent.runs, block.block * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE,
-                       batch_.bytes.data() + k * INDEX_BLOCK_SIZE);
+        uint8_t* out = batch_.bytes.data() + k * INDEX_BLOCK_SIZE;
+        if (block.wholeStretch) {
+            std::fill(out, out + INDEX_BLOCK_SIZE, uint8_t{0});
+            ReadVolumeInto(*reader_.volume, block.volumeOffset, out, INDEX_BLOCK_SIZE);
+            return;
+        }
+        const ExtentBlocks extent = ReadExtentBlocks(described_[block.extent]);
+        ReadStreamInto(reader_, extent.runs, block.block * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE, out);
     }
 
     const VolumeReader& reader_;
-    const VolumeModel& model_;
+    const std::vector<const uint8_t*>& described_;
     const std::vector<PlannedBlock>& blocks_;
     const std::vector<size_t>& order_;
     IndexBatch& batch_;
@@ -248,7 +276,6 @@ void FillExtent(IndexExtent& extent, const ExtentPlan& plan, const std::vector<B
     if (!extent.endsWithRunError && plan.endsUnreadable) extent.endsWithRunError = true;
     extent.indexed = true;
     extent.blockEntries.shrink_to_fit();
-    extent.blocks.reset();  // its blocks are read
 }
 
 }  // namespace
@@ -256,7 +283,8 @@ void FillExtent(IndexExtent& extent, const ExtentPlan& plan, const std::vector<B
 void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
                    const PassSettings& settings, PassProgress& progress)
 {
-    ReadPendingBitmaps(reader, model);
+    const std::vector<const uint8_t*> described = ExtentDescriptions(model);
+    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
 
     // Every block planned costs its plan, its result and its place in the
     // order; more than twice the device's blocks only a hostile volume claims.
@@ -268,8 +296,16 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = 0; e < extents.size(); ++e) {
-        if (extents[e].blocks->pendingBitmap) continue;
-        if (!planner.Plan(static_cast<uint32_t>(e), *extents[e].blocks, plans[e])) break;
+        if (described[e] == nullptr) continue;
+        ExtentBlocks blocks = ReadExtentBlocks(described[e]);
+        if (blocks.pendingBitmap) {
+            auto read = std::lower_bound(bitmaps.begin(), bitmaps.end(), e,
+                                         [](const auto& bitmap, size_t extent) { return bitmap.first < extent; });
+            if (read == bitmaps.end() || read->first != e) continue;
+            blocks.bitmap = read->second;
+            blocks.pendingBitmap = false;
+        }
+        if (!planner.Plan(static_cast<uint32_t>(e), blocks, plans[e])) break;
     }
     std::vector<PlannedBlock>& blocks = planner.Blocks();
     if (!model.Reserve(blocks.size() * kBytesPerBlock)) return;
@@ -287,7 +323,7 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
         [&](size_t i, IndexBatch& batch) {
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
-            BatchReader(reader, model, blocks, order, batch).Read();
+            BatchReader(reader, described, blocks, order, batch).Read();
             return true;
         },
         [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },

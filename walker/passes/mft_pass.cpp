@@ -96,9 +96,7 @@ uint32_t CopyIn(Arena& arena, const uint8_t* bytes, size_t size)
 
 size_t ExtentBytes(const IndexExtent& extent)
 {
-    const ExtentBlocks& blocks = *extent.blocks;
-    return sizeof(IndexExtent) + sizeof(ExtentBlocks) + blocks.runs.capacity() * sizeof(ClusterRun) +
-           blocks.bitmap.capacity() + blocks.bitmapRuns.capacity() * sizeof(ClusterRun);
+    return sizeof extent;
 }
 
 void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
@@ -379,10 +377,6 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
             [&](size_t, MftBatch& batch) { ParseBatch(recordBytes, reader.geometry.clusterBytes, batch); },
             [&](size_t, MftBatch& batch) {
                 progress.Add(batch.recordCount * recordBytes);
-                for (const IndexExtent& extent : batch.extents) {
-                    for (const ClusterRun& run : extent.blocks->runs)
-                        progress.indexBytes += SaturatingMultiply(run.clusterCount, reader.geometry.clusterBytes);
-                }
                 return AcceptBatch(model, batch, linkBytes);
             });
         AssembleListedFiles(reader, model);

@@ -54,22 +54,17 @@ FetchedRecord FetchRecord(const VolumeReader& reader, const VolumeModel& model, 
     if (!HasFileRecordSignature(record)) return fetched;
     const FileAttributes file = CollectFileAttributes(recordNumber, record, IsListedType, ModelListSource(reader, model));
     EncodeRecord(record, file.inOrder, reader.geometry.clusterBytes, {fetched.bytes, fetched.extents, 0, nullptr});
-    for (IndexExtent& extent : fetched.extents) ReadPendingBitmap(reader, *extent.blocks);
     return fetched;
 }
 
 // Blocks [firstBlock, endBlock) that the bitmap marks in use, in order,
 // passing over blocks wholly in holes, until one lacks its signature.
-void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const IndexExtent& extent,
+void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const uint8_t* extentBlocks,
                 const std::function<void(ByteSpan)>& entries, const std::function<void()>& runError)
 {
-    ExtentBlocks own;
-    const ExtentBlocks* in = extent.blocks.get();
-    if (in->pendingBitmap) {
-        own = *in;
-        ReadPendingBitmap(reader, own);
-        in = &own;
-    }
+    ExtentBlocks blocks = ReadExtentBlocks(extentBlocks);
+    ReadPendingBitmap(reader, blocks);
+    const ExtentBlocks* in = &blocks;
     const NameMatcher match = ModelNameMatcher(model);
     std::vector<uint8_t> encoded;
     uint64_t block = in->firstBlock;
@@ -102,8 +97,8 @@ void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const Inde
 ListingFallback VolumeFallback(const VolumeReader& reader, const VolumeModel& model)
 {
     return {[&reader, &model](uint64_t record) { return FetchRecord(reader, model, record); },
-            [&reader, &model](const IndexExtent& extent, const std::function<void(ByteSpan)>& entries,
+            [&reader, &model](const uint8_t* extentBlocks, const std::function<void(ByteSpan)>& entries,
                               const std::function<void()>& runError) {
-                ReadBlocks(reader, model, extent, entries, runError);
+                ReadBlocks(reader, model, extentBlocks, entries, runError);
             }};
 }
