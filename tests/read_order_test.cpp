@@ -57,8 +57,10 @@ TEST(ReadOrder, TheMftInStreamOrderThenTheIndexBlocksInVolumeOrder)
 
     std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
     const std::string log = dir.path + "/trace";
-    const CommandResult traced = RunCommand("cd " + Quote(dir.path) + " && strace -f -qq -e trace=openat,pread64 -s 0 -o " +
-                                            Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null");
+    // LeakSanitizer cannot run under ptrace; a sanitized build is traced without it.
+    const CommandResult traced =
+        RunCommand("cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64 -s 0 -o " +
+                   Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null");
     ASSERT_EQ(traced.exitCode, 0) << traced.output;
     const std::vector<TracedRead> reads = VolumeReads(log);
 

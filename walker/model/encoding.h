@@ -27,6 +27,7 @@ public:
         }
         out_.push_back(static_cast<uint8_t>(value));
     }
+    void Bytes(const uint8_t* bytes, size_t size) { out_.insert(out_.end(), bytes, bytes + size); }
     void Text(std::string_view text)
     {
         Count(text.size());

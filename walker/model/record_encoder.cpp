@@ -40,12 +40,14 @@ void EncodeIndexRoot(ByteSpan attribute, ByteWriter& out)
         out.U8(static_cast<uint8_t>(ItemKind::IndexRootOther));
         return;
     }
-    std::vector<uint8_t> entries;
+    // Each thread's own, so that a record costs no allocation.
+    thread_local std::vector<uint8_t> entries;
+    entries.clear();
     ByteWriter entryOut(entries);
     EncodeIndexEntries(*value, IndexRootValue::IndexHeader, nullptr, entryOut);
     out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
     out.Count(entries.size());
-    for (uint8_t byte : entries) out.U8(byte);
+    out.Bytes(entries.data(), entries.size());
 }
 
 bool PassesNameTest(ByteSpan attribute)
@@ -105,11 +107,12 @@ void EncodeIndexAllocation(ByteSpan attribute, const std::vector<ByteSpan>& attr
     out.U8(static_cast<uint8_t>(ItemKind::IndexAllocation));
     if (sink.extentFields != nullptr) sink.extentFields->push_back(sink.out.size());
     out.Fixed(sink.extentBase + sink.extents.size(), 4);
-    std::vector<uint8_t> described;
+    thread_local std::vector<uint8_t> described;
+    described.clear();
     ByteWriter describedOut(described);
     WriteExtentBlocks(describedOut, blocks);
     out.Count(described.size());
-    sink.out.insert(sink.out.end(), described.begin(), described.end());
+    out.Bytes(described.data(), described.size());
     sink.extents.emplace_back();
 }
 
