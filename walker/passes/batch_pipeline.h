@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,9 @@
 // Batches are used again once accepted, so their buffers keep their room.
 // read(i, batch): fills batch i; false stops the pass. parse(i, batch): on a
 // worker. accept(i, batch): in order of i; false stops the pass. At most
-// inFlight batches are read and not yet accepted at once.
+// inFlight batches are read and not yet accepted at once. What one of them
+// throws stops the pass and is thrown again on the calling thread, once every
+// worker has ended.
 template <typename Batch, typename Read, typename Parse, typename Accept>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read, Parse parse, Accept accept)
 {
@@ -37,7 +40,15 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
     std::vector<State> states(count, State::Empty);
     size_t readCount = 0, nextToParse = 0, nextToAccept = 0, unaccepted = 0;
     bool readingDone = false, stopped = false, accepting = false;
+    std::exception_ptr failure;
 
+    // With the lock held.
+    auto stop = [&](std::exception_ptr thrown) {
+        if (thrown && !failure) failure = thrown;
+        stopped = true;
+        readyToParse.notify_all();
+        roomToRead.notify_all();
+    };
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
@@ -45,7 +56,13 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
             if (stopped || nextToParse >= readCount) return;
             const size_t i = nextToParse++;
             lock.unlock();
-            parse(i, *batches[i]);
+            try {
+                parse(i, *batches[i]);
+            } catch (...) {
+                lock.lock();
+                stop(std::current_exception());
+                return;
+            }
             lock.lock();
             states[i] = State::Parsed;
             const size_t acceptedBefore = nextToAccept;
@@ -53,20 +70,21 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
                 accepting = true;
                 const size_t j = nextToAccept;
                 lock.unlock();
-                const bool more = accept(j, *batches[j]);
+                bool more = false;
+                std::exception_ptr thrown;
+                try {
+                    more = accept(j, *batches[j]);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
                 lock.lock();
                 spare.push_back(std::move(batches[j]));
                 accepting = false;
                 ++nextToAccept;
                 --unaccepted;
-                if (!more) stopped = true;
+                if (!more) stop(thrown);
             }
-            if (stopped) {
-                readyToParse.notify_all();
-                roomToRead.notify_one();
-            } else if (nextToAccept != acceptedBefore) {
-                roomToRead.notify_one();
-            }
+            if (!stopped && nextToAccept != acceptedBefore) roomToRead.notify_one();
         }
     };
     std::vector<std::thread> workers;
@@ -84,10 +102,16 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
             }
         }
         if (!batch) batch = std::make_unique<Batch>();
-        const bool more = read(i, *batch);
+        bool more = false;
+        std::exception_ptr thrown;
+        try {
+            more = read(i, *batch);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
         std::lock_guard<std::mutex> lock(mutex);
         if (!more) {
-            stopped = true;
+            stop(thrown);
             break;
         }
         batches[i] = std::move(batch);
@@ -102,4 +126,5 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Read read
         readyToParse.notify_all();
     }
     for (std::thread& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
 }
