@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing rawtree need,
-# skipping those already installed. Usage: install-deps.sh [build|package|bench|test]
+# skipping those already installed. Usage: install-deps.sh [build|package|bench|disk-model|test]
 # (package: building, installing and checking the Debian package; bench: bench/run.sh;
-# test: all).
+# disk-model: bench/run.sh with DISK_MODEL, which traces rawtree.exe under wine; test: all).
 set -euo pipefail
 
 # pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test).
@@ -31,8 +31,9 @@ case "${1:-test}" in
   build) ;;
   package) packages+=("${package_packages[@]}") ;;
   bench) packages+=("${bench_packages[@]}") ;;
+  disk-model) packages+=("${bench_packages[@]}" g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64) ;;
   test) packages+=("${test_packages[@]}" "${package_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 [build|package|bench|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|package|bench|disk-model|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,14 +1,16 @@
-// The index blocks a listing must read, for bench/run.sh's floor, found
-// through libntfs-3g and not through rawtree's own walk.
+// The bytes a listing must read, for bench/run.sh's floor, found through
+// libntfs-3g and not through rawtree's own walk.
 //
-//   index_blocks IMAGE OUT
+//   index_blocks IMAGE MFT_OUT INDEX_OUT
 //
-// Walks the directories reachable from the root (every entry that names a
-// directory), and writes to OUT the bytes of every $I30 index block that a
-// directory's $BITMAP marks in use: sorted by volume offset, each maximal
-// contiguous stretch as one read, split at 1 MiB, as (offset, length) pairs
-// of native 64-bit integers. Prints one line:
-//   records_in_use=N directories=N index_blocks=N index_bytes=N reads=N
+// Writes to MFT_OUT the boot sector, then the $MFT's unnamed $DATA up to its
+// initialized size, run by run in the $MFT's own order (runs that touch
+// joined). Walks the directories reachable from the root (every entry that
+// names a directory), and writes to INDEX_OUT the bytes of every $I30 index
+// block that a directory's $BITMAP marks in use, sorted by volume offset, each
+// maximal contiguous stretch as one entry. Both hold (offset, length) pairs of
+// native 64-bit integers; floor_reads cuts them into pieces. Prints one line:
+//   records_in_use=N directories=N index_blocks=N index_bytes=N stretches=N
 // where records_in_use counts the bits set in the $MFT's own $BITMAP.
 #include <algorithm>
 #include <bit>
@@ -36,8 +38,6 @@ extern "C" {
 }
 
 namespace {
-
-constexpr std::uint64_t kLongestRead = 1 << 20;
 
 struct Read {
     std::uint64_t offset;
@@ -116,12 +116,44 @@ std::uint64_t records_in_use(ntfs_volume* vol)
     return in_use;
 }
 
+// The boot sector, then the $MFT's bytes up to its initialized size, in the
+// order of its runs.
+std::vector<Read> mft_stretches(ntfs_volume* vol)
+{
+    if (ntfs_attr_map_whole_runlist(vol->mft_na) != 0)
+        fail("cannot map the $MFT's run list", 0);
+    std::vector<Read> stretches{{0, vol->sector_size}};
+    std::uint64_t left = static_cast<std::uint64_t>(vol->mft_na->initialized_size);
+    for (const runlist_element* run = vol->mft_na->rl; run->length != 0 && left > 0; ++run) {
+        const std::uint64_t bytes = (std::min)(left, static_cast<std::uint64_t>(run->length) * vol->cluster_size);
+        left -= bytes;
+        if (run->lcn < 0)
+            continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(run->lcn) * vol->cluster_size;
+        if (stretches.back().offset + stretches.back().length == at)
+            stretches.back().length += bytes;
+        else
+            stretches.push_back({at, bytes});
+    }
+    return stretches;
+}
+
+void write_reads(const char* path, const std::vector<Read>& reads)
+{
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr || std::fwrite(reads.data(), sizeof(Read), reads.size(), out) != reads.size() ||
+        std::fclose(out) != 0) {
+        std::fprintf(stderr, "index_blocks: cannot write %s\n", path);
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: index_blocks IMAGE OUT\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: index_blocks IMAGE MFT_OUT INDEX_OUT\n");
         return 2;
     }
     ntfs_volume* vol = ntfs_mount(argv[1], NTFS_MNT_RDONLY);
@@ -153,6 +185,7 @@ int main(int argc, char** argv)
         }
     }
     const std::uint64_t in_use = records_in_use(vol);
+    write_reads(argv[2], mft_stretches(vol));
     ntfs_umount(vol, FALSE);
 
     std::sort(pieces.begin(), pieces.end(), [](const Read& a, const Read& b) { return a.offset < b.offset; });
@@ -160,19 +193,13 @@ int main(int argc, char** argv)
     std::uint64_t bytes = 0;
     for (const Read& piece : pieces) {
         bytes += piece.length;
-        if (!reads.empty() && reads.back().offset + reads.back().length == piece.offset &&
-            reads.back().length + piece.length <= kLongestRead)
+        if (!reads.empty() && reads.back().offset + reads.back().length == piece.offset)
             reads.back().length += piece.length;
         else
             reads.push_back(piece);
     }
-    std::FILE* out = std::fopen(argv[2], "wb");
-    if (out == nullptr || std::fwrite(reads.data(), sizeof(Read), reads.size(), out) != reads.size() ||
-        std::fclose(out) != 0) {
-        std::fprintf(stderr, "index_blocks: cannot write %s\n", argv[2]);
-        return 1;
-    }
-    std::printf("records_in_use=%llu directories=%llu index_blocks=%llu index_bytes=%llu reads=%zu\n",
+    write_reads(argv[3], reads);
+    std::printf("records_in_use=%llu directories=%llu index_blocks=%llu index_bytes=%llu stretches=%zu\n",
                 static_cast<unsigned long long>(in_use), static_cast<unsigned long long>(directories),
                 static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(bytes), reads.size());
     return 0;

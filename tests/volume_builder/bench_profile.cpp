@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_profile.h"
+#include "bench_maker.h"
 
 namespace {
 
@@ -21,60 +22,6 @@ constexpr int kDosFilesHighPercent = 38;
 // volume has a directory of thousands of entries.
 constexpr int kCameraRollFloor = 2000;
 constexpr int kDeepChainLevels = 40;
-// More than any part makes before it first asks for room.
-constexpr int kSmallestPart = 8;
-
-bool is_8dot3(const std::string& name)
-{
-    const std::size_t dot = name.find('.');
-    const std::string stem = name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    if (stem.empty() || stem.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos)
-        return false;
-    bool lower = false;
-    bool upper = false;
-    for (const char c : stem + ext) {
-        if (c >= 'a' && c <= 'z')
-            lower = true;
-        else if (c >= 'A' && c <= 'Z')
-            upper = true;
-        else if (!(c >= '0' && c <= '9') && c != '_' && c != '-')
-            return false;
-    }
-    return !(lower && upper);
-}
-
-std::string capitalized(std::string word)
-{
-    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z')
-        word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    return word;
-}
-
-std::string hex_digits(Rng& rng, int count)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < count; ++i)
-        out.push_back(digits[rng.below(16)]);
-    return out;
-}
-
-std::string word(Rng& rng, std::uint64_t shortest, std::uint64_t longest)
-{
-    return random_word(rng, rng.between(shortest, longest));
-}
-
-// Mostly empty or resident; a few files span clusters.
-std::int64_t file_size(Rng& rng)
-{
-    const std::uint64_t roll = rng.below(100);
-    if (roll < 55)
-        return 0;
-    if (roll < 95)
-        return static_cast<std::int64_t>(rng.between(1, 900));
-    return static_cast<std::int64_t>(rng.between(1000, 20000));
-}
 
 // ---- names of the kinds of file a system volume holds ----
 
@@ -139,36 +86,14 @@ std::string document_namer(Rng& rng) { return document_name(rng, static_cast<int
 
 // ---- the builder ----
 
-class BenchBuilder {
+class BenchBuilder : public BenchMaker {
 public:
-    BenchBuilder(Tree& tree, Rng& rng, int names) : tree_(tree), rng_(rng), left_(names) {}
+    BenchBuilder(Tree& tree, Rng& rng, int names) : BenchMaker(tree, rng, names, kDosNamePercent) {}
 
     void build();
     void check(int names) const;
 
 private:
-    // Whether the part being built may make another name; the last part takes
-    // all the names that remain.
-    bool room() const { return left_ > stop_; }
-    // A part makes a few folders before it looks at room(), so it runs only
-    // when it has room for them; names it leaves go to the parts after it.
-    template <typename Build>
-    void part(int names, Build&& build)
-    {
-        if (std::min<int>(names, left_) < kSmallestPart)
-            return;
-        stop_ = std::max<int>(0, left_ - names);
-        build();
-        stop_ = 0;
-    }
-
-    Node dir(const Node& parent, const std::string& name);
-    Node file(const Node& parent, const std::string& name, std::int64_t bytes);
-    void link(const Node& file, const Node& dir, const std::string& name);
-    // NAME, or NAME with " (2)", " (3)", ... before its extension if DIR has it.
-    std::string fresh(const Node& dir, const std::string& name);
-    void maybe_dos_name(const Node& node, const Node& parent, const std::string& name);
-
     void folder_tree(const Node& dir, int level, int deepest, Namer namer);
     void winsxs(const Node& windows);
     void system32(const Node& windows);
@@ -181,87 +106,9 @@ private:
     void node_modules(const Node& project, int nesting);
     void deep_chain(const Node& parent);
 
-    Tree& tree_;
-    Rng& rng_;
-    int left_;
-    int stop_ = 0;
-    int files_ = 0;
-    int dos_files_ = 0;
-    std::map<std::uint64_t, std::set<std::string>> taken_;  // folded names by directory
-    struct Aliases {
-        std::set<std::string> used;
-        std::map<std::string, int> next;  // by the alias with ~1
-    };
-    std::map<std::uint64_t, Aliases> aliases_;
     std::vector<std::pair<Node, std::string>> component_files_;  // WinSxS files for System32 to link
 };
 
-// Windows keeps these stems for devices, whatever the extension.
-bool is_device_name(const std::string& name)
-{
-    const std::string stem = fold_case(name.substr(0, name.find('.')));
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul")
-        return true;
-    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-           stem[3] <= '9';
-}
-
-std::string BenchBuilder::fresh(const Node& dir, const std::string& wanted)
-{
-    const std::string name = is_device_name(wanted) ? "_" + wanted : wanted;
-    std::set<std::string>& taken = taken_[dir.ref];
-    if (taken.insert(fold_case(name)).second)
-        return name;
-    const std::size_t dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot > 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : "";
-    for (int k = 2;; ++k) {
-        const std::string candidate = stem + " (" + std::to_string(k) + ")" + ext;
-        if (taken.insert(fold_case(candidate)).second)
-            return candidate;
-    }
-}
-
-void BenchBuilder::maybe_dos_name(const Node& node, const Node& parent, const std::string& name)
-{
-    if (is_8dot3(name) || !rng_.percent(kDosNamePercent))
-        return;
-    Aliases& aliases = aliases_[parent.ref];
-    int& n = aliases.next.try_emplace(dos_alias(name, 1), 1).first->second;
-    std::string alias;
-    do {
-        alias = dos_alias(name, n++);
-    } while (!aliases.used.insert(alias).second);
-    tree_.dos_name(node, parent, alias);
-}
-
-Node BenchBuilder::dir(const Node& parent, const std::string& name)
-{
-    --left_;
-    const std::string unique = fresh(parent, name);
-    const Node node = tree_.dir(parent, unique);
-    maybe_dos_name(node, parent, unique);
-    return node;
-}
-
-Node BenchBuilder::file(const Node& parent, const std::string& name, std::int64_t bytes)
-{
-    --left_;
-    const std::string unique = fresh(parent, name);
-    const Node node = tree_.file(parent, unique, bytes);
-    ++files_;
-    const int before = tree_.stats().dos_names;
-    maybe_dos_name(node, parent, unique);
-    dos_files_ += tree_.stats().dos_names - before;
-    return node;
-}
-
-void BenchBuilder::link(const Node& file, const Node& dir, const std::string& name)
-{
-    --left_;
-    tree_.link(file, dir, fresh(dir, name));
-}
 
 // A hierarchy like an application's or a user's folders: a few files and
 // folders at each level, fewer folders further down.
@@ -554,10 +401,7 @@ void BenchBuilder::check(int names) const
     const int percent = files_ ? dos_files_ * 100 / files_ : 0;
     if (percent < kDosFilesLowPercent || percent > kDosFilesHighPercent)
         throw NtfsError(std::to_string(percent) + "% of the files have a DOS name, not about a third");
-    std::size_t biggest = 0;
-    for (const auto& [dir, taken] : taken_)
-        biggest = std::max<std::size_t>(biggest, taken.size());
-    if (static_cast<int>(biggest) < std::min<int>(kCameraRollFloor, names / 4))
+    if (static_cast<int>(biggest_directory()) < std::min<int>(kCameraRollFloor, names / 4))
         throw NtfsError("no directory holds " + std::to_string(kCameraRollFloor) + " names");
 }
 

@@ -3,7 +3,7 @@
 //
 //   ntfs_populate [--manifest FILE] IMAGE PROFILE [SEED]
 //
-// PROFILE is demo, mixed, fragmented-mft or mft-attribute-list; SEED (default 1)
+// PROFILE is one of profiles.cpp's (demo, mixed, ..., bench-1m, dirs-1m); SEED (default 1)
 // picks the random names and sizes, so a seed and a volume geometry always give
 // the same tree.
 // After building, the image is mounted again read-only and checked: every name

@@ -401,7 +401,13 @@ void build_bench(Tree& tree, Rng& rng)
     build_bench_tree(tree, rng, Names);
 }
 
-const std::array<Profile, 9> kProfiles = {{
+template <int Names>
+void build_dirs(Tree& tree, Rng& rng)
+{
+    build_dirs_tree(tree, rng, Names);
+}
+
+const std::array<Profile, 12> kProfiles = {{
     {"demo", build_demo, Goals{1, 0, 0, 0, false}},
     {"mixed", build_mixed, Goals{3, 1, 1, 0, false}},
     {"fragmented-mft", build_fragmented_mft, Goals{0, 0, 0, kMftRunsWanted, false}},
@@ -411,6 +417,9 @@ const std::array<Profile, 9> kProfiles = {{
     {"bench-100k", build_bench<100000>, Goals{100, 0, 0, 0, false}},
     {"bench-300k", build_bench<300000>, Goals{300, 0, 0, 0, false}},
     {"bench-1m", build_bench<1000000>, Goals{1000, 0, 0, 0, false}},
+    {"dirs-10k", build_dirs<10000>, Goals{100, 0, 0, 0, false}},
+    {"dirs-300k", build_dirs<300000>, Goals{3000, 0, 0, 0, false}},
+    {"dirs-1m", build_dirs<1000000>, Goals{10000, 0, 0, 0, false}},
 }};
 
 }  // namespace
