@@ -76,7 +76,7 @@ void TreeListing::ListExtent(const IndexExtent& extent, const uint8_t* extentBlo
             [this] { WriteLine(out_, "Analyse Run Error!"); });
         return;
     }
-    for (const auto& [entries, bytes] : extent.blockEntries) ListEntries(entries, bytes);
+    if (extent.entryBytes > 0) ListEntries(extent.entries, extent.entryBytes);
     if (extent.endsWithRunError) WriteLine(out_, "Analyse Run Error!");
 }
 

@@ -5,10 +5,11 @@
 // entries are kept inline; each index allocation extent refers to an
 // IndexExtent, whose entries the index pass fills in.
 //
-// Record:  u16 sequence number, u16 flags, u8 kind bits, [u48 base record
-//          when an extension record], count of items, items.
+// Record:  u16 sequence number, u8 kind bits (in use, directory, extension),
+//          [u48 base record when an extension record], count of items, items.
 // Items:   u8 ItemKind, then
-//   Name             u64 parent reference, u32 name hash, text
+//   Name             parent's record number as a count, u16 its sequence
+//                    number, u32 name hash, text
 //   IndexRoot        count of entry bytes, entries
 //   IndexAllocation  u32 extent number, count of bytes, ExtentBlocks
 //   others           nothing
@@ -34,7 +35,9 @@ enum class ItemKind : uint8_t {
     IndexAllocationOther,  // "Index Allocation" alone
 };
 
-inline constexpr uint8_t RECORD_KIND_EXTENSION = 0x01;
+// The kind bits keep the header's in-use and directory flags where they are.
+inline constexpr uint8_t RECORD_KIND_EXTENSION = 0x80;
+inline constexpr uint8_t RECORD_KIND_FLAGS = FILE_RECORD_IN_USE | FILE_RECORD_IS_DIRECTORY;
 
 inline constexpr uint8_t ENTRY_OWN_NAME = 0;
 // Entries name the k-th Name item of their record for k below this.
@@ -62,11 +65,12 @@ ExtentBlocks ReadExtentBlocks(const uint8_t* bytes);
 
 // What the index pass made of one index allocation extent's blocks.
 struct IndexExtent {
-    // Set by the index pass: the entries of its blocks in use, block by
+    // Set by the index pass: the entries of its blocks in use, block after
     // block in stream order, up to the first block without its signature.
+    const uint8_t* entries = nullptr;
+    uint32_t entryBytes = 0;
     bool indexed = false;
     bool endsWithRunError = false;
-    std::vector<std::pair<const uint8_t*, uint32_t>> blockEntries;
 };
 
 struct RecordHeader {
@@ -81,8 +85,8 @@ inline RecordHeader ReadRecordHeader(ByteReader& in)
 {
     RecordHeader header;
     header.sequenceNumber = static_cast<uint16_t>(in.Fixed(2));
-    header.flags = static_cast<uint16_t>(in.Fixed(2));
     header.kind = in.U8();
+    header.flags = header.kind & RECORD_KIND_FLAGS;
     if (header.kind & RECORD_KIND_EXTENSION) header.baseRecord = in.Fixed(6);
     header.itemCount = in.Count();
     return header;
@@ -106,7 +110,8 @@ inline RecordItem ReadRecordItem(ByteReader& in)
     item.kind = static_cast<ItemKind>(in.U8());
     switch (item.kind) {
     case ItemKind::Name:
-        item.parentReference = in.Fixed(8);
+        item.parentReference = in.Count() & FileReference::RecordNumberMask;
+        item.parentReference |= in.Fixed(2) << FileReference::SequenceNumberShift;
         item.nameHash = static_cast<uint32_t>(in.Fixed(4));
         item.text = in.Text();
         break;

@@ -26,7 +26,9 @@ void EncodeFileName(ByteSpan attribute, ByteWriter& out)
     NameBuffer name;
     const size_t length = PrintedNameText(*value, name);
     out.U8(static_cast<uint8_t>(ItemKind::Name));
-    out.Fixed(LoadU64(*value, FileNameValue::ParentReference), 8);
+    const uint64_t parent = LoadU64(*value, FileNameValue::ParentReference);
+    out.Count(parent & FileReference::RecordNumberMask);
+    out.Fixed(parent >> FileReference::SequenceNumberShift, 2);
     out.Fixed(FileNameHash(*value), 4);
     out.Text({name, length});
 }
@@ -199,9 +201,9 @@ void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint
 {
     ByteWriter out(sink.out);
     out.Fixed(LoadU16(record, FileRecordHeader::SequenceNumber), 2);
-    out.Fixed(LoadU16(record, FileRecordHeader::Flags), 2);
     const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
-    out.U8(base != 0 ? RECORD_KIND_EXTENSION : 0);
+    const uint8_t flags = static_cast<uint8_t>(LoadU16(record, FileRecordHeader::Flags) & RECORD_KIND_FLAGS);
+    out.U8(static_cast<uint8_t>(flags | (base != 0 ? RECORD_KIND_EXTENSION : 0)));
     if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
     uint64_t items = 0;
     for (ByteSpan attribute : attributes) {

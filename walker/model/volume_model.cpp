@@ -44,6 +44,8 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     slots_.assign(static_cast<size_t>(std::min(recordCount, slotLimit)), kNotHeld);
     arena_ = Arena();
     indexArena_ = Arena();
+    largeEntries_.clear();
+    largeBytes_ = 0;
     extents_.clear();
     rawRecords_.clear();
     firstLink_.clear();
@@ -55,6 +57,17 @@ bool VolumeModel::Reserve(size_t bytes)
     if (bytes > budgetBytes_ || BytesUsed() > budgetBytes_ - bytes) return false;
     otherBytes_ += bytes;
     return true;
+}
+
+uint8_t* VolumeModel::AllocateEntries(size_t bytes)
+{
+    if (bytes <= Arena::kChunkBytes / 4) {
+        uint32_t address;
+        return indexArena_.Allocate(bytes, address);
+    }
+    largeEntries_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[bytes]));
+    largeBytes_ += bytes;
+    return largeEntries_.back().get();
 }
 
 std::optional<ByteSpan> VolumeModel::RawRecord(uint64_t record) const

@@ -80,7 +80,7 @@ public:
     // Memory: what is taken, and room for more; false when it would pass the budget.
     size_t BytesUsed() const
     {
-        return slots_.capacity() * sizeof(uint32_t) + arena_.Bytes() + indexArena_.Bytes() + otherBytes_;
+        return slots_.capacity() * sizeof(uint32_t) + arena_.Bytes() + indexArena_.Bytes() + largeBytes_ + otherBytes_;
     }
     bool Reserve(size_t bytes);
     void Release(size_t bytes) { otherBytes_ -= bytes; }
@@ -90,6 +90,8 @@ public:
     const Arena& Bytes() const { return arena_; }
     // The index pass's entries, apart from the records, which its workers read meanwhile.
     Arena& IndexBytes() { return indexArena_; }
+    // Room for an extent's entries joined, however large they are.
+    uint8_t* AllocateEntries(size_t bytes);
     std::vector<IndexExtent>& Extents() { return extents_; }
     const std::vector<IndexExtent>& Extents() const { return extents_; }
 
@@ -113,9 +115,11 @@ private:
     size_t budgetBytes_ = 0;
     size_t otherBytes_ = 0;
     uint64_t mftRecords_ = 0;
+    size_t largeBytes_ = 0;
     std::vector<uint32_t> slots_;
     Arena arena_;
     Arena indexArena_;
+    std::vector<std::unique_ptr<uint8_t[]>> largeEntries_;
     std::vector<IndexExtent> extents_;
     std::vector<std::pair<uint64_t, uint32_t>> rawRecords_;
     std::vector<uint32_t> firstLink_;  // per record, and one past the last

@@ -257,25 +257,42 @@ void ParseBatch(const NameMatcher& match, IndexBatch& batch)
     }
 }
 
-// The extent's entries, block by block, up to the first block without its
-// signature; nothing when one of its blocks was not read.
-void FillExtent(IndexExtent& extent, const ExtentPlan& plan, const std::vector<BlockResult>& results)
+// The extent's entries, block after block, up to the first block without its
+// signature, in one stretch; nothing when one of its blocks was not read.
+void FillExtent(VolumeModel& model, IndexExtent& extent, const ExtentPlan& plan, const std::vector<BlockResult>& results)
 {
     if (!plan.planned) return;
-    for (size_t p = plan.first; p < plan.end; ++p) {
-        if (!results[p].read) return;
-    }
-    extent.blockEntries.clear();
-    for (size_t p = plan.first; p < plan.end; ++p) {
-        if (!results[p].hasSignature) {
+    size_t bytes = 0, withEntries = 0;
+    size_t end = plan.first;
+    for (; end < plan.end; ++end) {
+        if (!results[end].read) return;
+        if (!results[end].hasSignature) {
             extent.endsWithRunError = true;
             break;
         }
-        if (results[p].entryBytes > 0) extent.blockEntries.emplace_back(results[p].entries, results[p].entryBytes);
+        bytes += results[end].entryBytes;
+        withEntries += results[end].entryBytes > 0;
     }
     if (!extent.endsWithRunError && plan.endsUnreadable) extent.endsWithRunError = true;
+    for (size_t p = end; p < plan.end; ++p) {
+        if (!results[p].read) {
+            extent.endsWithRunError = false;
+            return;
+        }
+    }
     extent.indexed = true;
-    extent.blockEntries.shrink_to_fit();
+    extent.entryBytes = static_cast<uint32_t>(bytes);
+    if (withEntries <= 1) {
+        for (size_t p = plan.first; p < end; ++p)
+            if (results[p].entryBytes > 0) extent.entries = results[p].entries;
+        return;
+    }
+    uint8_t* joined = model.AllocateEntries(bytes);
+    extent.entries = joined;
+    for (size_t p = plan.first; p < end; ++p) {
+        std::memcpy(joined, results[p].entries, results[p].entryBytes);
+        joined += results[p].entryBytes;
+    }
 }
 
 }  // namespace
@@ -347,7 +364,6 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
             }
             return true;
         });
-    for (size_t e = 0; e < extents.size(); ++e) FillExtent(extents[e], plans[e], results);
-    // What stays is each block's place in its extent's entries.
-    model.Release(blocks.size() * (kBytesPerBlock - sizeof(std::pair<const uint8_t*, uint32_t>)));
+    for (size_t e = 0; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
+    model.Release(blocks.size() * kBytesPerBlock);
 }
