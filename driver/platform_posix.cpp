@@ -1,8 +1,10 @@
 // POSIX stand-ins for the KERNEL32 calls: the volume is a file or device opened
-// read-only, and the "ANSI code page" is UTF-8.
+// read-only, or an EWF image read through libewf, and the "ANSI code page" is
+// UTF-8.
 #include "driver/platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -11,10 +13,33 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
+#ifdef RAWTREE_EWF
+#include "driver/platform_ewf.h"
+#endif
 
+// A file or device, or (descriptor -1) an EWF image.
 struct PlatformFile {
     int descriptor;
+#ifdef RAWTREE_EWF
+    EwfImage* ewf = nullptr;
+#endif
 };
+
+#ifdef RAWTREE_EWF
+namespace {
+
+bool StartsWithEwfSignature(int descriptor)
+{
+    uint8_t first[sizeof EWF_SIGNATURE];
+    const int saved = errno;
+    const bool ewf = ::pread(descriptor, first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
+                     std::memcmp(first, EWF_SIGNATURE, sizeof first) == 0;
+    errno = saved;
+    return ewf;
+}
+
+}  // namespace
+#endif
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
@@ -28,11 +53,26 @@ PlatformFile* PlatformOpenForReading(const char* path)
 #endif
         descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return nullptr;
+#ifdef RAWTREE_EWF
+    if (StartsWithEwfSignature(descriptor)) {
+        ::close(descriptor);
+        int error = 0;
+        EwfImage* image = EwfOpen(path, error);
+        if (image == nullptr) {
+            errno = error;
+            return nullptr;
+        }
+        return new PlatformFile{-1, image};
+    }
+#endif
     return new PlatformFile{descriptor};
 }
 
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
 {
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) return EwfReadAt(file->ewf, offset, buffer, size);
+#endif
     size_t done = 0;
     while (done < size) {
         if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
@@ -47,6 +87,9 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
 
 void PlatformPrefetch(PlatformFile* file, uint64_t offset, uint64_t size)
 {
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) return;  // libewf reads the segments itself
+#endif
     if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
     ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
 }
@@ -71,6 +114,12 @@ bool DeviceSize(int descriptor, uint64_t& bytes)
 
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 {
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) {
+        bytes = EwfMediaSize(file->ewf);
+        return true;
+    }
+#endif
     const int saved = errno;  // the catch-all line reports the walk's own last error
     struct stat status;
     bool known = false;
@@ -88,7 +137,10 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 
 void PlatformClose(PlatformFile* file)
 {
-    ::close(file->descriptor);
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) EwfClose(file->ewf);
+#endif
+    if (file->descriptor >= 0) ::close(file->descriptor);
     delete file;
 }
 
