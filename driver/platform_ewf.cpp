@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "walker/ntfs_layout.h"
+
 namespace {
 
 // Decompressed chunks kept for reads that come back to them: the $MFT pass
@@ -40,13 +42,6 @@ struct Slot {
     size_t bytes = 0;  // valid bytes in data
     std::vector<uint8_t> data;
 };
-
-uint64_t LoadLittleEndian64(const uint8_t* bytes)
-{
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 {
@@ -88,7 +83,7 @@ std::string Message(libewf_error_t* error)
 
 // The segment files, in order, that name belongs to: libewf's glob from its
 // name, or the file alone when its name is not one of EWF's.
-std::vector<std::string> FindSegments(const std::string& name)
+std::vector<std::string> FindSegments(const std::string& name, bool& named)
 {
     char** names = nullptr;
     int count = 0;
@@ -99,13 +94,14 @@ std::vector<std::string> FindSegments(const std::string& name)
         libewf_glob_free(names, count, &error);
     }
     libewf_error_free(&error);
-    if (segments.empty()) segments.push_back(name);
+    named = !segments.empty();
+    if (!named) segments.push_back(name);
     return segments;
 }
 
 // Checks every segment, up to the one that says it is the last. Returns how
 // many segments make up the image, or 0 after saying why it cannot be read.
-size_t CheckSegments(const std::vector<std::string>& segments, int& error)
+size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
 {
     for (size_t i = 0; i < segments.size(); ++i) {
         const char* name = segments[i].c_str();
@@ -127,7 +123,7 @@ size_t CheckSegments(const std::vector<std::string>& segments, int& error)
         if (end == EwfSegmentEnd::Last) return i + 1;
     }
     error = ENOENT;
-    const std::string missing = EwfNextSegmentName(segments.back());
+    const std::string missing = named ? EwfNextSegmentName(segments.back()) : "";
     if (missing.empty())
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
                      segments.back().c_str());
@@ -195,8 +191,9 @@ EwfImage* EwfOpen(const char* path, int& error)
         name = resolved;
         std::free(resolved);
     }
-    const std::vector<std::string> found = FindSegments(name);
-    const size_t count = CheckSegments(found, error);
+    bool named = false;
+    const std::vector<std::string> found = FindSegments(name, named);
+    const size_t count = CheckSegments(found, named, error);
     if (count == 0) return nullptr;
 
     auto image = std::make_unique<EwfImage>();
@@ -321,7 +318,7 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes)
         if (!ReadFully(descriptor, offset, section, sizeof section)) break;
         if (std::memcmp(section, "done", 5) == 0) return EwfSegmentEnd::Last;
         if (std::memcmp(section, "next", 5) == 0) return EwfSegmentEnd::More;
-        const uint64_t next = LoadLittleEndian64(section + kSectionNextOffset);
+        const uint64_t next = LoadU64({section, sizeof section}, kSectionNextOffset);
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;
         offset = next;
