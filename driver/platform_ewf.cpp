@@ -13,20 +13,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "driver/chunked_media.h"
 #include "walker/ntfs_layout.h"
 
 namespace {
 
-// Decompressed chunks kept for reads that come back to them: the $MFT pass
-// reads 64 KiB pieces across chunk boundaries, and the walk reads a
-// directory's 4 KiB index blocks one by one, several to a chunk.
-constexpr size_t kCacheSlots = 64;
-constexpr uint64_t kCacheBytes = uint64_t{8} << 20;
 // Chunks are 32 KiB by default; EWF allows up to 32768 sectors of 4 KiB.
 constexpr uint64_t kLargestChunk = uint64_t{128} << 20;
 // Room for a stored chunk past its media size: its checksum, or what deflate
@@ -36,12 +31,6 @@ constexpr size_t kStoredChunkSlack = 4096;
 constexpr size_t kFileHeaderBytes = 13;
 constexpr size_t kSectionDescriptorBytes = 76;
 constexpr size_t kSectionNextOffset = 16;
-
-struct Slot {
-    uint64_t chunk = UINT64_MAX;
-    size_t bytes = 0;  // valid bytes in data
-    std::vector<uint8_t> data;
-};
 
 bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 {
@@ -139,45 +128,38 @@ struct EwfImage {
     uint64_t mediaBytes = 0;
     uint64_t chunkBytes = 0;
     std::vector<uint8_t> stored;  // a chunk as the segment file holds it
-    Slot slots[kCacheSlots];
-    size_t slotCount = 1;
-    std::set<uint64_t> badChunks;
+    std::unique_ptr<ChunkedMedia> media;
 };
 
 namespace {
 
-// The chunk's media bytes in slot, or false when it fails its checksum or
-// does not decompress.
-bool LoadChunk(EwfImage& image, uint64_t chunk, Slot& slot)
+// The chunk's media bytes, or false when it fails its checksum or does not
+// decompress.
+bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 {
-    slot.chunk = UINT64_MAX;
-    const uint64_t start = chunk * image.chunkBytes;
-    const size_t wanted = static_cast<size_t>(std::min(image.chunkBytes, image.mediaBytes - start));
-    slot.data.resize(image.stored.size());
+    out.resize(image.stored.size());
     libewf_error_t* error = nullptr;
     int8_t compressed = 0;
     int8_t checksumRead = 0;
     uint32_t checksum = 0;
     uint8_t checksumBytes[4];
     bool sound = false;
+    const uint64_t start = chunk * image.chunkBytes;
     if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0) {
-        const ssize_t got = libewf_handle_read_chunk(image.handle, image.stored.data(), image.stored.size(), &compressed,
-                                                     checksumBytes, &checksum, &checksumRead, &error);
-        size_t unpacked = slot.data.size();
+        const ssize_t got = libewf_handle_read_chunk(image.handle, image.stored.data(), image.stored.size(),
+                                                     &compressed, checksumBytes, &checksum, &checksumRead, &error);
+        size_t unpacked = out.size();
         const ssize_t made =
             got <= 0 ? -1
                      : libewf_handle_prepare_read_chunk(image.handle, image.stored.data(), static_cast<size_t>(got),
-                                                        slot.data.data(), &unpacked, compressed, checksum,
-                                                        checksumRead, &error);
-        sound = made >= 0 && static_cast<size_t>(made) >= wanted;
+                                                        out.data(), &unpacked, compressed, checksum, checksumRead,
+                                                        &error);
+        sound = made >= 0 && static_cast<uint64_t>(made) >= std::min(image.chunkBytes, image.mediaBytes - start);
         // An uncompressed chunk is checked where it was read, and stays there.
-        if (sound && compressed == 0) slot.data.swap(image.stored);
+        if (sound && compressed == 0) out.swap(image.stored);
     }
     libewf_error_free(&error);
-    if (!sound) return false;
-    slot.chunk = chunk;
-    slot.bytes = wanted;
-    return true;
+    return sound;
 }
 
 }  // namespace
@@ -223,46 +205,27 @@ EwfImage* EwfOpen(const char* path, int& error)
     image->mediaBytes = mediaBytes;
     image->chunkBytes = chunkBytes;
     image->stored.resize(chunkBytes + kStoredChunkSlack);
-    image->slotCount = static_cast<size_t>(std::clamp<uint64_t>(kCacheBytes / chunkBytes, 1, kCacheSlots));
-    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(), count,
-                 count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
+    EwfImage* raw = image.get();
+    image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
+        return UnpackChunk(*raw, chunk, out);
+    });
+    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
+                 count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
     return image.release();
 }
 
 size_t EwfReadAt(EwfImage* image, uint64_t offset, uint8_t* buffer, size_t size)
 {
-    if (offset >= image->mediaBytes) return 0;
-    size = static_cast<size_t>(std::min<uint64_t>(size, image->mediaBytes - offset));
-    // libewf's calls may leave errno changed even when they succeed; the
-    // last error stays the walk's own unless a chunk fails.
-    const int saved = errno;
-    size_t done = 0;
-    while (done < size) {
-        const uint64_t at = offset + done;
-        const uint64_t chunk = at / image->chunkBytes;
-        Slot& slot = image->slots[chunk % image->slotCount];
-        if (slot.chunk != chunk) {
-            if (image->badChunks.count(chunk) != 0 || !LoadChunk(*image, chunk, slot)) {
-                image->badChunks.insert(chunk);
-                errno = EIO;
-                return done;
-            }
-        }
-        const size_t within = static_cast<size_t>(at - chunk * image->chunkBytes);
-        if (within >= slot.bytes) break;
-        const size_t piece = std::min(size - done, slot.bytes - within);
-        std::memcpy(buffer + done, slot.data.data() + within, piece);
-        done += piece;
-    }
-    errno = saved;
-    return done;
+    return image->media->ReadAt(offset, buffer, size);
 }
+
+void EwfWillRead(EwfImage* image, uint64_t offset, uint64_t size) { image->media->WillRead(offset, size); }
 
 uint64_t EwfMediaSize(const EwfImage* image) { return image->mediaBytes; }
 
 void EwfClose(EwfImage* image)
 {
-    const size_t bad = image->badChunks.size();
+    const size_t bad = image->media->DamagedChunks();
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "

@@ -25,6 +25,9 @@ EwfImage* EwfOpen(const char* path, int& error);
 // as a bad sector does (errno EIO).
 size_t EwfReadAt(EwfImage* image, uint64_t offset, uint8_t* buffer, size_t size);
 
+// The range will be read soon; a hint.
+void EwfWillRead(EwfImage* image, uint64_t offset, uint64_t size);
+
 uint64_t EwfMediaSize(const EwfImage* image);
 
 // Says on standard error how many chunks failed, if any did, and closes.

@@ -88,7 +88,7 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
 void PlatformPrefetch(PlatformFile* file, uint64_t offset, uint64_t size)
 {
 #ifdef RAWTREE_EWF
-    if (file->ewf != nullptr) return;  // libewf reads the segments itself
+    if (file->ewf != nullptr) return EwfWillRead(file->ewf, offset, size);
 #endif
     if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
     ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
