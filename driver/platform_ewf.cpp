@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -100,9 +99,9 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
             std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", name, std::strerror(error));
             return 0;
         }
-        struct stat status;
-        const uint64_t bytes = ::fstat(descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-        const EwfSegmentEnd end = EwfCheckSegment(descriptor, bytes);
+        // The end, as a file's or a block device's (fstat gives a device none).
+        const off_t bytes = ::lseek(descriptor, 0, SEEK_END);
+        const EwfSegmentEnd end = EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
         ::close(descriptor);
         if (end == EwfSegmentEnd::Truncated) {
             error = EIO;

@@ -56,13 +56,13 @@ PlatformFile* PlatformOpenForReading(const char* path)
 #ifdef RAWTREE_EWF
     if (StartsWithEwfSignature(descriptor)) {
         ::close(descriptor);
+        // Finding the segments probes for names that do not exist; the last
+        // error stays as it was unless the open fails.
+        const int saved = errno;
         int error = 0;
         EwfImage* image = EwfOpen(path, error);
-        if (image == nullptr) {
-            errno = error;
-            return nullptr;
-        }
-        return new PlatformFile{-1, image};
+        errno = image != nullptr ? saved : error;
+        return image != nullptr ? new PlatformFile{-1, image} : nullptr;
     }
 #endif
     return new PlatformFile{descriptor};
