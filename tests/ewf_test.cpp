@@ -160,6 +160,31 @@ TEST(EwfSampleDisk, ListsAsTheRawDisk)
     }
 }
 
+// A disk with an MBR and two NTFS partitions, each filled by the builder,
+// lists through its E01 as its raw image does, whatever that is until rawtree
+// reads partition tables; then this is the whole-disk check.
+TEST(EwfWholeDisk, ListsAsTheRawDisk)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string disk = dir.path + "/disk.img", first = dir.path + "/p1.img", second = dir.path + "/p2.img";
+    for (const auto& [image, recipe] : {std::pair{first, VolumeRecipe{16, 4096, 512, "demo"}},
+                                        std::pair{second, VolumeRecipe{48, 4096, 512, "mixed"}}}) {
+        const CommandResult made = BuildVolume(image, recipe);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    // Sectors 2048 and 34816, 16 MiB and 48 MiB, and 1 MiB free at the end.
+    const CommandResult partitioned = RunCommand(
+        "truncate -s 66M " + Quote(disk) + " && printf 'label: dos\nstart=2048, size=32768, type=7\n" +
+        "start=34816, size=98304, type=7\n' | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " + Quote(disk) + " 2>&1 && dd if=" +
+        Quote(first) + " of=" + Quote(disk) + " bs=512 seek=2048 conv=notrunc status=none && dd if=" + Quote(second) +
+        " of=" + Quote(disk) + " bs=512 seek=34816 conv=notrunc status=none");
+    ASSERT_EQ(partitioned.exitCode, 0) << partitioned.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(disk, dir.path + "/ewf/disk", {"fast", kMiB, 64});
+    ExpectListsAsRaw(disk, segments);
+}
+
 // Where each chunk lies in its segment file: the entries of the "table"
 // sections (an offset from the section's base; the top bit marks a
 // compressed chunk). A segment's last chunk ends where its table begins.
