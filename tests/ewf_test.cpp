@@ -26,6 +26,7 @@ namespace {
 #endif
 
 constexpr const char* kSampleDisk = "/usr/share/forensics-samples/fs.ntfs.xz";
+constexpr uint64_t kMiB = 1 << 20;
 
 struct Listing {
     std::string out;
@@ -121,8 +122,6 @@ TEST_P(EwfImage, ListsAsTheRawVolume)
     ExpectListsAsRaw(raw, segments);
 }
 
-constexpr uint64_t kMiB = 1 << 20;
-
 INSTANTIATE_TEST_SUITE_P(
     Images, EwfImage,
     testing::Values(
@@ -135,6 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"emptyBlocksLargeChunks", {64, 4096, 4096, "mixed"}, {"empty-block", 4 * kMiB, 1024}, 4},
         ImageCase{"fragmentedMft", {96, 4096, 512, "fragmented-mft"}, {"none", 4 * kMiB, 64}, 20}),
     [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+
+// A volume whose size is no whole number of chunks, its first sector zeroed:
+// the backup boot sector comes from the image's last chunk, which is short.
+TEST(EwfShortLastChunk, ServesTheBackupBootSector)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made =
+        RunCommand("truncate -s " + std::to_string(16 * kMiB + 3 * kSectorBytes) + " " + Quote(raw) + " && " MKNTFS
+                   " -F -q -Q -T " + Quote(raw) + " 2>&1 && dd if=/dev/zero of=" + Quote(raw) +
+                   " bs=512 count=1 conv=notrunc status=none");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(raw, dir.path + "/ewf/case", {"fast", kMiB, 64});
+    ASSERT_NE(ListWithErrors(raw).err.find("using its backup"), std::string::npos);
+    ExpectListsAsRaw(raw, segments);
+}
 
 // Debian's forensics sample: a disk with an MBR and an NTFS partition at
 // sector 2048. The disk lists as its raw image does, whatever that is until
