@@ -26,6 +26,7 @@
 #                           its listing must match rawtree's byte for byte
 #   RAWTREE_BASELINE_EXE    another rawtree.exe, modelled beside this one's under wine
 #   JOBS                    parallel build jobs (default: ninja's)
+#   VOLUMES_ONLY=1          only build (or keep) the volumes, and time nothing (bench/ewf.sh uses this)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -110,6 +111,7 @@ for size in $sizes; do
     mv "$partial.log" "${image[$size]}.summary"
     mv "$partial" "${image[$size]}"
 done
+[ "${VOLUMES_ONLY:-0}" = 1 ] && exit 0
 
 work=$build/bench-work
 rm -rf "$work"

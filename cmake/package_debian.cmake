@@ -56,6 +56,9 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT ${RAWTREE_PACKAGE_MAINTAINER})
 # Lines of the long description stay under 80 columns, as Debian wants.
+if(RAWTREE_EWF)
+  set(RAWTREE_PACKAGE_EWF_TEXT "\nIt reads EnCase images (E01) directly, through libewf.")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION "\
 rawtree reads an NTFS volume's boot sector, $MFT and directory indexes
 itself, without the file system driver, and prints the volume's whole
@@ -65,7 +68,7 @@ volume, and it keeps going on damaged volumes that no driver mounts.
 It takes no options: it reads the file named \\\\.\\${RAWTREE_VOLUME_DRIVE}: in the working
 directory, usually a link to an image file or a block device. It is made
 for forensic examiners, data recovery and administrators who need to see
-what a volume's own structures say. See rawtree(1).")
+what a volume's own structures say.${RAWTREE_PACKAGE_EWF_TEXT} See rawtree(1).")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${RAWTREE_DIRECTORY_PERMISSIONS})
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

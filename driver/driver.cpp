@@ -286,7 +286,8 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
     if (!OpenVolume(volumePath, volume)) {
         const int error = VolumeLastError();
         WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
-        Say(out, settings, PlatformOpenFailureHint(volumePath, error));
+        const std::string why = PlatformOpenFailureHint(volumePath, error);
+        if (!why.empty()) Say(out, settings, why);
         return RunEnding::OpenFailed;
     }
     const ClosesVolume closes{volume};

@@ -16,6 +16,7 @@ PlatformFile* PlatformOpenForReading(const char* path);
 // Why path could not be opened, error being PlatformLastError()'s code after
 // the failed open, in one line for standard error (without the program's name
 // or a line end): what path names on this platform, and what to do about it.
+// Empty when the failed open has said why itself.
 std::string PlatformOpenFailureHint(const char* path, int error);
 
 // Reads up to size bytes at a non-negative absolute offset. Returns the number

@@ -1,7 +1,7 @@
 // libFuzzer target: the input is a whole volume image.
 //
 // Build (clang only):
-//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
+//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_EWF=OFF -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
 //   ninja -C /tmp/fuzz-build fuzz_volume fuzz_make_seeds
 // Run (keep corpora and findings out of the repository):
 //   mkdir -p /tmp/fuzz-work/seeds /tmp/fuzz-work/corpus /tmp/fuzz-work/findings

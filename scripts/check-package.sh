@@ -35,12 +35,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = rawtree ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
 [ "$(field Description | wc -l)" -gt 2 ] || fail "the Description has no long text"
-# libgcc-s1 comes with libstdc++ (its unwinder); nothing else may be needed at run time.
-depends=$(field Depends | tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g' | sort | tr '\n' ' ')
-case "$depends" in
-  "libc6 libstdc++6 " | "libc6 libgcc-s1 libstdc++6 ") ;;
-  *) fail "Depends: $(field Depends)" ;;
-esac
+# libgcc-s1 comes with libstdc++ (its unwinder); a build that reads E01 images needs
+# libewf2 as well, and nothing else may be needed at run time.
+depends=$(field Depends | tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g' | grep -v '^libgcc-s1$' | sort | tr '\n' ' ')
+expected_depends="libc6 libstdc++6 "
+grep -q '^RAWTREE_EWF:BOOL=ON$' "$build/CMakeCache.txt" && expected_depends="libc6 libewf2 libstdc++6 "
+[ "$depends" = "$expected_depends" ] || fail "Depends: $(field Depends) (expected ${expected_depends% })"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
 doc=./usr/share/doc/rawtree
 [ "$files" = "./usr/bin/rawtree $doc/changelog.gz $doc/copyright ./usr/share/man/man1/rawtree.1.gz " ] ||
@@ -131,6 +131,20 @@ cmp "$work/dd/listing.txt" "$work/disk/listing.txt" || fail "the disk lists othe
 [ "$(cat "$work/disk/errors.txt")" = "rawtree: partition 1 of the disk's MBR, at byte $((start * 512)): listing it" ] ||
   fail "standard error on the disk: $(cat "$work/disk/errors.txt")"
 echo "the same from the whole disk"
+
+# A build that reads E01 images: the installed rawtree lists an E01 of the partition,
+# in several segments, as it lists the partition itself.
+if grep -q '^RAWTREE_EWF:BOOL=ON$' "$build/CMakeCache.txt"; then
+  mkdir "$work/ewf" "$work/ewf/case"
+  ewfacquire -u -q -c none -S 4194304 -t "$work/ewf/part1" "$work/dd/part1.img" > "$work/ewf/acquire.log" 2>&1 ||
+    { cat "$work/ewf/acquire.log" >&2; fail "ewfacquire failed"; }
+  [ -f "$work/ewf/part1.E02" ] || fail "ewfacquire made one segment only"
+  ln -s ../part1.E01 "$work/ewf/case/\\\\.\\H:"
+  (cd "$work/ewf/case" && rawtree > listing.txt 2> errors.txt) || fail "the installed rawtree failed on the E01"
+  cmp "$work/dd/listing.txt" "$work/ewf/case/listing.txt" || fail "the E01 lists differently from the partition"
+  grep -q "is an EWF image of [0-9]* segments" "$work/ewf/case/errors.txt" || fail "no EWF line: $(cat "$work/ewf/case/errors.txt")"
+  echo "the same through an E01 of it, read through libewf"
+fi
 
 # The manual's losetup example, where this machine has loop devices and we are root.
 if [ "$(id -u)" -ne 0 ]; then

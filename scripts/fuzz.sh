@@ -11,7 +11,7 @@ populate=$(realpath "$1")
 seconds=${2:-120}
 mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_EWF=OFF -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
   -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds fuzz_shrink_image
 fuzzer=$PWD/build-fuzz/fuzz/fuzz_volume

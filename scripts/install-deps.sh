@@ -5,8 +5,9 @@
 # disk-model: bench/run.sh with DISK_MODEL, which traces rawtree.exe under wine; test: all).
 set -euo pipefail
 
-# pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test).
-build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config)
+# pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test),
+# and libewf, through which rawtree reads E01 images (without it the build reads none).
+build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config libewf-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
 # the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
@@ -14,17 +15,20 @@ build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-confi
 # and gdisk (sgdisk), put FAT (dosfstools) and ext4 (e2fsprogs) in them, make a
 # qcow2 image (qemu-utils), unpack xz-utils' Debian forensics sample disk
 # (forensics-samples-ntfs), and run rawtree as nobody (setpriv, util-linux).
+# ewf-tools (ewfacquire) makes the E01 images of the EWF test.
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
   fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
-  forensics-samples-ntfs util-linux)
+  forensics-samples-ntfs util-linux ewf-tools)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples;
-# lintian checks the package against Debian's policy.
-package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian)
+# lintian checks the package against Debian's policy; ewfacquire (ewf-tools) makes the
+# E01 that the installed rawtree lists.
+package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian ewf-tools)
 # bench/run.sh: the peers (fls; ntfsls comes with ntfs-3g; fsntfsinfo), strace to record
-# rawtree's reads for their replay, gnuplot for the plot (ntfs-3g-dev, above, for the floor's index blocks).
-bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox)
+# rawtree's reads for their replay, gnuplot for the plot (ntfs-3g-dev, above, for the floor's index blocks);
+# bench/ewf.sh: ewfacquire (ewf-tools) for the E01 images.
+bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox ewf-tools)
 
 packages=("${build_packages[@]}")
 case "${1:-test}" in

@@ -2,6 +2,8 @@
 // link under its fixed name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
@@ -121,13 +123,22 @@ std::string NothingFound(const std::string& oem)
            "invalid file record!\n";
 }
 
+// A build that reads EWF images opens it through libewf, and says which
+// segment fails; one without names it and how to expose its raw image.
 TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
 {
     const BinaryRun run = ListHeader(std::string("EVF\x09\x0D\x0A\xFF\x00\x01\x01\x00\x00\x00", 13));
+#ifdef RAWTREE_EWF
+    EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 5\n");
+    EXPECT_NE(run.err.find("is truncated or damaged: its sections end early\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.status, 1);
+#else
     EXPECT_EQ(run.out, NothingFound("\x09\x0D\x0A\xFF"));
     EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is an EWF (E01) evidence file, not a raw image; ewfmount (from "
                        "ewf-tools) shows the raw image inside it as the file ewf1\n");
     EXPECT_EQ(run.status, 2);
+#endif
 }
 
 TEST(EndToEnd, AQcow2ImageIsNamedWithHowToExposeItsRawImage)

@@ -1,0 +1,386 @@
+// EnCase images (E01) read through libewf. ewfacquire makes them of real
+// volumes, in one segment or many, with and without compression; rawtree's
+// listing of the image must equal its listing of the raw volume byte for
+// byte. A damaged chunk must cost exactly its own bytes, as a bad sector
+// does, and an image with a segment missing or cut short must not list at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "real_volume.h"
+
+#ifdef RAWTREE_EWF
+#include "driver/platform_ewf.h"
+#endif
+
+namespace {
+
+#ifdef RAWTREE_EWF
+#define SKIP_WITHOUT_EWF()
+#else
+#define SKIP_WITHOUT_EWF() GTEST_SKIP() << "this build reads no EWF images (RAWTREE_EWF is off)"
+#endif
+
+constexpr const char* kSampleDisk = "/usr/share/forensics-samples/fs.ntfs.xz";
+constexpr uint64_t kMiB = 1 << 20;
+
+struct Listing {
+    std::string out;
+    std::string err;
+    int exitCode;
+};
+
+// rawtree run on target through the device name, a link in another folder.
+Listing ListWithErrors(const std::string& target)
+{
+    TempDir dir;
+    std::filesystem::create_symlink(std::filesystem::absolute(target), dir.path + "/\\\\.\\H:");
+    const std::string errors = dir.path + "/stderr";
+    CommandResult run = RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY) + " 2> " + Quote(errors));
+    const Bytes err = ReadWholeFile(errors);
+    return {run.output, std::string(err.begin(), err.end()), run.exitCode};
+}
+
+struct Acquisition {
+    const char* compression;  // ewfacquire -c
+    uint64_t segmentBytes;    // -S; 1 MiB is the least it takes
+    unsigned sectorsPerChunk; // -b
+};
+
+// The segment files ewfacquire made of raw, in order.
+std::vector<std::string> Acquire(const std::string& raw, const std::string& target, const Acquisition& how)
+{
+    const CommandResult made = RunCommand(std::string(EWFACQUIRE) + " -u -q -f encase6 -c " + how.compression +
+                                          " -S " + std::to_string(how.segmentBytes) + " -b " +
+                                          std::to_string(how.sectorsPerChunk) + " -t " + Quote(target) + " " +
+                                          Quote(raw) + " 2>&1");
+    EXPECT_EQ(made.exitCode, 0) << made.output;
+    std::vector<std::string> segments;
+    const std::filesystem::path base(target);
+    for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        const std::string stem = base.filename().string() + ".E";
+        if (name.rfind(stem, 0) == 0 && name.size() == stem.size() + 2) segments.push_back(entry.path().string());
+    }
+    // .E01 to .E99 sort as text; these tests make fewer.
+    std::sort(segments.begin(), segments.end());
+    EXPECT_FALSE(segments.empty()) << made.output;
+    EXPECT_LT(segments.size(), 100u);
+    return segments;
+}
+
+std::string AnnouncedLine(const std::vector<std::string>& segments, uint64_t mediaBytes)
+{
+    const size_t count = segments.size();
+    return "rawtree: " + std::filesystem::canonical(segments[0]).string() + " is an EWF image of " +
+           std::to_string(count) + (count == 1 ? " segment" : " segments") + ", media size " +
+           std::to_string(mediaBytes) + " bytes\n";
+}
+
+// The image's listing must be the raw volume's, and standard error must say
+// only what the image is.
+void ExpectListsAsRaw(const std::string& raw, const std::vector<std::string>& segments)
+{
+    const Listing expected = ListWithErrors(raw);
+    const uint64_t mediaBytes = std::filesystem::file_size(raw);
+    // From the first segment, and from a later one: the others are found next to it.
+    for (const std::string& segment : {segments.front(), segments.back()}) {
+        SCOPED_TRACE(segment);
+        const Listing listed = ListWithErrors(segment);
+        EXPECT_EQ(listed.exitCode, expected.exitCode);
+        EXPECT_EQ(listed.err, AnnouncedLine(segments, mediaBytes) + expected.err);
+        EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
+    }
+}
+
+struct ImageCase {
+    const char* name;
+    VolumeRecipe volume;
+    Acquisition acquisition;
+    size_t leastSegments;
+};
+
+void PrintTo(const ImageCase& image, std::ostream* out) { *out << image.name; }
+
+class EwfImage : public testing::TestWithParam<ImageCase> {};
+
+TEST_P(EwfImage, ListsAsTheRawVolume)
+{
+    SKIP_WITHOUT_EWF();
+    const ImageCase& image = GetParam();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(raw, image.volume);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(raw, dir.path + "/ewf/case", image.acquisition);
+    ASSERT_GE(segments.size(), image.leastSegments);
+    ExpectListsAsRaw(raw, segments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, EwfImage,
+    testing::Values(
+        // 48 segments of 32 KiB chunks, stored as they are.
+        ImageCase{"uncompressedSegments", {48, 4096, 512, "mixed"}, {"none", kMiB, 64}, 40},
+        ImageCase{"compressedOneSegment", {48, 4096, 512, "mixed"}, {"best", 1536 * kMiB, 64}, 1},
+        // 8 KiB chunks: every 64 KiB read of the $MFT spans eight.
+        ImageCase{"compressedSegmentsSmallChunks", {48, 1024, 512, "mixed"}, {"fast", kMiB, 16}, 2},
+        // Only chunks of one repeated byte compressed; 512 KiB chunks.
+        ImageCase{"emptyBlocksLargeChunks", {64, 4096, 4096, "mixed"}, {"empty-block", 4 * kMiB, 1024}, 4},
+        ImageCase{"fragmentedMft", {96, 4096, 512, "fragmented-mft"}, {"none", 4 * kMiB, 64}, 20}),
+    [](const testing::TestParamInfo<ImageCase>& info) { return info.param.name; });
+
+// A volume whose size is no whole number of chunks, its first sector zeroed:
+// the backup boot sector comes from the image's last chunk, which is short.
+TEST(EwfShortLastChunk, ServesTheBackupBootSector)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made =
+        RunCommand("truncate -s " + std::to_string(16 * kMiB + 3 * kSectorBytes) + " " + Quote(raw) + " && " MKNTFS
+                   " -F -q -Q -T " + Quote(raw) + " 2>&1 && dd if=/dev/zero of=" + Quote(raw) +
+                   " bs=512 count=1 conv=notrunc status=none");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(raw, dir.path + "/ewf/case", {"fast", kMiB, 64});
+    ASSERT_NE(ListWithErrors(raw).err.find("using its backup"), std::string::npos);
+    ExpectListsAsRaw(raw, segments);
+}
+
+// Debian's forensics sample: a disk with an MBR and an NTFS partition at
+// sector 2048. The disk lists as its raw image does, whatever that is until
+// rawtree reads partition tables (a whole-disk check follows with that), and
+// the partition, cut out, lists as its raw copy.
+TEST(EwfSampleDisk, ListsAsTheRawDisk)
+{
+    SKIP_WITHOUT_EWF();
+    if (!std::filesystem::exists(kSampleDisk)) GTEST_SKIP() << kSampleDisk << " is missing (forensics-samples-ntfs)";
+    TempDir dir;
+    const std::string disk = dir.path + "/disk.img", partition = dir.path + "/partition.img";
+    ASSERT_EQ(RunCommand("xz -dc " + Quote(kSampleDisk) + " > " + Quote(disk)).exitCode, 0);
+    ASSERT_EQ(RunCommand("dd if=" + Quote(disk) + " of=" + Quote(partition) + " bs=512 skip=2048 status=none").exitCode,
+              0);
+    ASSERT_EQ(ListWithErrors(partition).exitCode, 0) << "the sample's partition does not list raw";
+    for (const std::string& raw : {disk, partition}) {
+        SCOPED_TRACE(raw);
+        const std::string folder = raw + ".ewf";
+        std::filesystem::create_directory(folder);
+        const std::vector<std::string> segments = Acquire(raw, folder + "/sample", {"fast", 8 * kMiB, 64});
+        ASSERT_GE(segments.size(), 2u);
+        ExpectListsAsRaw(raw, segments);
+    }
+}
+
+// A disk with an MBR and two NTFS partitions, each filled by the builder,
+// lists through its E01 as its raw image does, whatever that is until rawtree
+// reads partition tables; then this is the whole-disk check.
+TEST(EwfWholeDisk, ListsAsTheRawDisk)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string disk = dir.path + "/disk.img", first = dir.path + "/p1.img", second = dir.path + "/p2.img";
+    for (const auto& [image, recipe] : {std::pair{first, VolumeRecipe{16, 4096, 512, "demo"}},
+                                        std::pair{second, VolumeRecipe{48, 4096, 512, "mixed"}}}) {
+        const CommandResult made = BuildVolume(image, recipe);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+    // Sectors 2048 and 34816, 16 MiB and 48 MiB, and 1 MiB free at the end.
+    const CommandResult partitioned = RunCommand(
+        "truncate -s 66M " + Quote(disk) + " && printf 'label: dos\nstart=2048, size=32768, type=7\n" +
+        "start=34816, size=98304, type=7\n' | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " + Quote(disk) + " 2>&1 && dd if=" +
+        Quote(first) + " of=" + Quote(disk) + " bs=512 seek=2048 conv=notrunc status=none && dd if=" + Quote(second) +
+        " of=" + Quote(disk) + " bs=512 seek=34816 conv=notrunc status=none");
+    ASSERT_EQ(partitioned.exitCode, 0) << partitioned.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(disk, dir.path + "/ewf/disk", {"fast", kMiB, 64});
+    ExpectListsAsRaw(disk, segments);
+}
+
+// Where each chunk lies in its segment file: the entries of the "table"
+// sections (an offset from the section's base; the top bit marks a
+// compressed chunk). A segment's last chunk ends where its table begins.
+struct StoredChunk {
+    size_t segment;
+    uint64_t offset;
+    uint64_t size;
+};
+
+std::vector<StoredChunk> StoredChunks(const std::vector<std::string>& segments)
+{
+    constexpr uint64_t kFileHeader = 13, kDescriptor = 76, kEntries = 24, kOffsetMask = 0x7FFFFFFF;
+    std::vector<StoredChunk> chunks;
+    for (size_t segment = 0; segment < segments.size(); ++segment) {
+        const Bytes file = ReadWholeFile(segments[segment]);
+        const ByteSpan bytes = Span(file);
+        for (uint64_t offset = kFileHeader; Fits(bytes, offset, kDescriptor);) {
+            const std::string type(reinterpret_cast<const char*>(file.data() + offset), 16);
+            const uint64_t next = LoadU64(bytes, offset + 16);
+            if (type.compare(0, 6, std::string("table\0", 6)) == 0) {
+                const uint32_t count = LoadU32(bytes, offset + kDescriptor);
+                const uint64_t base = LoadU64(bytes, offset + kDescriptor + 8);
+                const uint64_t entries = offset + kDescriptor + kEntries;
+                for (uint32_t i = 0; i < count; ++i) {
+                    const uint64_t start = base + (LoadU32(bytes, entries + 4 * i) & kOffsetMask);
+                    const uint64_t end =
+                        i + 1 < count ? base + (LoadU32(bytes, entries + 4 * (i + 1)) & kOffsetMask) : offset;
+                    chunks.push_back({segment, start, end - start});
+                }
+            }
+            if (next <= offset) break;  // "next" and "done" point at themselves
+            offset = next;
+        }
+    }
+    return chunks;
+}
+
+// Where on the volume to damage a chunk: in the $MFT's records of the
+// builder's files, or in the root directory's first index block in use.
+enum class Target { MftRecords, IndexBlock };
+
+uint64_t TargetOffset(const Volume& volume, Target target)
+{
+    if (target == Target::MftRecords) return volume.OnVolume(volume.mftRuns, {100 * kRecordBytes, 1}).at(0).offset;
+    const std::optional<IndexAllocation> root = IndexAllocationOf(volume, 5);
+    EXPECT_TRUE(root && !root->blocksInUse.empty());
+    if (!root || root->blocksInUse.empty()) return 0;
+    return volume.OnVolume(root->runs, {root->blocksInUse[0] * INDEX_BLOCK_SIZE, 1}).at(0).offset;
+}
+
+struct DamageCase {
+    const char* name;
+    const char* compression;
+    Target target;
+};
+
+void PrintTo(const DamageCase& damage, std::ostream* out) { *out << damage.name; }
+
+class EwfDamagedChunk : public testing::TestWithParam<DamageCase> {};
+
+// One changed byte in a chunk's stored data: its checksum fails (or, for a
+// compressed chunk, it no longer decompresses). The listing must be the raw
+// volume's with that chunk's bytes zeroed: the records and index blocks on it
+// are lost, and nothing else.
+TEST_P(EwfDamagedChunk, CostsOnlyItsOwnBytes)
+{
+    SKIP_WITHOUT_EWF();
+    const DamageCase& damage = GetParam();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(raw, {48, 4096, 512, "mixed"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::filesystem::create_directory(dir.path + "/ewf");
+    const std::vector<std::string> segments = Acquire(raw, dir.path + "/ewf/case", {damage.compression, 4 * kMiB, 64});
+    ASSERT_FALSE(segments.empty());
+
+    constexpr uint64_t kChunkBytes = 64 * kSectorBytes;
+    const Volume volume = LoadVolume(raw);
+    const uint64_t chunk = TargetOffset(volume, damage.target) / kChunkBytes;
+    const std::vector<StoredChunk> chunks = StoredChunks(segments);
+    ASSERT_EQ(chunks.size(), (volume.image.size() + kChunkBytes - 1) / kChunkBytes);
+    const StoredChunk& stored = chunks.at(chunk);
+    {
+        std::fstream file(segments[stored.segment], std::ios::in | std::ios::out | std::ios::binary);
+        const auto at = static_cast<std::streamoff>(stored.offset + stored.size / 2);
+        char byte = 0;
+        file.seekg(at).read(&byte, 1);
+        byte = static_cast<char>(byte ^ 0x5A);
+        file.seekp(at).write(&byte, 1);
+        ASSERT_TRUE(file.good());
+    }
+
+    Bytes zeroed = volume.image;
+    std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(chunk * kChunkBytes), kChunkBytes, uint8_t{0});
+    WriteFile(dir.path + "/zeroed.img", zeroed);
+    const Listing expected = ListWithErrors(dir.path + "/zeroed.img");
+    ASSERT_NE(expected.out, ListWithErrors(raw).out) << "zeroing the chunk changes nothing in the listing";
+
+    const Listing listed = ListWithErrors(segments[0]);
+    EXPECT_EQ(listed.exitCode, expected.exitCode);
+    EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
+    EXPECT_EQ(listed.err, AnnouncedLine(segments, volume.image.size()) +
+                              "rawtree: 1 chunk of the EWF image failed its checksum or did not decompress, "
+                              "and read as bad sectors\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, EwfDamagedChunk,
+                         testing::Values(DamageCase{"uncompressedMftRecords", "none", Target::MftRecords},
+                                         DamageCase{"compressedMftRecords", "best", Target::MftRecords},
+                                         DamageCase{"uncompressedIndexBlock", "none", Target::IndexBlock},
+                                         DamageCase{"compressedIndexBlock", "fast", Target::IndexBlock}),
+                         [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// A segment missing or cut short: one line on standard error naming it, the
+// open failure on standard output and nothing after it, exit status 1.
+TEST(EwfIncompleteImage, RefusesToListWithOneLineNamingTheSegment)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(raw, {16, 4096, 512, "demo"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    std::filesystem::create_directory(dir.path + "/whole");
+    const std::vector<std::string> whole = Acquire(raw, dir.path + "/whole/case", {"none", kMiB, 64});
+    ASSERT_GE(whole.size(), 4u);
+    const size_t last = whole.size() - 1;
+
+    struct Case {
+        const char* name;
+        size_t segment;
+        int64_t keepBytes;  // -1: the segment is removed
+        const char* says;
+        int errorCode;
+    };
+    const Case cases[] = {
+        {"second segment missing", 1, -1, " is missing", 2},
+        {"last segment missing", last, -1, " is missing", 2},
+        {"second segment cut in half", 1, static_cast<int64_t>(std::filesystem::file_size(whole[1]) / 2),
+         " is truncated or damaged: its sections end early", 5},
+        {"last segment one byte short", last, static_cast<int64_t>(std::filesystem::file_size(whole[last]) - 1),
+         " is truncated or damaged: its sections end early", 5},
+        {"first segment cut after its header", 0, 100, " is truncated or damaged: its sections end early", 5},
+    };
+    for (const Case& broken : cases) {
+        SCOPED_TRACE(broken.name);
+        const std::string folder = dir.path + "/" + std::to_string(&broken - cases);
+        std::filesystem::create_directory(folder);
+        std::vector<std::string> segments;
+        for (const std::string& segment : whole) {
+            segments.push_back(folder + "/" + std::filesystem::path(segment).filename().string());
+            std::filesystem::copy_file(segment, segments.back());
+        }
+        const std::string& named = segments[broken.segment];
+        if (broken.keepBytes < 0)
+            std::filesystem::remove(named);
+        else
+            std::filesystem::resize_file(named, static_cast<uintmax_t>(broken.keepBytes));
+        const Listing listed = ListWithErrors(segments[0]);
+        EXPECT_EQ(listed.exitCode, 1);
+        EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(named).string() +
+                                  broken.says + "\n");
+        const std::string refused = "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is " +
+                                    std::to_string(broken.errorCode) + "\n";
+        EXPECT_TRUE(listed.out == refused) << "standard output begins: " << listed.out.substr(0, 300);
+    }
+}
+
+#ifdef RAWTREE_EWF
+// The name a missing segment is reported by: EWF counts .E01 to .E99, then
+// .EAA to .EZZ, then on from .FAA, keeping the letters' case.
+TEST(EwfSegmentNames, FollowEwfNaming)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"case.E01", "case.E02"}, {"case.E09", "case.E10"}, {"case.E99", "case.EAA"}, {"case.EAZ", "case.EBA"},
+        {"case.EZZ", "case.FAA"}, {"case.e99", "case.eaa"}, {"a.b/c.s01", "a.b/c.s02"}, {"case.ZZZ", ""},
+        {"case", ""},             {"case.E1", ""},
+    };
+    for (const auto& [name, next] : cases) EXPECT_EQ(EwfNextSegmentName(name), next) << name;
+}
+#endif
+
+}  // namespace
