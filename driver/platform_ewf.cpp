@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/posix_open.h"
+
 #include "driver/chunked_media.h"
 #include "walker/ntfs_layout.h"
 
@@ -43,16 +45,7 @@ bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
     return true;
 }
 
-int OpenSegment(const char* path)
-{
-    int descriptor = -1;
-#ifdef O_NOATIME
-    descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (descriptor < 0 && errno == EPERM)
-#endif
-        descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-    return descriptor;
-}
+int OpenSegment(const char* path) { return OpenReadOnly(path); }
 
 // libewf's own message, on one line.
 std::string Message(libewf_error_t* error)

@@ -2,6 +2,7 @@
 // read-only, or an EWF image read through libewf, and the "ANSI code page" is
 // UTF-8.
 #include "driver/platform.h"
+#include "driver/posix_open.h"
 
 #include <cerrno>
 #include <cstring>
@@ -50,15 +51,7 @@ bool openFailureSaid = false;
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
-    int descriptor = -1;
-#ifdef O_NOATIME
-    // Reading an image leaves its access time alone, and each read skips the
-    // time stamp update. The kernel allows it to the file's owner and to
-    // privileged callers; anyone else opens as usual.
-    descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (descriptor < 0 && errno == EPERM)
-#endif
-        descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int descriptor = OpenReadOnly(path);
     if (descriptor < 0) return nullptr;
     openFailureSaid = false;
 #ifdef RAWTREE_EWF

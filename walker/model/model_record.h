@@ -58,6 +58,10 @@ struct ExtentBlocks {
     uint64_t pendingBitmapBytes = 0;
 };
 
+// The first block at or after block that the bitmap marks in use; UINT64_MAX
+// when none does.
+uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block);
+
 // ExtentBlocks as kept in its record's IndexAllocation item: its block
 // range, its runs, then its bitmap's bytes or where the bitmap lies.
 void WriteExtentBlocks(ByteWriter& out, const ExtentBlocks& blocks);

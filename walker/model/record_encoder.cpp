@@ -1,6 +1,7 @@
 #include "walker/model/record_encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "walker/attribute.h"
@@ -148,6 +149,18 @@ std::vector<ClusterRun> ReadRuns(ByteReader& in)
 }
 
 }  // namespace
+
+uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
+{
+    if (!extent.hasBitmap) return block;
+    const std::vector<uint8_t>& bitmap = extent.bitmap;
+    for (uint64_t byte = block / 8; byte < bitmap.size(); ++byte) {
+        uint8_t bits = bitmap[static_cast<size_t>(byte)];
+        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
+        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
+    }
+    return UINT64_MAX;
+}
 
 void WriteExtentBlocks(ByteWriter& out, const ExtentBlocks& blocks)
 {

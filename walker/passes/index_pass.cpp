@@ -1,7 +1,6 @@
 #include "walker/passes/index_pass.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "walker/data_runs.h"
@@ -49,19 +48,6 @@ struct IndexBatch {
     std::vector<uint32_t> sizes;
     std::vector<bool> hasSignature;
 };
-
-// The first block at or after block that the bitmap marks in use.
-uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
-{
-    if (!extent.hasBitmap) return block;
-    const std::vector<uint8_t>& bitmap = extent.bitmap;
-    for (uint64_t byte = block / 8; byte < bitmap.size(); ++byte) {
-        uint8_t bits = bitmap[static_cast<size_t>(byte)];
-        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
-        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
-    }
-    return UINT64_MAX;
-}
 
 // Where each extent's blocks lie, as its record's item describes them.
 std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model)

@@ -1,6 +1,5 @@
 #include "walker/passes/volume_fallback.h"
 
-#include <bit>
 
 #include "walker/attribute.h"
 #include "walker/data_runs.h"
@@ -32,19 +31,6 @@ NameMatcher ModelNameMatcher(const VolumeModel& model)
 }
 
 namespace {
-
-// The first block at or after block that the bitmap marks in use.
-uint64_t NextBlockInUse(const ExtentBlocks& extent, uint64_t block)
-{
-    if (!extent.hasBitmap) return block;
-    const std::vector<uint8_t>& bitmap = extent.bitmap;
-    for (uint64_t byte = block / 8; byte < bitmap.size(); ++byte) {
-        uint8_t bits = bitmap[static_cast<size_t>(byte)];
-        if (byte == block / 8) bits &= static_cast<uint8_t>(0xFF << (block % 8));
-        if (bits != 0) return byte * 8 + static_cast<uint64_t>(std::countr_zero(bits));
-    }
-    return UINT64_MAX;
-}
 
 FetchedRecord FetchRecord(const VolumeReader& reader, const VolumeModel& model, uint64_t recordNumber)
 {
