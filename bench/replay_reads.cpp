@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,20 @@ int Convert(const char* logPath, const char* tracePath)
     }
     long long volume = -1;
     std::vector<Read> reads;
+    // A call that another thread's call interrupted in the log, by thread:
+    // "PID CALL(ARGS <unfinished ...>", then "PID <... CALL resumed>REST".
+    std::map<long long, std::string> unfinished;
     for (std::string line; std::getline(log, line);) {
-        if (line.find("unfinished") != std::string::npos || line.find("resumed>") != std::string::npos) {
-            std::fprintf(stderr, "replay_reads: interleaved calls in the log: %s\n", line.c_str());
-            return 2;
+        const long long pid = std::strtoll(line.c_str(), nullptr, 10);
+        if (const size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            unfinished[pid] = line.substr(0, cut);
+            continue;
+        }
+        if (const size_t resumed = line.find(" resumed>"); resumed != std::string::npos) {
+            const auto start = unfinished.find(pid);
+            if (start == unfinished.end()) continue;
+            line = start->second + line.substr(resumed + 9);
+            unfinished.erase(start);
         }
         if (line.find("openat(") != std::string::npos && line.find("\\\\\\\\.\\\\H:\"") != std::string::npos) {
             volume = Result(line);
