@@ -276,6 +276,7 @@ void FillExtent(VolumeModel& model, IndexExtent& extent, const ExtentPlan& plan,
     uint8_t* joined = model.AllocateEntries(bytes);
     extent.entries = joined;
     for (size_t p = plan.first; p < end; ++p) {
+        if (results[p].entryBytes == 0) continue;  // no entries, and no bytes to point at
         std::memcpy(joined, results[p].entries, results[p].entryBytes);
         joined += results[p].entryBytes;
     }
