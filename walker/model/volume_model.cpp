@@ -16,6 +16,13 @@ uint8_t* Arena::Allocate(size_t bytes, uint32_t& address)
     return out;
 }
 
+uint32_t Arena::CopyIn(const uint8_t* bytes, size_t size)
+{
+    uint32_t address;
+    std::memcpy(Allocate(size, address), bytes, size);
+    return address;
+}
+
 uint32_t Arena::Adopt(Arena&& other)
 {
     const uint32_t offset = static_cast<uint32_t>(chunks_.size() * kChunkBytes);

@@ -31,6 +31,8 @@ public:
 
     // Room for bytes (at most kChunkBytes); its address goes to address.
     uint8_t* Allocate(size_t bytes, uint32_t& address);
+    // A copy of bytes; its address.
+    uint32_t CopyIn(const uint8_t* bytes, size_t size);
     const uint8_t* At(uint32_t address) const
     {
         return chunks_[address / kChunkBytes].get() + address % kChunkBytes;

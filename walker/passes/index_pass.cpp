@@ -6,6 +6,7 @@
 #include "walker/data_runs.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/batch_pipeline.h"
+#include "walker/passes/listed_files.h"
 #include "walker/passes/volume_fallback.h"
 #include "walker/update_sequence.h"
 
@@ -50,10 +51,10 @@ struct IndexBatch {
 };
 
 // Where each extent's blocks lie, as its record's item describes them.
-std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model)
+std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>& records)
 {
     std::vector<const uint8_t*> described(model.Extents().size(), nullptr);
-    for (uint64_t record = 0; record < model.RecordSlots(); ++record) {
+    for (uint64_t record : records) {
         if (!model.IsHeld(record)) continue;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
             if (item.kind == ItemKind::IndexAllocation) described[item.extent] = item.extentBlocks;
@@ -61,6 +62,26 @@ std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model)
     }
     return described;
 }
+
+// The lists outside their records, read in the sweep where they lie: each
+// before the first block past it.
+class ListReads {
+public:
+    ListReads(const VolumeReader& reader, std::vector<ListPiece> pieces) : reader_(reader), pieces_(std::move(pieces)) {}
+    bool AnyBefore(int64_t volumeOffset) const
+    {
+        return next_ < pieces_.size() && pieces_[next_].volumeOffset < volumeOffset;
+    }
+    void ReadBefore(int64_t volumeOffset)
+    {
+        while (AnyBefore(volumeOffset)) ReadListPiece(reader_, pieces_[next_++]);
+    }
+
+private:
+    const VolumeReader& reader_;
+    std::vector<ListPiece> pieces_;
+    size_t next_ = 0;
+};
 
 // The bitmaps that lie outside their records, read in volume order, by
 // extent. One that does not fit the budget is left out: the listing reads
@@ -163,8 +184,9 @@ private:
 class BatchReader {
 public:
     BatchReader(const VolumeReader& reader, const std::vector<const uint8_t*>& described,
-                const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order, IndexBatch& batch)
-        : reader_(reader), described_(described), blocks_(blocks), order_(order), batch_(batch)
+                const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order, ListReads& lists,
+                IndexBatch& batch)
+        : reader_(reader), described_(described), blocks_(blocks), order_(order), lists_(lists), batch_(batch)
     {
     }
 
@@ -173,6 +195,10 @@ public:
         batch_.bytes.resize(batch_.count * INDEX_BLOCK_SIZE);
         for (size_t k = 0; k < batch_.count; ++k) {
             const PlannedBlock& block = blocks_[order_[batch_.first + k]];
+            if (lists_.AnyBefore(block.volumeOffset)) {
+                Flush();
+                lists_.ReadBefore(block.volumeOffset);
+            }
             const bool joins = block.wholeStretch && joinedBlocks_ > 0 &&
                                block.volumeOffset == joinedStart_ + static_cast<int64_t>(JoinedBytes()) &&
                                JoinedBytes() + INDEX_BLOCK_SIZE <= kLargestRead;
@@ -221,6 +247,7 @@ private:
     const std::vector<const uint8_t*>& described_;
     const std::vector<PlannedBlock>& blocks_;
     const std::vector<size_t>& order_;
+    ListReads& lists_;
     IndexBatch& batch_;
     size_t joinedFirst_ = 0;
     size_t joinedBlocks_ = 0;
@@ -284,10 +311,15 @@ void FillExtent(VolumeModel& model, IndexExtent& extent, const ExtentPlan& plan,
 
 }  // namespace
 
-void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
-                   const PassSettings& settings, PassProgress& progress)
+namespace {
+
+// One sweep over the volume: the blocks of extents [firstExtent, end) that
+// records describe, and the lists' reads where they lie among them.
+void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
+           const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>& records,
+           size_t firstExtent, ListReads& lists)
 {
-    const std::vector<const uint8_t*> described = ExtentDescriptions(model);
+    const std::vector<const uint8_t*> described = ExtentDescriptions(model, records);
     const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
 
     // Every block planned costs its plan, its result and its place in the
@@ -299,7 +331,7 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     if (deviceBytes) blockLimit = std::min<uint64_t>(blockLimit, *deviceBytes / INDEX_BLOCK_SIZE * 2 + 16384);
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
-    for (size_t e = 0; e < extents.size(); ++e) {
+    for (size_t e = firstExtent; e < extents.size(); ++e) {
         if (described[e] == nullptr) continue;
         ExtentBlocks blocks = ReadExtentBlocks(described[e]);
         if (blocks.pendingBitmap) {
@@ -312,12 +344,15 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
         if (!planner.Plan(static_cast<uint32_t>(e), blocks, plans[e])) break;
     }
     std::vector<PlannedBlock>& blocks = planner.Blocks();
-    if (!model.Reserve(blocks.size() * kBytesPerBlock)) return;
+    if (!model.Reserve(blocks.size() * kBytesPerBlock)) {
+        lists.ReadBefore(INT64_MAX);
+        return;
+    }
     std::vector<size_t> order(blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
-    progress.indexBytes = blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
+    progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
 
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
@@ -327,7 +362,7 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
         [&](size_t i, IndexBatch& batch) {
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
-            BatchReader(reader, described, blocks, order, batch).Read();
+            BatchReader(reader, described, blocks, order, lists, batch).Read();
             return true;
         },
         [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },
@@ -351,6 +386,29 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
             }
             return true;
         });
-    for (size_t e = 0; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
+    for (size_t e = firstExtent; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
     model.Release(blocks.size() * kBytesPerBlock);
+    // Those past the last block.
+    lists.ReadBefore(INT64_MAX);
+}
+
+}  // namespace
+
+void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
+                   const PassSettings& settings, PassProgress& progress)
+{
+    // The directories' blocks, and the lists outside their records among them.
+    std::vector<ListedFile> files = FilesToAssemble(model);
+    std::vector<uint64_t> records;
+    for (uint64_t record = 0; record < model.RecordSlots(); ++record)
+        if (model.IsHeld(record)) records.push_back(record);
+    ListReads lists(reader, ListPieces(files, reader.geometry.clusterBytes));
+    Sweep(reader, deviceBytes, model, settings, progress, records, 0, lists);
+    // Then the blocks of the directories those lists put together, few on any volume.
+    const size_t firstAssembled = model.Extents().size();
+    AssembleListedFiles(reader, model, files);
+    records.clear();
+    for (const ListedFile& file : files) records.push_back(file.record);
+    ListReads none(reader, {});
+    Sweep(reader, deviceBytes, model, settings, progress, records, firstAssembled, none);
 }

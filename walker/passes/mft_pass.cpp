@@ -87,13 +87,6 @@ uint64_t NameItems(const uint8_t* encoded)
     return names;
 }
 
-uint32_t CopyIn(Arena& arena, const uint8_t* bytes, size_t size)
-{
-    uint32_t address;
-    std::memcpy(arena.Allocate(size, address), bytes, size);
-    return address;
-}
-
 size_t ExtentBytes(const IndexExtent& extent)
 {
     return sizeof extent;
@@ -162,7 +155,7 @@ bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
     for (size_t i = 0; i < batch.recordCount; ++i) {
         const EncodedPlace place = batch.places[i];
         uint32_t slot = batch.slots[i];
-        if (place.size != 0) slot = CopyIn(arena, batch.encoded.data() + place.offset, place.size);
+        if (place.size != 0) slot = arena.CopyIn(batch.encoded.data() + place.offset, place.size);
         model.SetSlot(batch.firstRecord + i, slot);
         batch.slots[i] = slot;
     }
@@ -177,96 +170,9 @@ bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
     for (const auto& [record, offset] : batch.rawRecords) {
         uint32_t length;
         std::memcpy(&length, batch.encoded.data() + offset, 4);
-        model.KeepRawRecord(record, CopyIn(arena, batch.encoded.data() + offset, 4 + size_t{length}));
+        model.KeepRawRecord(record, arena.CopyIn(batch.encoded.data() + offset, 4 + size_t{length}));
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Files whose $ATTRIBUTE_LIST spreads their attributes over several records.
-
-struct ListedFile {
-    uint64_t record;
-    std::vector<uint8_t> listValue;
-    bool resident = true;
-    std::vector<ClusterRun> runs;
-    size_t bytes = 0;
-};
-
-// The non-resident lists, read in volume order before any file is put together.
-void ReadListValues(const VolumeReader& reader, std::vector<ListedFile>& files, VolumeModel& model)
-{
-    std::vector<ListedFile*> order;
-    for (ListedFile& file : files) {
-        if (!file.resident && model.Reserve(file.bytes)) order.push_back(&file);
-    }
-    const uint32_t clusterBytes = reader.geometry.clusterBytes;
-    std::stable_sort(order.begin(), order.end(), [&](const ListedFile* a, const ListedFile* b) {
-        return FirstVolumeByte(a->runs, clusterBytes) < FirstVolumeByte(b->runs, clusterBytes);
-    });
-    for (ListedFile* file : order) {
-        file->listValue.resize(file->bytes);
-        ReadStreamInto(reader, file->runs, 0, file->bytes, file->listValue.data());
-        file->resident = true;  // its value is known now
-    }
-}
-
-void AssembleFile(const VolumeReader& reader, VolumeModel& model, const AttributeListSource& source,
-                  ListedFile& file);
-
-void AssembleListedFiles(const VolumeReader& reader, VolumeModel& model)
-{
-    std::vector<ListedFile> files;
-    for (const auto& [record, address] : model.RawRecords()) {
-        if (model.Slot(record) != VolumeModel::kToAssemble) continue;
-        const ByteSpan bytes = model.RawRecordAt(address);
-        const std::vector<ByteSpan> attributes = RecordAttributes(bytes);
-        const ByteSpan* list = FindAttributeList(attributes);
-        ListedFile file{record, {}, IsResident(*list), {}, 0};
-        if (!file.resident && Fits(*list, 0, AttributeHeader::NonResidentHeaderSize)) {
-            file.runs = DecodeRunList(*list);
-            file.bytes = static_cast<size_t>(std::min<uint64_t>(LoadU64(*list, AttributeHeader::DataSize),
-                                                                ATTRIBUTE_LIST_LIMIT));
-        }
-        files.push_back(std::move(file));
-    }
-    ReadListValues(reader, files, model);
-
-    AttributeListSource source = ModelListSource(reader, model);
-    for (ListedFile& file : files) {
-        model.SetSlot(file.record, VolumeModel::kNotHeld);  // unless it fits below
-        if (!file.resident) continue;                         // its list did not fit the budget
-        AssembleFile(reader, model, source, file);
-        if (file.bytes != 0) model.Release(file.bytes);
-        file.listValue = {};
-    }
-}
-
-void AssembleFile(const VolumeReader& reader, VolumeModel& model, const AttributeListSource& source,
-                  ListedFile& file)
-{
-    {
-        const ByteSpan raw = *model.RawRecord(file.record);
-        AttributeListSource withList = source;
-        if (!file.listValue.empty() || file.bytes != 0) {
-            withList.value = [&file](ByteSpan, size_t limit) {
-                return std::vector<uint8_t>(file.listValue.begin(),
-                                            file.listValue.begin() + std::min(limit, file.listValue.size()));
-            };
-        }
-        const FileAttributes attributes = CollectFileAttributes(file.record, raw, IsListedType, withList);
-        std::vector<uint8_t> encoded;
-        std::vector<IndexExtent> extents;
-        EncodeRecord(raw, attributes.inOrder, reader.geometry.clusterBytes,
-                     {encoded, extents, static_cast<uint32_t>(model.Extents().size()), nullptr});
-        size_t extentBytes = 0;
-        for (const IndexExtent& extent : extents) extentBytes += ExtentBytes(extent);
-        // Room for a new chunk, which the arena counts once it has it.
-        if (encoded.size() > Arena::kChunkBytes || !model.Reserve(Arena::kChunkBytes + extentBytes)) return;
-        model.SetSlot(file.record, CopyIn(model.Bytes(), encoded.data(), encoded.size()));
-        model.Release(Arena::kChunkBytes);
-        for (IndexExtent& extent : extents) model.Extents().push_back(std::move(extent));
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -379,7 +285,6 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             });
-        AssembleListedFiles(reader, model);
         BuildParentLinks(model, linkBytes);
     }
 }

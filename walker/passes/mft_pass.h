@@ -1,8 +1,8 @@
 // The first pass: the $MFT read once, in order, in large reads, each record
-// parsed once, on several threads, into its model record. Files whose
-// attributes an $ATTRIBUTE_LIST spreads over several records are put
-// together after it, and the parent links of every name are sorted by
-// directory.
+// parsed once, on several threads, into its model record, and the parent
+// links of every name sorted by directory. Files whose attributes an
+// $ATTRIBUTE_LIST spreads over several records are kept as read, to be put
+// together once their lists are read (listed_files.h).
 #pragma once
 
 #include <cstdint>
