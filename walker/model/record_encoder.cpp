@@ -43,9 +43,9 @@ void EncodeIndexRoot(ByteSpan attribute, ByteWriter& out)
         out.U8(static_cast<uint8_t>(ItemKind::IndexRootOther));
         return;
     }
-    // Each thread's own, so that a record costs no allocation.
-    thread_local std::vector<uint8_t> entries;
-    entries.clear();
+    // A directory's record only: no thread-local buffer, whose destructor at
+    // a thread's end the mingw-w64 runtime gets wrong.
+    std::vector<uint8_t> entries;
     ByteWriter entryOut(entries);
     EncodeIndexEntries(*value, IndexRootValue::IndexHeader, nullptr, entryOut);
     out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
@@ -110,8 +110,7 @@ void EncodeIndexAllocation(ByteSpan attribute, const std::vector<ByteSpan>& attr
     out.U8(static_cast<uint8_t>(ItemKind::IndexAllocation));
     if (sink.extentFields != nullptr) sink.extentFields->push_back(sink.out.size());
     out.Fixed(sink.extentBase + sink.extents.size(), 4);
-    thread_local std::vector<uint8_t> described;
-    described.clear();
+    std::vector<uint8_t> described;
     ByteWriter describedOut(described);
     WriteExtentBlocks(describedOut, blocks);
     out.Count(described.size());
