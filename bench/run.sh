@@ -267,7 +267,11 @@ if [ -n "$model_sizes" ]; then
         done
     done
     exec 9>&-
+    # The prompt ends when its input closes; one that does not is stopped.
+    (sleep 10; kill "$keeper" 2> /dev/null) &
+    stopper=$!
     wait "$keeper" || true
+    kill "$stopper" 2> /dev/null || true
     "$wineserver" -k 2> /dev/null || true
     trap - EXIT
 fi
