@@ -38,10 +38,14 @@ struct WalkRun {
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
 
+// Parsing keeps up with the one reading thread on a few processors; more
+// workers only contend for it (measured warm, up to 1,000,000 names).
+constexpr unsigned kMostPassThreads = 4;
+
 unsigned PassThreads(unsigned asked)
 {
     if (asked != 0) return asked;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostPassThreads);
 }
 
 // The model of the volume, from the $MFT pass and the index pass.

@@ -28,7 +28,7 @@ enum class RunEnding {
 struct RunSettings {
     size_t modelBudget = MODEL_BUDGET_BYTES;  // 0: every record and block is read on its own
     std::FILE* progress = nullptr;            // a terminal for the progress line, or none
-    unsigned threads = 0;                     // that parse the volume; 0: one per processor
+    unsigned threads = 0;                     // that parse the volume; 0: one per processor, up to 4
     std::FILE* notes = stderr;                // for the lines said on standard error, or none
 };
 
