@@ -23,17 +23,6 @@ uint32_t Arena::CopyIn(const uint8_t* bytes, size_t size)
     return address;
 }
 
-uint32_t Arena::Adopt(Arena&& other)
-{
-    const uint32_t offset = static_cast<uint32_t>(chunks_.size() * kChunkBytes);
-    for (auto& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
-    other.chunks_.clear();
-    other.usedInLast_ = kChunkBytes;
-    // What follows starts a chunk of its own.
-    usedInLast_ = kChunkBytes;
-    return offset;
-}
-
 namespace {
 
 // The most the arena's addresses reach; past that the model is full.

@@ -39,9 +39,6 @@ public:
     }
     uint8_t* At(uint32_t address) { return chunks_[address / kChunkBytes].get() + address % kChunkBytes; }
     size_t Bytes() const { return chunks_.size() * kChunkBytes; }
-    size_t ChunkCount() const { return chunks_.size(); }
-    // Takes other's chunks; other's address A becomes A + the returned offset.
-    uint32_t Adopt(Arena&& other);
 
 private:
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;

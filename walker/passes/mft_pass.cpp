@@ -38,7 +38,6 @@ struct MftBatch {
     std::vector<std::pair<size_t, size_t>> extentFields;  // record in the batch, offset in its encoding
     std::vector<std::pair<uint64_t, uint32_t>> rawRecords;  // record, offset of its copy in encoded
     uint64_t names = 0;
-    size_t extentBytes = 0;
 };
 
 // The stream bytes the pass reads: up to the initialized size, within what the
@@ -87,11 +86,6 @@ uint64_t NameItems(const uint8_t* encoded)
     return names;
 }
 
-size_t ExtentBytes(const IndexExtent& extent)
-{
-    return sizeof extent;
-}
-
 void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
 {
     batch.slots.assign(batch.recordCount, VolumeModel::kNotHeld);
@@ -101,7 +95,6 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
     batch.extentFields.clear();
     batch.rawRecords.clear();
     batch.names = 0;
-    batch.extentBytes = 0;
     std::vector<ByteSpan> attributes;
     std::vector<size_t> fields;
     for (size_t i = 0; i < batch.recordCount; ++i) {
@@ -129,11 +122,9 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
         }
         fields.clear();
         const size_t offset = batch.encoded.size();
-        const size_t extentsBefore = batch.extents.size();
         EncodeRecord(record, attributes, clusterBytes, {batch.encoded, batch.extents, 0, &fields});
         batch.places[i] = {static_cast<uint32_t>(offset), static_cast<uint32_t>(batch.encoded.size() - offset)};
         for (size_t field : fields) batch.extentFields.emplace_back(i, field - offset);
-        for (size_t e = extentsBefore; e < batch.extents.size(); ++e) batch.extentBytes += ExtentBytes(batch.extents[e]);
         batch.names += NameItems(batch.encoded.data() + offset);
     }
 }
@@ -143,7 +134,7 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
 bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
 {
     const size_t links = batch.names * sizeof(ParentLink) + batch.recordCount * sizeof(uint32_t);
-    const size_t other = batch.extentBytes + links + batch.rawRecords.size() * 16;
+    const size_t other = batch.extents.size() * sizeof(IndexExtent) + links + batch.rawRecords.size() * 16;
     // The chunks the encoded bytes take, with room for a chunk left part full.
     const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
     if (!model.Reserve(other + packed)) return false;
