@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/driver.h"
-#include "driver/platform.h"
+#include "run/driver.h"
+#include "media/platform.h"
 #include "synthetic_volume.h"
-#include "walker/data_runs.h"
-#include "walker/update_sequence.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/update_sequence.h"
 
 namespace {
 

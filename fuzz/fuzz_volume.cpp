@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/driver.h"
+#include "run/driver.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/boot_sector.h"
-#include "driver/driver.h"
-#include "walker/mft_mirror.h"
+#include "boot/boot_sector.h"
+#include "run/driver.h"
+#include "ntfs/mft_mirror.h"
 
 namespace {
 

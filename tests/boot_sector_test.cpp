@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/backup_boot_sector.h"
-#include "driver/boot_sector.h"
+#include "boot/backup_boot_sector.h"
+#include "boot/boot_sector.h"
 #include "synthetic_volume.h"
 
 namespace {

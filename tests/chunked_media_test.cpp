@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/chunked_media.h"
+#include "media/chunked_media.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "driver/boot_sector.h"
-#include "driver/platform.h"
+#include "boot/boot_sector.h"
+#include "media/platform.h"
 #include "synthetic_volume.h"
-#include "walker/data_runs.h"
-#include "walker/update_sequence.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/update_sequence.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "driver/volume.h"
+#include "media/volume.h"
 #include "synthetic_volume.h"
 
 namespace {

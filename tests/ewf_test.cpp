@@ -14,7 +14,7 @@
 #include "real_volume.h"
 
 #ifdef RAWTREE_EWF
-#include "driver/platform_ewf.h"
+#include "media/platform_ewf.h"
 #endif
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "synthetic_volume.h"
 #include "walk_output.h"
-#include "walker/progress_line.h"
+#include "walker/passes/progress_line.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/partition_table.h"
-#include "driver/volume.h"
+#include "disk/partition_table.h"
+#include "media/volume.h"
 #include "synthetic_volume.h"
 
 namespace {

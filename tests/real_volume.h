@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "synthetic_volume.h"
-#include "walker/ntfs_layout.h"
+#include "ntfs/ntfs_layout.h"
 
 inline constexpr uint64_t kSectorBytes = 512;
 inline constexpr uint64_t kRecordBytes = 1024;

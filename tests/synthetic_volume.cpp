@@ -12,8 +12,8 @@
 
 #include <sys/wait.h>
 
-#include "driver/boot_sector.h"
-#include "driver/driver.h"
+#include "boot/boot_sector.h"
+#include "run/driver.h"
 
 void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width)
 {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "run/driver.h"
 
 using Bytes = std::vector<uint8_t>;
 

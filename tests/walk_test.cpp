@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "driver/driver.h"
+#include "run/driver.h"
 #include "synthetic_volume.h"
 #include "walk_output.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "walker/listing/tree_listing.h"
-#include "walker/listing_output.h"
+#include "walker/listing/listing_output.h"
 
 // A record as the search for orphans sees it: from the model, or read on its
 // own where the model does not hold it; no bytes unless it is in use.

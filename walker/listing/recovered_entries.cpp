@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "walker/attribute.h"
-#include "walker/listing_output.h"
+#include "ntfs/attribute.h"
+#include "walker/listing/listing_output.h"
 
 namespace {
 

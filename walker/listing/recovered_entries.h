@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "walker/file_name.h"
+#include "ntfs/file_name.h"
 #include "walker/listing/tree_listing.h"
 
 // Open while one record is listed. For a directory that links name, it notes

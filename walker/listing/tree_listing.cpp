@@ -1,7 +1,7 @@
 #include "walker/listing/tree_listing.h"
 
 #include "walker/listing/recovered_entries.h"
-#include "walker/listing_output.h"
+#include "walker/listing/listing_output.h"
 
 bool TreeListing::ListRoot()
 {

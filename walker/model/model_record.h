@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "walker/model/encoding.h"
-#include "walker/volume_reader.h"
+#include "ntfs/volume_reader.h"
 
 enum class ItemKind : uint8_t {
     Name,                  // "File Name" and the name line

@@ -4,10 +4,10 @@
 #include <bit>
 #include <cstring>
 
-#include "walker/attribute.h"
-#include "walker/data_runs.h"
-#include "walker/file_attributes.h"
-#include "walker/file_name.h"
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/file_attributes.h"
+#include "ntfs/file_name.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "walker/model/model_record.h"
-#include "walker/ntfs_layout.h"
+#include "ntfs/ntfs_layout.h"
 
 // Which Name item of the record an entry's name equals, if the record is in
 // the model: the entry then refers to it instead of holding the name again.

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "walker/data_runs.h"
+#include "ntfs/data_runs.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/batch_pipeline.h"
 #include "walker/passes/listed_files.h"
 #include "walker/passes/volume_fallback.h"
-#include "walker/update_sequence.h"
+#include "ntfs/update_sequence.h"
 
 namespace {
 

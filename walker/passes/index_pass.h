@@ -8,7 +8,7 @@
 
 #include "walker/model/volume_model.h"
 #include "walker/passes/pass_settings.h"
-#include "walker/volume_reader.h"
+#include "ntfs/volume_reader.h"
 
 // deviceBytes bounds what can be read at all: blocks wholly past it read as
 // zeros, so they end their extent without a read.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "walker/attribute.h"
-#include "walker/data_runs.h"
-#include "walker/file_attributes.h"
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/file_attributes.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/volume_fallback.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "walker/model/volume_model.h"
-#include "walker/volume_reader.h"
+#include "ntfs/volume_reader.h"
 
 struct ListedFile {
     uint64_t record;

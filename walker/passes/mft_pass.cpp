@@ -4,14 +4,14 @@
 #include <cstring>
 #include <map>
 
-#include "walker/attribute.h"
-#include "walker/data_runs.h"
-#include "walker/file_attributes.h"
-#include "walker/file_name.h"
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/file_attributes.h"
+#include "ntfs/file_name.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/batch_pipeline.h"
 #include "walker/passes/volume_fallback.h"
-#include "walker/update_sequence.h"
+#include "ntfs/update_sequence.h"
 
 namespace {
 

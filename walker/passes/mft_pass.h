@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "walker/mft.h"
+#include "ntfs/mft.h"
 #include "walker/model/volume_model.h"
 #include "walker/passes/pass_settings.h"
-#include "walker/volume_reader.h"
+#include "ntfs/volume_reader.h"
 
 // Reads records [0, initialized size / record size) of the stream that
 // reader.mftRuns maps, within its first boundBytes, into model, as far as

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "walker/progress_line.h"
+#include "walker/passes/progress_line.h"
 
 struct PassSettings {
     size_t budgetBytes = 0;

@@ -1,11 +1,11 @@
 #include "walker/passes/volume_fallback.h"
 
 
-#include "walker/attribute.h"
-#include "walker/data_runs.h"
-#include "walker/mft.h"
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/mft.h"
 #include "walker/model/record_encoder.h"
-#include "walker/update_sequence.h"
+#include "ntfs/update_sequence.h"
 
 AttributeListSource ModelListSource(const VolumeReader& reader, const VolumeModel& model)
 {

@@ -4,10 +4,10 @@
 // parse, into the model's form.
 #pragma once
 
-#include "walker/file_attributes.h"
+#include "ntfs/file_attributes.h"
 #include "walker/model/record_encoder.h"
 #include "walker/model/volume_model.h"
-#include "walker/volume_reader.h"
+#include "ntfs/volume_reader.h"
 
 // Extension records from the model's copies where it holds them, otherwise
 // from the volume; attribute values from the volume.

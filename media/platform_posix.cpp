@@ -1,0 +1,274 @@
+// POSIX stand-ins for the KERNEL32 calls: the volume is a file or device opened
+// read-only, or an EWF image read through libewf, and the "ANSI code page" is
+// UTF-8.
+#include "media/platform.h"
+#include "media/posix_open.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#ifdef RAWTREE_EWF
+#include "media/platform_ewf.h"
+#endif
+
+// A file or device, or (descriptor -1) an EWF image.
+struct PlatformFile {
+    int descriptor;
+#ifdef RAWTREE_EWF
+    EwfImage* ewf = nullptr;
+#endif
+};
+
+#ifdef RAWTREE_EWF
+namespace {
+
+bool StartsWithEwfSignature(int descriptor)
+{
+    uint8_t first[sizeof EWF_SIGNATURE];
+    const int saved = errno;
+    const bool ewf = ::pread(descriptor, first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
+                     std::memcmp(first, EWF_SIGNATURE, sizeof first) == 0;
+    errno = saved;
+    return ewf;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+// The last failed open already said why on standard error.
+bool openFailureSaid = false;
+
+}  // namespace
+
+PlatformFile* PlatformOpenForReading(const char* path)
+{
+    const int descriptor = OpenReadOnly(path);
+    if (descriptor < 0) return nullptr;
+    openFailureSaid = false;
+#ifdef RAWTREE_EWF
+    if (StartsWithEwfSignature(descriptor)) {
+        ::close(descriptor);
+        // Finding the segments probes for names that do not exist; the last
+        // error stays as it was unless the open fails.
+        const int saved = errno;
+        int error = 0;
+        EwfImage* image = EwfOpen(path, error);
+        errno = image != nullptr ? saved : error;
+        openFailureSaid = image == nullptr;  // the EWF reader said which segment fails
+        return image != nullptr ? new PlatformFile{-1, image} : nullptr;
+    }
+#endif
+    // A directory opens, but reads fail; it is no volume.
+    struct stat status;
+    if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return new PlatformFile{descriptor};
+}
+
+namespace {
+
+// " (a link to TARGET)" when path is a symbolic link, else nothing.
+std::string LinkTarget(const char* path)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    if (length <= 0) return {};
+    return " (a link to " + std::string(target, static_cast<size_t>(length)) + ")";
+}
+
+}  // namespace
+
+std::string PlatformOpenFailureHint(const char* path, int error)
+{
+    if (openFailureSaid) return {};
+    const std::string name = path;
+    const std::string aim = "make it a link to the image or device to list (THE VOLUME in rawtree(1) tells how)";
+    switch (error) {
+    case ENOENT: {
+        const std::string target = LinkTarget(path);
+        if (!target.empty()) return name + target + " leads to no file; " + aim;
+        return "there is no " + name + " in the working directory: off Windows it is the file of that name; " + aim;
+    }
+    case EISDIR:
+        return name + " is a directory; " + aim;
+    case EACCES:
+    case EPERM:
+        return "no permission to read " + name + LinkTarget(path) +
+               "; rawtree needs read access to the image or device (for a disk, usually root or membership of its "
+               "group, often disk)";
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+        return name + LinkTarget(path) + " is in use or locked: " + std::strerror(error);
+    default:
+        return name + LinkTarget(path) + " cannot be opened: " + std::strerror(error);
+    }
+}
+
+size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) return EwfReadAt(file->ewf, offset, buffer, size);
+#endif
+    size_t done = 0;
+    while (done < size) {
+        if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
+        ssize_t got = ::pread(file->descriptor, buffer + done, size - done,
+                              static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+namespace {
+
+bool DeviceSize(int descriptor, uint64_t& bytes)
+{
+#ifdef BLKGETSIZE64
+    uint64_t size = 0;
+    if (::ioctl(descriptor, BLKGETSIZE64, &size) != 0) return false;
+    bytes = size;
+    return true;
+#else
+    (void)descriptor;
+    (void)bytes;
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
+{
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) {
+        bytes = EwfMediaSize(file->ewf);
+        return true;
+    }
+#endif
+    const int saved = errno;  // the catch-all line reports the walk's own last error
+    struct stat status;
+    bool known = false;
+    if (::fstat(file->descriptor, &status) == 0) {
+        if (S_ISREG(status.st_mode) && status.st_size >= 0) {
+            bytes = static_cast<uint64_t>(status.st_size);
+            known = true;
+        } else if (S_ISBLK(status.st_mode)) {
+            known = DeviceSize(file->descriptor, bytes);
+        }
+    }
+    errno = saved;
+    return known;
+}
+
+void PlatformClose(PlatformFile* file)
+{
+#ifdef RAWTREE_EWF
+    if (file->ewf != nullptr) EwfClose(file->ewf);
+#endif
+    if (file->descriptor >= 0) ::close(file->descriptor);
+    delete file;
+}
+
+int PlatformLastError() { return errno; }
+
+namespace {
+
+// Appends one code point as UTF-8 if it fits; false when it does not.
+bool AppendUtf8(uint32_t codePoint, char* out, size_t limit, size_t& written)
+{
+    char bytes[4];
+    size_t length;
+    if (codePoint < 0x80) {
+        bytes[0] = static_cast<char>(codePoint);
+        length = 1;
+    } else if (codePoint < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+        bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 2;
+    } else if (codePoint < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+        length = 4;
+    }
+    if (limit - written < length) return false;
+    for (size_t i = 0; i < length; ++i) out[written++] = bytes[i];
+    return true;
+}
+
+}  // namespace
+
+size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)
+{
+    constexpr uint32_t kReplacement = 0xFFFD;
+    size_t written = 0;
+    for (size_t i = 0; i < count; ++i) {
+        // Most names are ASCII, which UTF-8 keeps as it is.
+        while (i < count && units[i] < 0x80 && written < limit) out[written++] = static_cast<char>(units[i++]);
+        if (i == count) break;
+        uint32_t unit = units[i];
+        uint32_t codePoint = unit;
+        bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            codePoint = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (high || low) {
+            codePoint = kReplacement;
+        }
+        if (!AppendUtf8(codePoint, out, limit, written)) break;
+    }
+    return written;
+}
+
+bool PlatformIsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+namespace {
+
+struct ThreadTask {
+    void (*task)(void*);
+    void* context;
+};
+
+void* RunThreadTask(void* argument)
+{
+    auto* job = static_cast<ThreadTask*>(argument);
+    job->task(job->context);
+    return nullptr;
+}
+
+}  // namespace
+
+bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    ThreadTask job{task, context};
+    pthread_t thread;
+    bool started = pthread_attr_setstacksize(&attributes, stackBytes) == 0 &&
+                   pthread_create(&thread, &attributes, RunThreadTask, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started) pthread_join(thread, nullptr);
+    return started;
+}

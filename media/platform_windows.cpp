@@ -1,0 +1,214 @@
+// KERNEL32 volume access and the ANSI code page conversion.
+#include "media/platform.h"
+#include "media/platform_windows.h"
+
+#include <io.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct PlatformFile {
+    HANDLE handle;
+};
+
+PlatformFile* PlatformOpenForReading(const char* path)
+{
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return new PlatformFile{handle};
+}
+
+namespace {
+
+// "drive H:" for \\.\H:, else the path itself.
+std::string DriveName(const char* path)
+{
+    const std::string name = path;
+    if (name.size() == 6 && name.compare(0, 4, "\\\\.\\") == 0 && name[5] == ':') return "drive " + name.substr(4);
+    return name;
+}
+
+// The system's own text for error, on one line, without its full stop.
+std::string SystemMessage(int error)
+{
+    char text[512] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == '.' ||
+                                message.back() == ' '))
+        message.pop_back();
+    for (char& c : message)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (message.empty()) message = "error " + std::to_string(error);
+    return message;
+}
+
+}  // namespace
+
+std::string PlatformOpenFailureHint(const char* path, int error)
+{
+    const std::string drive = DriveName(path);
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return "there is no " + drive + " (on Windows " + path + " is that drive, read raw); give the volume, or a "
+               "mounted image of it, that drive letter, or see THE VOLUME in the manual page, rawtree.txt";
+    case ERROR_ACCESS_DENIED:
+        return "access to " + drive + " was refused: run rawtree from an elevated prompt (Run as administrator)";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DRIVE_LOCKED:
+        return drive + " is in use or locked: " + SystemMessage(error);
+    default:
+        return drive + " cannot be opened: " + SystemMessage(error);
+    }
+}
+
+namespace {
+
+// Raw volumes accept only whole sectors at sector offsets; 4096 covers every
+// sector size in use.
+constexpr uint64_t kAlignment = 4096;
+
+size_t ReadAligned(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return 0;
+    size_t done = 0;
+    while (done < size) {
+        DWORD chunk = static_cast<DWORD>(size - done > (1u << 30) ? (1u << 30) : size - done);
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer + done, chunk, &got, nullptr) || got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+}  // namespace
+
+size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) - size - kAlignment) return 0;
+    uint64_t start = offset & ~(kAlignment - 1);
+    uint64_t end = (offset + size + kAlignment - 1) & ~(kAlignment - 1);
+    if (start == offset && end == offset + size) return ReadAligned(file->handle, offset, buffer, size);
+    std::vector<uint8_t> aligned(static_cast<size_t>(end - start));
+    size_t got = ReadAligned(file->handle, start, aligned.data(), aligned.size());
+    size_t lead = static_cast<size_t>(offset - start);
+    if (got <= lead) return 0;
+    size_t useful = got - lead < size ? got - lead : size;
+    std::memcpy(buffer, aligned.data() + lead, useful);
+    return useful;
+}
+
+bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
+{
+    const DWORD saved = GetLastError();  // the catch-all line reports the walk's own last error
+    GET_LENGTH_INFORMATION length{};
+    DWORD returned = 0;
+    LARGE_INTEGER size{};
+    bool known = false;
+    if (DeviceIoControl(file->handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
+                        nullptr) && returned >= sizeof length) {
+        size = length.Length;
+        known = true;
+    } else {
+        // A plain image file (as wine opens one) answers only this.
+        known = GetFileSizeEx(file->handle, &size) != 0;
+    }
+    SetLastError(saved);
+    if (!known || size.QuadPart < 0) return false;
+    bytes = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
+
+void PlatformClose(PlatformFile* file)
+{
+    CloseHandle(file->handle);
+    delete file;
+}
+
+int PlatformLastError() { return static_cast<int>(GetLastError()); }
+
+namespace {
+
+struct Conversion {
+    WideToMultiByteCall convert;
+    unsigned codePage;
+    const std::vector<wchar_t>& wide;
+    char* out;
+    size_t limit;
+
+    int operator()(DWORD flags, size_t count) const
+    {
+        return convert(codePage, flags, wide.data(), static_cast<int>(count), out, static_cast<int>(limit), nullptr,
+                       nullptr);
+    }
+};
+
+bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+}  // namespace
+
+size_t WideToCodePage(unsigned codePage, const uint16_t* units, size_t count, char* out, size_t limit,
+                      WideToMultiByteCall convert)
+{
+    if (count == 0) return 0;
+    const std::vector<wchar_t> wide(units, units + count);
+    const Conversion conversion{convert, codePage, wide, out, limit};
+    DWORD flags = WC_COMPOSITECHECK;
+    int written = conversion(flags, count);
+    // UTF-8 (an ANSI code page since Windows 10 1903) refuses the flag; every
+    // name would print empty.
+    if (written == 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+        flags = 0;
+        written = conversion(flags, count);
+    }
+    // A name too long for the limit converts to nothing; cut it at a character instead.
+    while (written == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER && count > 1) {
+        count -= IsHighSurrogate(wide[count - 2]) ? 2 : 1;
+        std::memset(out, 0, limit);
+        written = conversion(flags, count);
+    }
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)
+{
+    return WideToCodePage(CP_ACP, units, count, out, limit);
+}
+
+bool PlatformIsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+namespace {
+
+struct ThreadTask {
+    void (*task)(void*);
+    void* context;
+};
+
+DWORD WINAPI RunThreadTask(LPVOID argument)
+{
+    auto* job = static_cast<ThreadTask*>(argument);
+    job->task(job->context);
+    return 0;
+}
+
+}  // namespace
+
+bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
+{
+    ThreadTask job{task, context};
+    HANDLE thread = CreateThread(nullptr, stackBytes, RunThreadTask, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) return false;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    return true;
+}

@@ -1,0 +1,25 @@
+// $FILE_NAME values, also the keys of directory index entries: the name's
+// text as the listing prints it, and its identity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ntfs/ntfs_layout.h"
+
+using NameBuffer = char[NAME_BUFFER_SIZE];
+
+// Clears the buffer and converts the value's name into it. Units that would
+// lie past the end of the value are left out. Returns the bytes written.
+size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
+
+// The printed text: the converted name up to its first zero byte, since a
+// name holding U+0000 converts to one. Returns its length.
+size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer);
+
+// A hash of the name units FileNameToAnsi converts, so that a name in an
+// index entry and the same name in a record compare equal.
+uint32_t FileNameHash(ByteSpan fileNameValue);
+
+// DOS names (namespace 2) are not printed; their Win32 twin is.
+bool IsListedNamespace(ByteSpan fileNameValue);

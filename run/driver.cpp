@@ -1,0 +1,331 @@
+#include "run/driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boot/backup_boot_sector.h"
+#include "boot/boot_sector.h"
+#include "disk/partition_table.h"
+#include "media/platform.h"
+#include "disk/signatures.h"
+#include "media/volume.h"
+#include "ntfs/data_runs.h"
+#include "walker/listing/tree_listing.h"
+#include "walker/listing/listing_output.h"
+#include "ntfs/mft.h"
+#include "ntfs/mft_mirror.h"
+#include "walker/passes/index_pass.h"
+#include "walker/passes/mft_pass.h"
+#include "walker/passes/volume_fallback.h"
+
+namespace {
+
+// Room for a walk MAX_DIRECTORY_DEPTH directories deep, sanitizers included.
+constexpr size_t kWalkStackBytes = size_t{256} << 20;
+
+struct WalkRun {
+    VolumeReader reader;
+    std::FILE* out = stdout;
+    RunSettings settings;
+    uint64_t volumeBytes = 0;
+    std::optional<uint64_t> mirrorCluster;  // from a sound boot sector only
+    RunEnding ending = RunEnding::Walked;
+    std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
+};
+
+// Parsing keeps up with the one reading thread on a few processors; more
+// workers only contend for it (measured warm, up to 1,000,000 names).
+constexpr unsigned kMostPassThreads = 4;
+
+unsigned PassThreads(unsigned asked)
+{
+    if (asked != 0) return asked;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostPassThreads);
+}
+
+// The model of the volume, from the $MFT pass and the index pass.
+void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
+{
+    const VolumeReader& reader = run.reader;
+    // The $MFT fits in the volume, and in the image or device that holds it.
+    const std::optional<uint64_t> deviceBytes = VolumeSize(*reader.volume);
+    uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
+    mftBound = std::min(mftBound, deviceBytes.value_or(UINT64_MAX));
+    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads)};
+    ProgressLine line("reading the volume", run.settings.progress);
+    PassProgress progress{&line};
+    ReadMftPass(reader, mft, mftBound, model, settings, progress);
+    ReadIndexPass(reader, deviceBytes, model, settings, progress);
+}
+
+void WalkRootRecord(WalkRun& run)
+{
+    VolumeReader& reader = run.reader;
+    if (run.mirrorCluster) LocateMftMirror(reader, *run.mirrorCluster);
+    const MftStream mft = ReadMftStream(reader);
+    reader.mftRuns = mft.runs;
+    const uint64_t walkedRecordLimit = SaturatingMultiply(
+        MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
+    VolumeModel model;
+    BuildModel(run, mft, model);
+    const ListingFallback fallback = VolumeFallback(reader, model);
+    TreeListing listing(model, fallback, run.out, {walkedRecordLimit, reader.geometry.fileRecordBytes});
+    const bool rootListed = listing.ListRoot();
+    // With the root gone, what it held may still be listed as orphans.
+    if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
+}
+
+// Everything that reads the volume past the boot sector runs here, under the
+// one catch-all: a failure at any depth ends the walk with one line. A line
+// that cannot be written is not such a failure: nothing more could be said.
+void WalkFromRoot(void* context)
+{
+    WalkRun& run = *static_cast<WalkRun*>(context);
+    int lastError = 0;
+    try {
+        WalkRootRecord(run);
+        return;
+    } catch (const OutputFailed& failure) {
+        run.outputFailure = failure;
+        return;
+    } catch (const WalkedRecordLimitReached&) {
+        lastError = VolumeLastError();
+        run.ending = RunEnding::WalkedRecordLimit;
+    } catch (...) {
+        lastError = VolumeLastError();
+        run.ending = RunEnding::WalkFailed;
+    }
+    try {
+        WriteLine(run.out, "Unkown Error!error code " + std::to_string(lastError));
+    } catch (const OutputFailed& failure) {
+        run.outputFailure = failure;
+    }
+}
+
+std::string HexLine(const char* label, uint64_t value)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "%s0x%08X", label, static_cast<unsigned>(value));
+    return line;
+}
+
+// One line on standard error, after the listing's lines so far, so that the
+// two keep their order when they go to the same file.
+void Say(std::FILE* out, const RunSettings& settings, const std::string& text)
+{
+    if (settings.notes == nullptr) return;
+    FlushListing(out);
+    std::fprintf(settings.notes, "rawtree: %s\n", text.c_str());
+}
+
+// Lists one volume, the whole image or device or a window onto a partition:
+// the boot sector's lines and the walk.
+RunEnding ListOneVolume(const VolumeHandle& volume, const BootSectorInUse& boot, std::FILE* out,
+                        const RunSettings& settings)
+{
+    if (boot.backupOffset)
+        Say(out, settings, "the boot sector is damaged; using its backup at byte " + std::to_string(*boot.backupOffset));
+    const ByteSpan bootSector{boot.bytes.data(), boot.bytes.size()};
+    WalkRun run;
+    run.settings = settings;
+    if (boot.sound) run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
+    WriteLine(out, OemText(bootSector));
+    g_MftOffset = MftByteOffset(bootSector);
+    const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
+    WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
+    WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
+
+    run.reader.volume = &volume;
+    run.reader.geometry = ReadVolumeGeometry(bootSector);
+    run.volumeBytes = VolumeByteCount(bootSector);
+    run.out = out;
+    if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
+    if (run.outputFailure) throw *run.outputFailure;
+    return run.ending;
+}
+
+int ExitStatus(RunEnding ending)
+{
+    switch (ending) {
+    case RunEnding::Walked:
+        return EXIT_WALKED;
+    case RunEnding::OpenFailed:
+        return EXIT_OPEN_FAILED;
+    case RunEnding::OutputFailed:
+        return EXIT_OUTPUT_FAILED;
+    default:
+        return EXIT_WALK_FAILED;
+    }
+}
+
+// The worse of two partitions' endings: the higher status, and among those
+// of status 2 a failure before a bound, before a root that is no record.
+RunEnding Worse(RunEnding a, RunEnding b)
+{
+    auto rank = [](RunEnding ending) {
+        const int status = ExitStatus(ending);
+        if (ending == RunEnding::WalkFailed) return 3 * status + 2;
+        if (ending == RunEnding::WalkedRecordLimit) return 3 * status + 1;
+        return 3 * status;
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// ---------------------------------------------------------------------------
+// A disk whose first sector is no NTFS boot sector.
+
+// What an image, device or partition that is not NTFS holds, where its
+// signatures tell.
+std::string WhatItHolds(ContentKind kind, bool sayNotNtfs)
+{
+    if (kind == ContentKind::Unknown) return sayNotNtfs ? "not NTFS" : "";
+    return std::string(ContentName(kind)) + (IsFileSystem(kind) && sayNotNtfs ? ", not NTFS" : "");
+}
+
+// The line for a first sector that is not NTFS, with no backup boot sector
+// and no partition table: what the image is, when its signatures tell. None
+// for a damaged NTFS boot sector, which serves as read.
+std::optional<std::string> NotNtfsHint(const VolumeHandle& volume, ByteSpan firstSector, const char* volumePath)
+{
+    const std::string name = volumePath;
+    if (VolumeSize(volume) == uint64_t{0}) return name + " is empty";
+    if (std::memcmp(firstSector.data + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0) return std::nullopt;
+    const ContentKind kind = IdentifyContents(volume);
+    if (kind == ContentKind::Unknown) return "the first sector of " + name + " is not an NTFS boot sector";
+    if (IsContainer(kind)) return name + " is " + ContentName(kind) + ", not a raw image; " + ContentRemedy(kind);
+    if (IsFileSystem(kind)) return name + " holds " + ContentName(kind) + ", not NTFS";
+    return name + " holds " + ContentName(kind) + "; " + ContentRemedy(kind);
+}
+
+struct PartitionFinding {
+    const Partition* partition;
+    VolumeHandle window;
+    std::optional<BootSectorInUse> boot;  // set for an NTFS partition
+    ContentKind kind = ContentKind::Unknown;
+};
+
+// An NTFS partition has a sound boot sector, its first or the backup at its
+// end. One that its signatures show to be something else is not searched for
+// a backup.
+PartitionFinding Examine(const VolumeHandle& disk, const Partition& partition)
+{
+    PartitionFinding finding{&partition, VolumeWindow(disk, partition.firstByte, partition.byteCount), std::nullopt,
+                             ContentKind::Unknown};
+    if (!partition.problem.empty()) return finding;
+    const std::vector<uint8_t> first = ReadVolume(finding.window, 0, BOOT_SECTOR_SIZE);
+    if (!IsSoundBootSector(finding.window, ByteSpan{first.data(), first.size()}, VolumeSize(finding.window))) {
+        finding.kind = IdentifyContents(finding.window);
+        if (finding.kind != ContentKind::Unknown) return finding;
+    }
+    BootSectorInUse boot = ChooseBootSector(finding.window);
+    if (boot.sound) finding.boot = std::move(boot);
+    return finding;
+}
+
+// What a partition passed over is, or why it is.
+std::string PassedOverText(const PartitionFinding& finding, bool sayNotNtfs)
+{
+    const Partition& partition = *finding.partition;
+    const std::string what = partition.problem.empty() ? WhatItHolds(finding.kind, sayNotNtfs) : partition.problem;
+    return what.empty() ? partition.type : partition.type + ", " + what;
+}
+
+std::string PartitionName(const PartitionTable& table, const Partition& partition)
+{
+    return "partition " + std::to_string(partition.number) + " of the disk's " + SchemeName(table.scheme) +
+           ", at byte " + std::to_string(partition.firstByte);
+}
+
+// Lists each NTFS partition of the table in order; none when it has none.
+std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const PartitionTable& table, std::FILE* out,
+                                        const RunSettings& settings)
+{
+    const std::string scheme = SchemeName(table.scheme);
+    for (const std::string& note : table.notes) Say(out, settings, "the disk's " + scheme + ": " + note);
+    std::vector<PartitionFinding> findings;
+    bool anyNtfs = false;
+    for (const Partition& partition : table.partitions) {
+        findings.push_back(Examine(disk, partition));
+        anyNtfs = anyNtfs || findings.back().boot.has_value();
+    }
+    if (!anyNtfs) {
+        std::string line = "the disk's " + scheme + " holds no NTFS partition";
+        if (findings.empty()) line += ", and no partition at all";
+        for (size_t i = 0; i < findings.size(); ++i) {
+            const Partition& partition = *findings[i].partition;
+            line += (i == 0 ? ": partition " : "; partition ") + std::to_string(partition.number) + " at byte " +
+                    std::to_string(partition.firstByte) + ", " + PassedOverText(findings[i], false);
+        }
+        Say(out, settings, line);
+        return std::nullopt;
+    }
+    RunEnding worst = RunEnding::Walked;
+    for (const PartitionFinding& finding : findings) {
+        const std::string name = PartitionName(table, *finding.partition);
+        if (!finding.boot) {
+            Say(out, settings, name + ": " + PassedOverText(finding, true) + "; passed over");
+            continue;
+        }
+        Say(out, settings, name + ": listing it");
+        worst = Worse(worst, ListOneVolume(finding.window, *finding.boot, out, settings));
+    }
+    return worst;
+}
+
+// Closes the volume however the run ends.
+struct ClosesVolume {
+    VolumeHandle& volume;
+    ~ClosesVolume() { CloseVolume(volume); }
+};
+
+RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& settings)
+{
+    WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
+    VolumeHandle volume;
+    if (!OpenVolume(volumePath, volume)) {
+        const int error = VolumeLastError();
+        WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
+        const std::string why = PlatformOpenFailureHint(volumePath, error);
+        if (!why.empty()) Say(out, settings, why);
+        return RunEnding::OpenFailed;
+    }
+    const ClosesVolume closes{volume};
+
+    const BootSectorInUse boot = ChooseBootSector(volume);
+    if (!boot.sound) {
+        const std::optional<uint64_t> diskBytes = VolumeSize(volume);
+        const std::optional<PartitionTable> table =
+            diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
+        if (!table) {
+            if (std::optional<std::string> hint =
+                    NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
+                Say(out, settings, *hint);
+        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
+            return *ending;
+        }
+    }
+    return ListOneVolume(volume, boot, out, settings);
+}
+
+}  // namespace
+
+int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending, const RunSettings& settings)
+{
+    RunEnding result;
+    try {
+        result = ListVolume(volumePath, out, settings);
+        FlushListing(out);
+    } catch (const OutputFailed& failure) {
+        result = RunEnding::OutputFailed;
+        // A pipe whose reader has gone wants no more; anything else is a cut listing.
+        if (failure.error != EPIPE && settings.notes != nullptr)
+            std::fprintf(settings.notes, "rawtree: cannot write the listing: %s\n", std::strerror(failure.error));
+    }
+    if (ending != nullptr) *ending = result;
+    return ExitStatus(result);
+}

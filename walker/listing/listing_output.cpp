@@ -1,0 +1,39 @@
+#include "walker/listing/listing_output.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void Fail() { throw OutputFailed{errno}; }
+
+// prefix, text and a newline in one write, so that stdio locks the stream once.
+// Every line fits the buffer (names are cut at 508 bytes, the OEM text ends
+// within the 512-byte sector); anything longer goes out in pieces.
+void WriteJoined(std::FILE* out, std::string_view prefix, std::string_view text)
+{
+    char line[640];
+    const size_t length = prefix.size() + text.size() + 1;
+    if (length <= sizeof line) {
+        // An empty view may hold no pointer, which memcpy must not be given.
+        if (!prefix.empty()) std::memcpy(line, prefix.data(), prefix.size());
+        if (!text.empty()) std::memcpy(line + prefix.size(), text.data(), text.size());
+        line[length - 1] = '\n';
+        if (std::fwrite(line, 1, length, out) != length) Fail();
+        return;
+    }
+    if (std::fwrite(prefix.data(), 1, prefix.size(), out) != prefix.size() ||
+        std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fputc('\n', out) == EOF)
+        Fail();
+}
+
+}  // namespace
+
+void WriteLine(std::FILE* out, std::string_view text) { WriteJoined(out, {}, text); }
+
+void WriteNameLine(std::FILE* out, std::string_view name) { WriteJoined(out, "\tFile Name: ", name); }
+
+void FlushListing(std::FILE* out)
+{
+    if (std::fflush(out) != 0 || std::ferror(out)) Fail();
+}
