@@ -38,6 +38,11 @@ size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t
 
 bool PlatformIsTerminal(std::FILE* stream);
 
+// CPU seconds spent so far by the calling thread, and by the whole process;
+// what the bench's stage table reads.
+double PlatformThreadCpuSeconds();
+double PlatformProcessCpuSeconds();
+
 // Runs task(context) on a thread whose stack holds stackBytes, and waits for
 // it. Returns false when no such thread could be started; task has not run.
 bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context);

@@ -212,3 +212,30 @@ bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
     CloseHandle(thread);
     return true;
 }
+
+namespace {
+
+// Kernel and user time, in 100-nanosecond units.
+double Seconds(const FILETIME& kernel, const FILETIME& user)
+{
+    auto ticks = [](const FILETIME& time) {
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
+}
+
+}  // namespace
+
+double PlatformThreadCpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+    return Seconds(kernel, user);
+}
+
+double PlatformProcessCpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    return Seconds(kernel, user);
+}

@@ -56,7 +56,7 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     const std::optional<uint64_t> deviceBytes = VolumeSize(*reader.volume);
     uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
     mftBound = std::min(mftBound, deviceBytes.value_or(UINT64_MAX));
-    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads)};
+    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads), run.settings.stages};
     ProgressLine line("reading the volume", run.settings.progress);
     PassProgress progress{&line};
     ReadMftPass(reader, mft, mftBound, model, settings, progress);
@@ -74,7 +74,10 @@ void WalkRootRecord(WalkRun& run)
     VolumeModel model;
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
-    TreeListing listing(model, fallback, run.out, {walkedRecordLimit, reader.geometry.fileRecordBytes});
+    const StageTimer timer(run.settings.stages, Stage::Listing, true);
+    TreeListing listing(model, fallback, run.out,
+                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads),
+                         run.settings.listInOrder, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;

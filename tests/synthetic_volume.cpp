@@ -424,6 +424,11 @@ RunResult RunOnImageFile(const std::string& path)
         {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
+    // The tree rendered in parts on several threads must be the tree listed
+    // entry by entry, which the plan stands for.
+    RunSettings inOrder;
+    inOrder.listInOrder = true;
+    ExpectSameListing(fromModel, RunOnImageFile(path, inOrder), "listed entry by entry");
     return fromModel;
 }
 

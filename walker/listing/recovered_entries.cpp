@@ -4,6 +4,7 @@
 
 #include "ntfs/attribute.h"
 #include "walker/listing/listing_output.h"
+#include "walker/listing/listing_plan.h"
 
 namespace {
 
@@ -46,9 +47,12 @@ RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const 
     if ((header.flags & FILE_RECORD_IS_DIRECTORY) == 0) return;
     links_ = listing.model_.LinksTo(record, header.sequenceNumber);
     if (links_.empty()) return;
-    listed_.assign(links_.size(), false);
-    // Its entries are being listed now, recovered ones included: not again.
-    listing.walkedDirectories_.Insert(record);
+    // A plan's visit knows already which links its index lost.
+    if (listing.plan_ == nullptr) {
+        listed_.assign(links_.size(), false);
+        // Its entries are being listed now, recovered ones included: not again.
+        listing.walkedDirectories_.Insert(record);
+    }
     listing.recovered_ = this;
     open_ = true;
 }
@@ -80,14 +84,24 @@ void RecoveredEntries::List()
     Close();  // what follows is not this index's listing
     if (!open_) return;
     bool headed = false;
-    for (size_t i = 0; i < links_.size(); ++i) {
+    auto print = [&](size_t i) {
         const ParentLink& link = links_[i];
-        if (listed_[i] || link.record == directory_) continue;
         NameBuffer buffer;
         const std::optional<LinkedName> name = FindLinkedName(listing_.model_, link, buffer);
-        if (!name) continue;
-        if (!headed) WriteLine(listing_.out_, "Recovered Entries");
+        if (!name) return;
+        if (!headed) listing_.out_.Line("Recovered Entries");
         headed = true;
         listing_.PrintEntry(link.record, name->text);
+    };
+    if (const ListingPlan* plan = listing_.plan_) {
+        const auto& lost = plan->recovered;
+        auto first = std::lower_bound(lost.begin(), lost.end(), directory_,
+                                      [](const std::pair<uint32_t, uint32_t>& a, uint64_t d) { return a.first < d; });
+        for (; first != lost.end() && first->first == directory_; ++first) print(first->second);
+        return;
+    }
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (listed_[i] || links_[i].record == directory_) continue;
+        print(i);
     }
 }

@@ -360,13 +360,18 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     RunBatchPipeline<IndexBatch>(
         batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexRead);
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
             BatchReader(reader, described, blocks, order, lists, batch).Read();
             return true;
         },
-        [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },
         [&](size_t, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexParse);
+            ParseBatch(match, batch);
+        },
+        [&](size_t, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexParse);
             progress.Add(batch.count * uint64_t{INDEX_BLOCK_SIZE});
             // The chunks the entries take, with room for a chunk left part full.
             const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
@@ -397,6 +402,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
 void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
                    const PassSettings& settings, PassProgress& progress)
 {
+    const StageTimer timer(settings.stages, Stage::IndexPass, true);
     // The directories' blocks, and the lists outside their records among them.
     std::vector<ListedFile> files = FilesToAssemble(model);
     std::vector<uint64_t> records;

@@ -255,6 +255,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
 void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
                  const PassSettings& settings, PassProgress& progress)
 {
+    const StageTimer timer(settings.stages, Stage::MftPass, true);
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     model.Reset(PassBytes(reader, stream, boundBytes) / recordBytes, settings.budgetBytes);
     const uint64_t records = model.RecordSlots();
@@ -266,16 +267,22 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
         RunBatchPipeline<MftBatch>(
             batches, settings.threads, size_t{settings.threads} + 2,
             [&](size_t i, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftRead);
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
                 ReadBatch(reader, batch);
                 return true;
             },
-            [&](size_t, MftBatch& batch) { ParseBatch(recordBytes, reader.geometry.clusterBytes, batch); },
             [&](size_t, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftParse);
+                ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
+            },
+            [&](size_t, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftParse);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             });
+        const StageTimer timer(settings.stages, Stage::Links);
         BuildParentLinks(model, linkBytes);
     }
 }
