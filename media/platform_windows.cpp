@@ -137,6 +137,8 @@ void PlatformClose(PlatformFile* file)
 
 int PlatformLastError() { return static_cast<int>(GetLastError()); }
 
+void PlatformSetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
 namespace {
 
 struct Conversion {

@@ -14,7 +14,7 @@
 #include "real_volume.h"
 
 #ifdef RAWTREE_EWF
-#include "media/platform_ewf.h"
+#include "media/ewf_media.h"
 #endif
 
 namespace {

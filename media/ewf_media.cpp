@@ -1,7 +1,7 @@
-// The EWF volume source: segment files found and checked here, media data
+// EWF media: segment files found and checked here, media data
 // read through libewf one chunk at a time, so that a damaged chunk fails its
 // own bytes and nothing else.
-#include "media/platform_ewf.h"
+#include "media/ewf_media.h"
 
 #include <libewf.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -115,12 +116,18 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
 
 }  // namespace
 
-struct EwfImage {
+class EwfImage final : public Media {
+public:
+    ~EwfImage() override;
+    std::optional<uint64_t> Size() const override { return mediaBytes; }
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
     uint64_t chunkBytes = 0;
     std::vector<uint8_t> stored;  // a chunk as the segment file holds it
     std::unique_ptr<ChunkedMedia> media;
+    std::mutex reading;  // libewf's handle and the chunk cache serve one read at a time
 };
 
 namespace {
@@ -156,7 +163,7 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 
 }  // namespace
 
-EwfImage* EwfOpen(const char* path, int& error)
+std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
 {
     // On Linux the volume is usually a link: the other segments lie next to
     // the file it leads to.
@@ -203,28 +210,26 @@ EwfImage* EwfOpen(const char* path, int& error)
     });
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
                  count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
-    return image.release();
+    return image;
 }
 
-size_t EwfReadAt(EwfImage* image, uint64_t offset, uint8_t* buffer, size_t size)
+size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 {
-    return image->media->ReadAt(offset, buffer, size);
+    const std::lock_guard<std::mutex> lock(reading);
+    return media->ReadAt(offset, buffer, size);
 }
 
-
-uint64_t EwfMediaSize(const EwfImage* image) { return image->mediaBytes; }
-
-void EwfClose(EwfImage* image)
+EwfImage::~EwfImage()
 {
-    const size_t bad = image->media->DamagedChunks();
+    if (handle == nullptr) return;
+    const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
                      "and read as bad sectors\n",
                      bad, bad == 1 ? "" : "s", bad == 1 ? "its" : "their");
-    libewf_handle_close(image->handle, nullptr);
-    libewf_handle_free(&image->handle, nullptr);
-    delete image;
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
 }
 
 std::string EwfNextSegmentName(const std::string& name)
