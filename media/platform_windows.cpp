@@ -76,16 +76,19 @@ namespace {
 // sector size in use.
 constexpr uint64_t kAlignment = 4096;
 
+// Each read says its own offset, so that threads reading at once do not
+// share a file pointer.
 size_t ReadAligned(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
 {
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return 0;
     size_t done = 0;
     while (done < size) {
         DWORD chunk = static_cast<DWORD>(size - done > (1u << 30) ? (1u << 30) : size - done);
         DWORD got = 0;
-        if (!ReadFile(handle, buffer + done, chunk, &got, nullptr) || got == 0) break;
+        OVERLAPPED at{};
+        const uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        if (!ReadFile(handle, buffer + done, chunk, &got, &at) || got == 0) break;
         done += got;
     }
     return done;

@@ -16,8 +16,12 @@
 namespace {
 
 // Each batch is read in one piece per run of the $MFT it crosses; a multiple
-// of every record size.
-constexpr size_t kBatchBytes = size_t{64} << 10;
+// of every record size. Large enough that handing batches between threads
+// costs little, small enough that the batches in flight take little memory.
+#ifndef RAWTREE_MFT_BATCH_KIB
+#define RAWTREE_MFT_BATCH_KIB 256
+#endif
+constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
 
 // A record's place in its batch's encoded bytes.
 struct EncodedPlace {
@@ -265,13 +269,15 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         RunBatchPipeline<MftBatch>(
-            batches, settings.threads, size_t{settings.threads} + 2,
+            batches, settings.threads, 2 * size_t{settings.threads} + 2,
             [&](size_t i, MftBatch& batch) {
-                const StageTimer timer(settings.stages, Stage::MftRead);
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+                return false;
+            },
+            [&](size_t, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftRead);
                 ReadBatch(reader, batch);
-                return true;
             },
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftParse);
