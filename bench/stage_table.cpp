@@ -3,7 +3,7 @@
 // warm runs, as rows of a markdown table. It runs the walk in this process,
 // as the shipped tool does, with its output to /dev/null.
 //
-//   stage_table IMAGE [RUNS [THREADS [in-order]]]   (in-order: the listing entry by entry)
+//   stage_table IMAGE [RUNS [THREADS [parallel]]]   (parallel: the tree planned, its parts rendered on threads)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     RunSettings settings;
     settings.notes = nullptr;
     if (argc > 3) settings.threads = static_cast<unsigned>(std::atoi(argv[3]));
-    settings.listInOrder = argc > 4 && std::string(argv[4]) == "in-order";
+    settings.renderInParallel = argc > 4 && std::string(argv[4]) == "parallel";
     std::FILE* sink = std::fopen("/dev/null", "w");
     if (sink == nullptr) return 1;
     const size_t rows = sizeof kRows / sizeof kRows[0];

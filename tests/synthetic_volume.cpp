@@ -424,11 +424,14 @@ RunResult RunOnImageFile(const std::string& path)
         {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
-    // The tree rendered in parts on several threads must be the tree listed
-    // entry by entry, which the plan stands for.
-    RunSettings inOrder;
-    inOrder.listInOrder = true;
-    ExpectSameListing(fromModel, RunOnImageFile(path, inOrder), "listed entry by entry");
+    // The tree planned and rendered in parts, on one thread and on several,
+    // must be the tree listed entry by entry.
+    for (unsigned threads : {1u, 3u}) {
+        RunSettings parallel;
+        parallel.threads = threads;
+        parallel.renderInParallel = true;
+        ExpectSameListing(fromModel, RunOnImageFile(path, parallel), "rendered in parts from a plan");
+    }
     return fromModel;
 }
 

@@ -25,15 +25,19 @@ void ForEachIndexEntry(const VolumeModel& model, const uint8_t* entries, uint64_
     }
 }
 
-// Which records expand, and the links each directory's Recovered Entries
+// Which records expand, which the listing would read itself, and the links each directory's Recovered Entries
 // list, for records [first, end): what RecoveredEntries finds as the entries
 // are listed, found here for every directory at once.
 void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, std::vector<uint64_t>& expands,
-                   std::vector<std::pair<uint32_t, uint32_t>>& recovered)
+                   std::vector<uint64_t>& fetched, std::vector<std::pair<uint32_t, uint32_t>>& recovered)
 {
     std::vector<bool> listed;
     for (uint64_t record = first; record < end; ++record) {
-        if (!model.IsHeld(record)) continue;
+        if (!model.IsHeld(record)) {
+            if (model.Slot(record) != VolumeModel::kNotFileRecord)
+                fetched[static_cast<size_t>(record / 64)] |= uint64_t{1} << (record % 64);
+            continue;
+        }
         ByteReader in(model.Record(record));
         const RecordHeader header = ReadRecordHeader(in);
         const std::span<const ParentLink> links = header.flags & FILE_RECORD_IS_DIRECTORY
@@ -45,9 +49,7 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, std::
             auto link = std::lower_bound(links.begin(), links.end(), entry,
                                          [](const ParentLink& link, uint64_t file) { return link.record < file; });
             for (; link != links.end() && link->record == entry; ++link) {
-                NameBuffer buffer;
-                const std::optional<LinkedName> name = FindLinkedName(model, *link, buffer);
-                if (name && name->hash == hash) listed[static_cast<size_t>(link - links.begin())] = true;
+                if (LinkedNameHash(model, *link) == hash) listed[static_cast<size_t>(link - links.begin())] = true;
             }
         };
         for (uint64_t i = 0; i < header.itemCount; ++i) {
@@ -78,8 +80,8 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, std::
 // listing follows nothing, so only its count and marks matter.
 class Planner {
 public:
-    Planner(const VolumeModel& model, uint64_t walkedRecordLimit, ListingPlan& plan)
-        : model_(model), limit_(walkedRecordLimit), plan_(plan)
+    Planner(const VolumeModel& model, uint64_t walkedRecordLimit, const RecordSet& fetched, ListingPlan& plan)
+        : model_(model), limit_(walkedRecordLimit), fetched_(fetched), plan_(plan)
     {
     }
 
@@ -89,10 +91,8 @@ public:
         if (plan_.walkedRecords == limit_) return false;
         ++plan_.walkedRecords;
         plan_.entered.Insert(record);
-        const uint32_t slot = model_.Slot(record);
-        if (slot == VolumeModel::kNotFileRecord) return true;
-        if (!model_.IsHeld(record)) return false;
-        if (!plan_.expands.Contains(record)) return true;
+        // Most records listed are leaves, told apart by bits alone.
+        if (!plan_.expands.Contains(record)) return record < model_.RecordSlots() && !fetched_.Contains(record);
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
         plan_.visits.push_back({static_cast<uint32_t>(record), depth, 0, 0});
         pending_.push_back(visit);
@@ -155,6 +155,7 @@ private:
 
     const VolumeModel& model_;
     uint64_t limit_;
+    const RecordSet& fetched_;  // records not held that are file records: the listing reads them
     ListingPlan& plan_;
     std::vector<uint32_t> pending_;  // visits whose parent's listing is still open
 };
@@ -167,6 +168,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     if (records > kMostPlannedRecords || !model.IsHeld(ROOT_RECORD_NUMBER)) return std::nullopt;
     ListingPlan plan;
     std::vector<uint64_t> expands(static_cast<size_t>((records + 63) / 64), 0);
+    std::vector<uint64_t> fetchedBits(expands.size(), 0);
     {
         // Ranges of whole bitmap words, so that no two threads share one.
         const unsigned parts = std::max(1u, threads);
@@ -177,7 +179,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
             const uint64_t first = std::min(records, words * part / parts * 64);
             const uint64_t end = std::min(records, words * (part + 1) / parts * 64);
             try {
-                FindExpanding(model, first, end, expands, recovered[part]);
+                FindExpanding(model, first, end, expands, fetchedBits, recovered[part]);
             } catch (...) {
                 failures[part] = std::current_exception();
             }
@@ -191,7 +193,9 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
         for (const auto& part : recovered) plan.recovered.insert(plan.recovered.end(), part.begin(), part.end());
     }
     plan.expands.Assign(std::move(expands));
+    RecordSet fetched;
+    fetched.Assign(std::move(fetchedBits));
     if (!plan.expands.Contains(ROOT_RECORD_NUMBER)) return std::nullopt;
-    if (!Planner(model, walkedRecordLimit, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
+    if (!Planner(model, walkedRecordLimit, fetched, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
     return plan;
 }

@@ -39,6 +39,27 @@ std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentL
     return name;
 }
 
+std::optional<uint32_t> LinkedNameHash(const VolumeModel& model, const ParentLink& link)
+{
+    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder)) {
+        const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
+        if (!value) return std::nullopt;
+        return FileNameHash(*value);
+    }
+    if (!model.IsHeld(link.holder)) return std::nullopt;
+    ByteReader in(model.Record(link.holder));
+    const RecordHeader header = ReadRecordHeader(in);
+    uint16_t ordinal = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) continue;
+        if (ordinal++ != link.nameOrdinal) continue;
+        if (item.kind != ItemKind::Name) return std::nullopt;
+        return item.nameHash;
+    }
+    return std::nullopt;
+}
+
 RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const RecordHeader& header)
     : listing_(listing), directory_(record), outer_(listing.recovered_)
 {
@@ -73,9 +94,7 @@ void RecoveredEntries::NoteListed(TreeListing& listing, uint64_t record, uint32_
     auto link = std::lower_bound(links.begin(), links.end(), record,
                                  [](const ParentLink& link, uint64_t file) { return link.record < file; });
     for (; link != links.end() && link->record == record; ++link) {
-        NameBuffer buffer;
-        const std::optional<LinkedName> name = FindLinkedName(listing.model_, *link, buffer);
-        if (name && name->hash == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
+        if (LinkedNameHash(listing.model_, *link) == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
     }
 }
 

@@ -16,7 +16,7 @@ bool TreeListing::ListRoot()
 {
     bool listed = false;
     try {
-        if (limits_.inOrder || !ListPlanned(listed)) listed = ListRecordTree();
+        if (!limits_.inParallel || !ListPlanned(listed)) listed = ListRecordTree();
     } catch (...) {
         out_.Spill();
         throw;
@@ -175,14 +175,19 @@ void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<siz
 
 namespace {
 
-constexpr size_t kVisitsPerChunk = 64;
+constexpr size_t kVisitsPerChunk = 32;
+// Lines rendered and not yet written, past which the workers wait for the
+// writer; the chunk it waits for is rendered whatever is held.
+constexpr size_t kHeldBytes = size_t{4} << 20;
 
-// The lines of consecutive visits: visit k's parts are
-// [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1]).
+// The lines of consecutive visits, each visit's apart, so that each goes once
+// written: visit k's parts are [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1])
+// of texts[k].
 struct RenderedChunk {
-    std::string text;
+    std::vector<std::string> texts;
     std::vector<size_t> partEnds;
     std::vector<size_t> firstPart;
+    size_t bytes = 0;
     size_t finished = 0;  // visits whose parts are all written
 };
 
@@ -192,9 +197,12 @@ void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, cons
     const size_t first = chunk * kVisitsPerChunk;
     const size_t end = std::min(plan.visits.size(), first + kVisitsPerChunk);
     TreeListing renderer(model, fallback, plan);
+    out.texts.resize(end - first);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
-        renderer.RenderVisit(static_cast<uint32_t>(visit), out.text, out.partEnds);
+        std::string& text = out.texts[visit - first];
+        renderer.RenderVisit(static_cast<uint32_t>(visit), text, out.partEnds);
+        out.bytes += text.size();
     }
 }
 
@@ -228,14 +236,17 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     std::mutex mutex;
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
-    size_t nextToRender = 0, writing = 0;
+    size_t nextToRender = 0, writing = 0, held = 0;
     bool stopped = false;
     std::exception_ptr failure;
 
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            room.wait(lock, [&] { return stopped || nextToRender >= chunks || nextToRender < writing + ahead; });
+            room.wait(lock, [&] {
+                return stopped || nextToRender >= chunks ||
+                       (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing));
+            });
             if (stopped || nextToRender >= chunks) return;
             const size_t chunk = nextToRender++;
             lock.unlock();
@@ -252,6 +263,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
                 return;
             }
             lock.lock();
+            held += lines->bytes;
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -304,8 +316,18 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     while (!stack.empty()) {
         const Frame frame = stack.back();
         RenderedChunk& lines = chunkOf(frame.visit);
-        const size_t at = lines.firstPart[frame.visit % kVisitsPerChunk] + frame.part;
-        out_.Bytes(lines.text.data() + lines.partEnds[at], lines.partEnds[at + 1] - lines.partEnds[at]);
+        const size_t inChunk = frame.visit % kVisitsPerChunk;
+        const std::string& text = lines.texts[inChunk];
+        const size_t at = lines.firstPart[inChunk] + frame.part;
+        const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
+        out_.Bytes(text.data() + lines.partEnds[at], partBytes);
+        if (workers != 0) {
+            // What is written no longer counts against the lines rendered ahead.
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool wasFull = held >= kHeldBytes;
+            held -= std::min(held, partBytes);
+            if (wasFull && held < kHeldBytes) room.notify_all();
+        }
         const ListingPlan::Visit& visit = plan.visits[frame.visit];
         if (frame.part < visit.childCount) {
             stack.back().part++;
@@ -314,8 +336,8 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         }
         stack.pop_back();
         const size_t chunk = frame.visit / kVisitsPerChunk;
-        const size_t inChunk = std::min(kVisitsPerChunk, plan.visits.size() - chunk * kVisitsPerChunk);
-        if (++lines.finished == inChunk) {
+        lines.texts[inChunk] = std::string();
+        if (++lines.finished == std::min(kVisitsPerChunk, plan.visits.size() - chunk * kVisitsPerChunk)) {
             std::lock_guard<std::mutex> lock(mutex);
             rendered[chunk].reset();
         }

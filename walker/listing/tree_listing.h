@@ -61,8 +61,8 @@ class RecoveredEntries;
 struct ListingLimits {
     uint64_t walkedRecordLimit = UINT64_MAX;
     uint32_t fileRecordBytes = 1024;
-    unsigned threads = 1;  // that render the tree's lines; 1: on the calling thread
-    bool inOrder = false;  // list the tree on the calling thread alone, entry by entry
+    unsigned threads = 1;       // that render the tree's lines in parallel; 1: on the calling thread
+    bool inParallel = false;  // plan the tree, then render its parts on threads (else entry by entry)
     StageTimes* stages = nullptr;
 };
 
