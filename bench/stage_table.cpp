@@ -3,7 +3,9 @@
 // warm runs, as rows of a markdown table. It runs the walk in this process,
 // as the shipped tool does, with its output to /dev/null.
 //
-//   stage_table IMAGE [RUNS [THREADS [parallel]]]   (parallel: the tree planned, its parts rendered on threads)
+//   stage_table IMAGE [RUNS [THREADS [parallel|in-order [LISTING]]]]
+//   parallel: the tree planned, its parts rendered on threads; LISTING: where
+//   the last run's listing goes (else /dev/null), to compare it
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,14 +56,17 @@ int main(int argc, char** argv)
     settings.notes = nullptr;
     if (argc > 3) settings.threads = static_cast<unsigned>(std::atoi(argv[3]));
     settings.renderInParallel = argc > 4 && std::string(argv[4]) == "parallel";
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    if (sink == nullptr) return 1;
+    const char* listing = argc > 5 ? argv[5] : "/dev/null";
     const size_t rows = sizeof kRows / sizeof kRows[0];
     std::vector<std::vector<double>> wall(rows), cpu(rows);
     for (int run = 0; run < runs; ++run) {
         StageTimes times;
         settings.stages = &times;
-        if (RunRawtree(argv[1], sink, nullptr, settings) != EXIT_WALKED) {
+        std::FILE* sink = std::fopen(listing, "w");
+        if (sink == nullptr) return 1;
+        const int status = RunRawtree(argv[1], sink, nullptr, settings);
+        std::fclose(sink);
+        if (status != EXIT_WALKED) {
             std::fprintf(stderr, "stage_table: rawtree failed on %s\n", argv[1]);
             return 1;
         }
@@ -70,7 +75,6 @@ int main(int argc, char** argv)
             cpu[r].push_back(times.CpuSeconds(kRows[r].stage) * 1e3);
         }
     }
-    std::fclose(sink);
     std::printf("| stage | wall ms | CPU ms |\n|---|---:|---:|\n");
     for (size_t r = 0; r < rows; ++r)
         std::printf("| %s | %.1f | %.1f |\n", kRows[r].name, Median(wall[r]), Median(cpu[r]));
