@@ -77,13 +77,6 @@ public:
     {
         while (AnyBefore(volumeOffset)) ReadListPiece(reader_, pieces_[next_++]);
     }
-    // Where the pieces still to read begin, in volume order.
-    std::vector<int64_t> Offsets() const
-    {
-        std::vector<int64_t> offsets;
-        for (size_t k = next_; k < pieces_.size(); ++k) offsets.push_back(pieces_[k].volumeOffset);
-        return offsets;
-    }
 
 private:
     const VolumeReader& reader_;
@@ -364,38 +357,15 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
 
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
-    // Batches of blocks in volume order; a list outside its record that lies
-    // among the blocks begins a batch, which reads it first, in its turn, so
-    // that the reads still follow the volume.
-    std::vector<size_t> batchStarts;
-    {
-        const std::vector<int64_t> listOffsets = lists.Offsets();
-        size_t piece = 0;
-        for (size_t k = 0; k < order.size(); ++k) {
-            const int64_t offset = blocks[order[k]].volumeOffset;
-            bool listBefore = false;
-            for (; piece < listOffsets.size() && listOffsets[piece] < offset; ++piece) listBefore = true;
-            if (batchStarts.empty() || listBefore || k - batchStarts.back() >= kBlocksPerBatch) batchStarts.push_back(k);
-        }
-        batchStarts.push_back(order.size());
-    }
-    const size_t batches = batchStarts.size() - 1;
+    const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
     RunBatchPipeline<IndexBatch>(
-        batches, settings.threads, 2 * size_t{settings.threads} + 2,
+        batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i, IndexBatch& batch) {
-            batch.first = batchStarts[i];
-            batch.count = batchStarts[i + 1] - batchStarts[i];
-            const int64_t firstOffset = blocks[order[batch.first]].volumeOffset;
-            if (lists.AnyBefore(firstOffset)) {
-                const StageTimer timer(settings.stages, Stage::IndexRead);
-                lists.ReadBefore(firstOffset);
-            }
-            return false;
-        },
-        [&](size_t, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexRead);
-            ListReads none(reader, {});
-            BatchReader(reader, described, blocks, order, none, batch).Read();
+            batch.first = i * kBlocksPerBatch;
+            batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+            BatchReader(reader, described, blocks, order, lists, batch).Read();
+            return true;
         },
         [&](size_t, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexParse);

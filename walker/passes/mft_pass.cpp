@@ -269,15 +269,13 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         RunBatchPipeline<MftBatch>(
-            batches, settings.threads, 2 * size_t{settings.threads} + 2,
+            batches, settings.threads, size_t{settings.threads} + 2,
             [&](size_t i, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftRead);
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
-                return false;
-            },
-            [&](size_t, MftBatch& batch) {
-                const StageTimer timer(settings.stages, Stage::MftRead);
                 ReadBatch(reader, batch);
+                return true;
             },
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftParse);
