@@ -22,6 +22,10 @@ std::string PlatformOpenFailureHint(const char* path, int error);
 // of bytes read; fewer than size at the end of the volume or on a read error.
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
 
+// Asks the system to start reading size bytes at offset, for a read soon;
+// nothing where it cannot. Leaves the last error code as it was.
+void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size);
+
 // The size in bytes of the image or device, when the system can tell it.
 // Leaves the last error code as it was.
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes);

@@ -232,3 +232,11 @@ double CpuSeconds(clockid_t clock)
 double PlatformThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 double PlatformProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
+    const int saved = errno;
+    ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    errno = saved;
+}

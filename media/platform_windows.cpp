@@ -244,3 +244,6 @@ double PlatformProcessCpuSeconds()
     if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
     return Seconds(kernel, user);
 }
+
+// Windows reads ahead on its own; there is no hint to give a raw volume.
+void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}

@@ -60,3 +60,10 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
     ReadVolumeInto(volume, offset, buffer.data(), size);
     return buffer;
 }
+
+void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)
+{
+    const uint64_t inside = InWindow(volume, offset, size);
+    if (inside == 0) return;
+    volume.media->WillRead(volume.start + static_cast<uint64_t>(offset), inside);
+}

@@ -46,3 +46,7 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
 // Fills buffer from offset, leaving unread bytes as they are. Returns the
 // number of bytes read.
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);
+
+// Bytes of the volume that will be read soon, for the media to start reading
+// (Media::WillRead); what lies outside the window is left out.
+void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size);

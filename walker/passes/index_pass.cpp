@@ -255,6 +255,29 @@ private:
     int64_t joinedStart_ = 0;
 };
 
+// The batches whose blocks are asked for ahead of the one being read.
+constexpr size_t kBatchesAhead = 2;
+
+// Blocks [first, end) of the order, those that touch joined.
+void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order,
+                size_t first, size_t end)
+{
+    int64_t start = 0;
+    uint64_t length = 0;
+    for (size_t k = first; k < end; ++k) {
+        const PlannedBlock& block = blocks[order[k]];
+        if (!block.wholeStretch) continue;
+        if (length > 0 && block.volumeOffset == start + static_cast<int64_t>(length)) {
+            length += INDEX_BLOCK_SIZE;
+            continue;
+        }
+        if (length > 0) HintVolumeRead(*reader.volume, start, length);
+        start = block.volumeOffset;
+        length = INDEX_BLOCK_SIZE;
+    }
+    if (length > 0) HintVolumeRead(*reader.volume, start, length);
+}
+
 void ParseBatch(const NameMatcher& match, IndexBatch& batch)
 {
     batch.offsets.resize(batch.count);
@@ -362,6 +385,11 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexRead);
+            // The blocks of the batches ahead are asked for, so that the disk
+            // has several reads in hand.
+            for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
+                HintBlocks(reader, blocks, order, (i + ahead) * kBlocksPerBatch,
+                           std::min(blocks.size(), (i + ahead + 1) * kBlocksPerBatch));
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
             BatchReader(reader, described, blocks, order, lists, batch).Read();

@@ -83,6 +83,18 @@ void ReadBatch(const VolumeReader& reader, MftBatch& batch)
     for (size_t i = mirrored; i < batch.recordCount; ++i) ReadRecordAlone(reader, batch, i);
 }
 
+// The batches whose reads are asked for ahead of the one being read.
+constexpr size_t kBatchesAhead = 4;
+
+void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, firstRecord * recordBytes,
+                         recordCount * recordBytes, [&](uint64_t, int64_t volumeOffset, uint64_t length) {
+                             HintVolumeRead(*reader.volume, volumeOffset, length);
+                         });
+}
+
 uint64_t NameItems(const uint8_t* encoded)
 {
     uint64_t names = 0;
@@ -272,6 +284,9 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
             batches, settings.threads, size_t{settings.threads} + 2,
             [&](size_t i, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftRead);
+                // The batches ahead are asked for, so that the disk has them in hand.
+                for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
+                    HintBatch(reader, (i + ahead) * perBatch, std::min(perBatch, records - (i + ahead) * perBatch));
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
                 ReadBatch(reader, batch);
