@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 namespace {
 
@@ -16,6 +17,35 @@ ByteSpan NameBytes(ByteSpan fileNameValue)
     return SubSpan(fileNameValue, FileNameValue::Name, 2 * std::min(units, available));
 }
 
+// The name converted with each character IsShownEscaped picks written as its
+// escape, cut before the first character or escape that would pass the limit.
+size_t EscapedToAnsi(const uint16_t* name, size_t count, char* out)
+{
+    // The most a run of units converts to: three bytes a unit in UTF-8, or an
+    // escape where a code page makes a control byte.
+    char converted[LONGEST_ESCAPE * 255];
+    size_t written = 0;
+    for (size_t at = 0; at < count;) {
+        size_t end = at;
+        while (end < count && !IsShownEscaped(name[end])) ++end;
+        if (end > at) {
+            const size_t length = PlatformWideToAnsi(name + at, end - at, converted, sizeof converted);
+            if (length > NAME_CONVERT_LIMIT - written)
+                return written + PlatformWideToAnsi(name + at, end - at, out + written, NAME_CONVERT_LIMIT - written);
+            std::memcpy(out + written, converted, length);
+            written += length;
+        }
+        if (end == count) break;
+        char escape[LONGEST_ESCAPE];
+        const size_t length = WriteEscape(name[end], escape);
+        if (length > NAME_CONVERT_LIMIT - written) break;
+        std::memcpy(out + written, escape, length);
+        written += length;
+        at = end + 1;
+    }
+    return written;
+}
+
 }  // namespace
 
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
@@ -23,8 +53,13 @@ size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
     std::memset(buffer, 0, sizeof buffer);
     const ByteSpan bytes = NameBytes(fileNameValue);
     uint16_t name[255];
-    LoadU16Units(bytes, 0, bytes.size / 2, name);
-    return PlatformWideToAnsi(name, bytes.size / 2, buffer, NAME_CONVERT_LIMIT);
+    const size_t count = bytes.size / 2;
+    LoadU16Units(bytes, 0, count, name);
+    // Names that need no escape, nearly all, convert in one call.
+    bool plain = true;
+    for (size_t i = 0; i < count; ++i) plain &= !IsShownEscaped(name[i]);
+    if (plain) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
+    return EscapedToAnsi(name, count, buffer);
 }
 
 uint32_t FileNameHash(ByteSpan fileNameValue)
@@ -45,9 +80,4 @@ bool IsListedNamespace(ByteSpan fileNameValue)
     return LoadU8(fileNameValue, FileNameValue::Namespace) != NAMESPACE_DOS;
 }
 
-size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer)
-{
-    const size_t length = FileNameToAnsi(fileNameValue, buffer);
-    const void* zero = std::memchr(buffer, 0, length);
-    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : length;
-}
+size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer) { return FileNameToAnsi(fileNameValue, buffer); }
