@@ -17,6 +17,21 @@ ByteSpan NameBytes(ByteSpan fileNameValue)
     return SubSpan(fileNameValue, FileNameValue::Name, 2 * std::min(units, available));
 }
 
+// Whether any unit is one that IsShownEscaped picks. Branch-free, so that the
+// compiler checks many units at a time: nearly every name has none.
+bool AnyShownEscaped(const uint16_t* units, size_t count)
+{
+    unsigned found = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t unit = units[i];
+        found |= static_cast<unsigned>(unit < 0x20) | static_cast<unsigned>(unit == '\\') |
+                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x7F) <= 0x9F - 0x7F) |
+                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x202A) <= 0x202E - 0x202A) |
+                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x2066) <= 0x2069 - 0x2066);
+    }
+    return found != 0;
+}
+
 // The name converted with each character IsShownEscaped picks written as its
 // escape, cut before the first character or escape that would pass the limit.
 size_t EscapedToAnsi(const uint16_t* name, size_t count, char* out)
@@ -56,9 +71,7 @@ size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
     const size_t count = bytes.size / 2;
     LoadU16Units(bytes, 0, count, name);
     // Names that need no escape, nearly all, convert in one call.
-    bool plain = true;
-    for (size_t i = 0; i < count; ++i) plain &= !IsShownEscaped(name[i]);
-    if (plain) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
+    if (!AnyShownEscaped(name, count)) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
     return EscapedToAnsi(name, count, buffer);
 }
 
