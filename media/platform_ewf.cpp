@@ -206,8 +206,8 @@ EwfImage* EwfOpen(const char* path, int& error)
         return UnpackChunk(*raw, chunk, out);
     });
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
-                 VisibleText(found[0]).c_str(),
-                 count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
+                 VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
+                 static_cast<unsigned long long>(mediaBytes));
     return image.release();
 }
 

@@ -290,7 +290,8 @@ TEST(CraftedNames, EachEntryKeepsItsOneLineAndShowsItsNameEscaped)
     ASSERT_EQ(fls.exitCode, 0);
     const std::map<std::string, std::string> flsPaths = FlsRecordsOfPaths(fls.output);
     for (const CraftedName& name : CraftedNames()) {
-        const std::string path = (name.inside.empty() ? "" : FlsView(name.inside) + "/") + FlsView(Unescape(name.printed));
+        const std::string path =
+            (name.inside.empty() ? "" : FlsView(name.inside) + "/") + FlsView(Unescape(name.printed));
         EXPECT_EQ(flsPaths.count(path), 1u) << path << " in\n" << fls.output;
     }
 }

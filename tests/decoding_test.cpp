@@ -292,7 +292,8 @@ TEST(PrintedName, ControlCharactersAndTheEscapeItselfAreEscaped)
         {u"back\\slash", "back\\\\slash"},
         {u"\\x0a", "\\\\x0a"},
         // Their neighbours print as they are.
-        {Units({0xA0, 0x2029, 0x202F, 0x2065, 0x206A, 0x7E}), "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~"},
+        {Units({0xA0, 0x2029, 0x202F, 0x2065, 0x206A, 0x7E}),
+         "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~"},
         // An escape between the halves of a pair leaves each alone.
         {Units({0xD83D, 0x0A, 0xDE00}), "\xEF\xBF\xBD\\x0a\xEF\xBF\xBD"},
         {Units({0x0A, 0xD83D, 0xDE00}), "\\x0a\xF0\x9F\x98\x80"},
@@ -360,7 +361,9 @@ TEST(PrintedName, RandomNamesReadBackAndHoldNoControlByte)
         for (char16_t& unit : name) unit = pool[random() % std::size(pool)];
         const std::string printed = Printed(name);
         for (size_t i = 0; i < printed.size(); ++i) {
-            const auto byte = [&](size_t at) { return at < printed.size() ? static_cast<unsigned char>(printed[at]) : 0; };
+            const auto byte = [&](size_t at) {
+                return at < printed.size() ? static_cast<unsigned char>(printed[at]) : 0;
+            };
             ASSERT_FALSE(IsControlByte(byte(i))) << i;
             ASSERT_FALSE(byte(i) == 0xC2 && byte(i + 1) <= 0x9F) << "a C1 control at " << i;
             ASSERT_FALSE(byte(i) == 0xE2 && ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE) ||
