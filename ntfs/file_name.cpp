@@ -17,19 +17,33 @@ ByteSpan NameBytes(ByteSpan fileNameValue)
     return SubSpan(fileNameValue, FileNameValue::Name, 2 * std::min(units, available));
 }
 
-// Whether any unit is one that IsShownEscaped picks. Branch-free, so that the
-// compiler checks many units at a time: nearly every name has none.
-bool AnyShownEscaped(const uint16_t* units, size_t count)
+// Eight units, checked at once (SSE2 on x86-64).
+using UnitGroup = uint16_t __attribute__((vector_size(16)));
+constexpr size_t kUnitGroup = sizeof(UnitGroup) / sizeof(uint16_t);
+
+// The units of a name: room for 255, and for a group of harmless units after
+// them that pads them to whole groups.
+using NameUnits = uint16_t[255 + kUnitGroup];
+constexpr uint16_t kPadding[kUnitGroup] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+
+// Whether any of the count units is one that IsShownEscaped picks. units is
+// padded with harmless units to a whole number of groups. Nearly every name is
+// printable ASCII without a backslash, which the first test passes a group at
+// a time; only the others need the exact test.
+bool AnyShownEscaped(const NameUnits& units, size_t count)
 {
-    unsigned found = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const uint16_t unit = units[i];
-        found |= static_cast<unsigned>(unit < 0x20) | static_cast<unsigned>(unit == '\\') |
-                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x7F) <= 0x9F - 0x7F) |
-                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x202A) <= 0x202E - 0x202A) |
-                 static_cast<unsigned>(static_cast<uint16_t>(unit - 0x2066) <= 0x2069 - 0x2066);
+    UnitGroup beyond = {};
+    for (size_t at = 0; at < count; at += kUnitGroup) {
+        UnitGroup group;
+        std::memcpy(&group, units + at, sizeof group);
+        beyond |= static_cast<UnitGroup>(group - 0x20 > 0x7E - 0x20) | static_cast<UnitGroup>(group == '\\');
     }
-    return found != 0;
+    uint64_t halves[2];
+    std::memcpy(halves, &beyond, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (IsShownEscaped(units[i])) return true;
+    return false;
 }
 
 // The name converted with each character IsShownEscaped picks written as its
@@ -67,9 +81,10 @@ size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
 {
     std::memset(buffer, 0, sizeof buffer);
     const ByteSpan bytes = NameBytes(fileNameValue);
-    uint16_t name[255];
+    NameUnits name;
     const size_t count = bytes.size / 2;
     LoadU16Units(bytes, 0, count, name);
+    std::memcpy(name + count, kPadding, sizeof kPadding);
     // Names that need no escape, nearly all, convert in one call.
     if (!AnyShownEscaped(name, count)) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
     return EscapedToAnsi(name, count, buffer);
