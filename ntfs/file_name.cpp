@@ -32,15 +32,15 @@ constexpr uint16_t kPadding[kUnitGroup] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a
 // a time; only the others need the exact test.
 bool AnyShownEscaped(const NameUnits& units, size_t count)
 {
-    UnitGroup beyond = {};
+    UnitGroup plain = ~UnitGroup{};
     for (size_t at = 0; at < count; at += kUnitGroup) {
         UnitGroup group;
         std::memcpy(&group, units + at, sizeof group);
-        beyond |= static_cast<UnitGroup>(group - 0x20 > 0x7E - 0x20) | static_cast<UnitGroup>(group == '\\');
+        plain &= static_cast<UnitGroup>(group - 0x20 <= 0x7E - 0x20) & ~static_cast<UnitGroup>(group == '\\');
     }
     uint64_t halves[2];
-    std::memcpy(halves, &beyond, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) return false;
+    std::memcpy(halves, &plain, sizeof halves);
+    if ((halves[0] & halves[1]) == ~uint64_t{0}) return false;
     for (size_t i = 0; i < count; ++i)
         if (IsShownEscaped(units[i])) return true;
     return false;
