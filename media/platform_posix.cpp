@@ -130,6 +130,8 @@ int PlatformLastError() { return errno; }
 
 void PlatformSetLastError(int error) { errno = error; }
 
+int PlatformBadSectorError() { return EIO; }
+
 namespace {
 
 // Appends one code point as UTF-8 if it fits; false when it does not.
