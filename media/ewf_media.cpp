@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ constexpr size_t kStoredChunkSlack = 4096;
 constexpr size_t kFileHeaderBytes = 13;
 constexpr size_t kSectionDescriptorBytes = 76;
 constexpr size_t kSectionNextOffset = 16;
+constexpr size_t kSectionSizeOffset = 24;
 
 bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 {
@@ -81,37 +83,99 @@ std::vector<std::string> FindSegments(const std::string& name, bool& named)
     return segments;
 }
 
-// Checks every segment, up to the one that says it is the last. Returns how
-// many segments make up the image, or 0 after saying why it cannot be read.
-size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
+// The segments the image is read from, and what the set lacks.
+struct SegmentPlan {
+    size_t count = 0;       // segments to open; 0: the image cannot be read
+    bool whole = false;     // the last says it is the last
+    std::string lacking;    // the segment missing, or the one cut short
+    bool truncated = false; // lacking was cut short, not missing
+    uint64_t chunksHeld = 0;  // the chunks the tables of the segments opened list
+};
+
+// Whether a segment after missing lies beside it: the set then has a hole
+// that libewf does not open.
+bool LaterSegmentExists(const std::string& first, const std::string& missing)
 {
+    const size_t slash = missing.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : missing.substr(0, slash);
+    const size_t dot = missing.rfind('.');
+    if (dot == std::string::npos || first.size() < 3) return false;
+    const std::string stem = missing.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash + 1));
+    const char letter = first[first.size() - 3];
+    const uint64_t missingPlace = EwfSegmentOrdinal(missing, letter);
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return false;
+    bool later = false;
+    // A folder holds a bounded number of entries; each is looked at once.
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
+            continue;
+        if (EwfSegmentOrdinal(name, letter) > missingPlace) {
+            later = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return later;
+}
+
+// Checks every segment, up to the one that says it is the last. Says why
+// when the image cannot be read at all.
+SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
+{
+    SegmentPlan plan;
     for (size_t i = 0; i < segments.size(); ++i) {
         const char* name = segments[i].c_str();
         const int descriptor = OpenSegment(name);
         if (descriptor < 0) {
             error = errno;
             std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", name, std::strerror(error));
-            return 0;
+            return SegmentPlan{};
         }
         // The end, as a file's or a block device's (fstat gives a device none).
         const off_t bytes = ::lseek(descriptor, 0, SEEK_END);
-        const EwfSegmentEnd end = EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        uint64_t chunks = 0;
+        const EwfSegmentEnd end =
+            EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0, &chunks);
         ::close(descriptor);
-        if (end == EwfSegmentEnd::Truncated) {
-            error = EIO;
-            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n", name);
-            return 0;
+        plan.count = i + 1;
+        plan.chunksHeld += chunks;
+        if (end == EwfSegmentEnd::Last) {
+            plan.whole = true;
+            return plan;
         }
-        if (end == EwfSegmentEnd::Last) return i + 1;
+        // libewf reads no chunk past a segment cut short, even from the
+        // segments after it.
+        if (end == EwfSegmentEnd::Truncated) {
+            plan.lacking = segments[i];
+            plan.truncated = true;
+            return plan;
+        }
     }
-    error = ENOENT;
-    const std::string missing = named ? EwfNextSegmentName(segments.back()) : "";
-    if (missing.empty())
+    plan.lacking = named ? EwfNextSegmentName(segments.back()) : "";
+    if (plan.lacking.empty()) {
+        error = ENOENT;
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
                      segments.back().c_str());
-    else
-        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", missing.c_str());
-    return 0;
+        return SegmentPlan{};
+    }
+    if (LaterSegmentExists(segments.front(), plan.lacking)) {
+        error = ENOENT;
+        std::fprintf(stderr,
+                     "rawtree: the EWF segment %s is missing, with segments after it, and libewf cannot open such "
+                     "a set\n",
+                     plan.lacking.c_str());
+        return SegmentPlan{};
+    }
+    return plan;
+}
+
+std::string Grouped(uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
 }
 
 }  // namespace
@@ -124,6 +188,7 @@ public:
 
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
+    uint64_t heldBytes = 0;  // the chunks the segments hold: all of mediaBytes unless some are missing
     uint64_t chunkBytes = 0;
     std::vector<uint8_t> stored;  // a chunk as the segment file holds it
     std::unique_ptr<ChunkedMedia> media;
@@ -174,7 +239,8 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     bool named = false;
     const std::vector<std::string> found = FindSegments(name, named);
-    const size_t count = CheckSegments(found, named, error);
+    const SegmentPlan plan = CheckSegments(found, named, error);
+    const size_t count = plan.count;
     if (count == 0) return nullptr;
 
     auto image = std::make_unique<EwfImage>();
@@ -187,8 +253,14 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ, &failure) != 1 ||
         libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
         libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1) {
-        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(),
-                     Message(failure).c_str());
+        // A first segment cut before its volume section.
+        if (plan.truncated)
+            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
+                         plan.lacking.c_str());
+        else
+            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(),
+                         Message(failure).c_str());
+        libewf_error_free(&failure);
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
         return nullptr;
@@ -203,6 +275,8 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     image->mediaBytes = mediaBytes;
     image->chunkBytes = chunkBytes;
+    // The segments' tables tell which chunks an incomplete set holds: a prefix.
+    image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
     image->stored.resize(chunkBytes + kStoredChunkSlack);
     EwfImage* raw = image.get();
     image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
@@ -210,13 +284,35 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     });
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
                  count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
+    const std::string after = plan.truncated && found.size() > count
+                                  ? ", and libewf reads nothing of the " + std::to_string(found.size() - count) +
+                                        " segment" + (found.size() - count == 1 ? "" : "s") + " after it"
+                                  : "";
+    if (!plan.whole && image->heldBytes == mediaBytes)
+        std::fprintf(stderr, "rawtree: the EWF segment %s is truncated after its last chunk table: no chunk is lost\n",
+                     plan.lacking.c_str());
+    else if (!plan.whole)
+        std::fprintf(stderr,
+                     "rawtree: the EWF segment %s is %s%s: the image's last %s bytes cannot be read, and read as "
+                     "bad sectors\n",
+                     plan.lacking.c_str(), plan.truncated ? "truncated" : "missing", after.c_str(),
+                     Grouped(mediaBytes - image->heldBytes).c_str());
     return image;
 }
 
 size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 {
-    const std::lock_guard<std::mutex> lock(reading);
-    return media->ReadAt(offset, buffer, size);
+    if (offset >= mediaBytes) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, mediaBytes - offset));
+    // The chunks an incomplete set lacks fail as bad sectors, without asking libewf.
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(size, offset >= heldBytes ? 0 : heldBytes - offset));
+    size_t got = 0;
+    if (held > 0) {
+        const std::lock_guard<std::mutex> lock(reading);
+        got = media->ReadAt(offset, buffer, held);
+    }
+    if (held < size && got == held) errno = EIO;
+    return got;
 }
 
 EwfImage::~EwfImage()
@@ -266,11 +362,24 @@ std::string EwfNextSegmentName(const std::string& name)
     return "";  // past .ZZZ: no more names
 }
 
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes)
+uint64_t EwfSegmentOrdinal(const std::string& name, char first)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4) return 0;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    const char a = lower(name[dot + 1]), b = lower(name[dot + 2]), c = lower(name[dot + 3]);
+    const char base = lower(first);
+    if (a == base && b >= '0' && b <= '9' && c >= '0' && c <= '9') return static_cast<uint64_t>((b - '0') * 10 + (c - '0'));
+    if (a < base || a > 'z' || b < 'a' || b > 'z' || c < 'a' || c > 'z') return 0;
+    return 100 + static_cast<uint64_t>(a - base) * 676 + static_cast<uint64_t>(b - 'a') * 26 + static_cast<uint64_t>(c - 'a');
+}
+
+EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks)
 {
     // The sections chain from the file header to a "next" section (another
     // segment follows) or a "done" one (the last). A segment cut short loses
     // that end.
+    if (chunks != nullptr) *chunks = 0;
     uint64_t offset = kFileHeaderBytes;
     uint8_t section[kSectionDescriptorBytes];
     while (offset <= fileBytes && fileBytes - offset >= kSectionDescriptorBytes) {
@@ -278,6 +387,11 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes)
         if (std::memcmp(section, "done", 5) == 0) return EwfSegmentEnd::Last;
         if (std::memcmp(section, "next", 5) == 0) return EwfSegmentEnd::More;
         const uint64_t next = LoadU64({section, sizeof section}, kSectionNextOffset);
+        const uint64_t sectionBytes = LoadU64({section, sizeof section}, kSectionSizeOffset);
+        uint8_t count[4];
+        if (chunks != nullptr && std::memcmp(section, "table", 6) == 0 && sectionBytes <= fileBytes - offset &&
+            ReadFully(descriptor, offset + kSectionDescriptorBytes, count, sizeof count))
+            *chunks += LoadU32({count, sizeof count}, 0);
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;
         offset = next;
