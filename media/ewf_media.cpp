@@ -249,18 +249,22 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     for (size_t i = 0; i < count; ++i) names.push_back(const_cast<char*>(found[i].c_str()));
     size64_t mediaBytes = 0;
     size32_t chunkBytes = 0;
+    bool opened = false;
     if (libewf_handle_initialize(&image->handle, &failure) != 1 ||
-        libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ, &failure) != 1 ||
+        !(opened = libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ,
+                                      &failure) == 1) ||
         libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
-        libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1) {
-        // A first segment cut before its volume section.
+        libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1 ||
+        (plan.truncated && plan.chunksHeld == 0 && count == 1)) {
+        // A first segment cut before its volume section, or before its first
+        // chunk table: nothing of the image can be read.
+        const std::string why = Message(failure);  // frees it
         if (plan.truncated)
             std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
                          plan.lacking.c_str());
         else
-            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(),
-                         Message(failure).c_str());
-        libewf_error_free(&failure);
+            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(), why.c_str());
+        if (opened) libewf_handle_close(image->handle, nullptr);
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
         return nullptr;
