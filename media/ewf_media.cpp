@@ -4,6 +4,7 @@
 #include "media/ewf_media.h"
 
 #include <libewf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -178,6 +180,14 @@ std::string Grouped(uint64_t value)
     return digits;
 }
 
+// Threads that unpack chunks ahead of a read going on in order: a few keep
+// up with the reading thread.
+unsigned HelperThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 1 ? 0 : std::min(cores - 1, 4u);
+}
+
 }  // namespace
 
 class EwfImage final : public Media {
@@ -190,40 +200,68 @@ public:
     uint64_t mediaBytes = 0;
     uint64_t heldBytes = 0;  // the chunks the segments hold: all of mediaBytes unless some are missing
     uint64_t chunkBytes = 0;
-    std::vector<uint8_t> stored;  // a chunk as the segment file holds it
     std::unique_ptr<ChunkedMedia> media;
-    std::mutex reading;  // libewf's handle and the chunk cache serve one read at a time
+    std::mutex reading;  // libewf's handle serves one read at a time
 };
 
 namespace {
 
 // The chunk's media bytes, or false when it fails its checksum or does not
-// decompress.
+// decompress. libewf's handle reads one chunk at a time, under its lock; the
+// checksum and the inflating run on the calling thread, outside it, so that
+// several threads unpack at once. What zlib does not accept goes to libewf's
+// own preparation, under the lock, as before.
 bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 {
-    out.resize(image.stored.size());
+    thread_local std::vector<uint8_t> stored;
+    stored.resize(image.chunkBytes + kStoredChunkSlack);
+    const uint64_t start = chunk * image.chunkBytes;
+    const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - start);
     libewf_error_t* error = nullptr;
     int8_t compressed = 0;
     int8_t checksumRead = 0;
     uint32_t checksum = 0;
     uint8_t checksumBytes[4];
-    bool sound = false;
-    const uint64_t start = chunk * image.chunkBytes;
-    if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0) {
-        const ssize_t got = libewf_handle_read_chunk(image.handle, image.stored.data(), image.stored.size(),
-                                                     &compressed, checksumBytes, &checksum, &checksumRead, &error);
-        size_t unpacked = out.size();
-        const ssize_t made =
-            got <= 0 ? -1
-                     : libewf_handle_prepare_read_chunk(image.handle, image.stored.data(), static_cast<size_t>(got),
-                                                        out.data(), &unpacked, compressed, checksum, checksumRead,
-                                                        &error);
-        sound = made >= 0 && static_cast<uint64_t>(made) >= std::min(image.chunkBytes, image.mediaBytes - start);
-        // An uncompressed chunk is checked where it was read, and stays there.
-        if (sound && compressed == 0) out.swap(image.stored);
+    ssize_t got = -1;
+    {
+        const std::lock_guard<std::mutex> lock(image.reading);
+        if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0)
+            got = libewf_handle_read_chunk(image.handle, stored.data(), stored.size(), &compressed, checksumBytes,
+                                           &checksum, &checksumRead, &error);
     }
     libewf_error_free(&error);
-    return sound;
+    if (got <= 0) return false;
+    const size_t storedBytes = static_cast<size_t>(got);
+    out.resize(static_cast<size_t>(image.chunkBytes));
+    if (compressed != 0) {
+        // A zlib stream, whose own Adler-32 zlib checks.
+        uLongf made = static_cast<uLongf>(out.size());
+        if (uncompress(out.data(), &made, stored.data(), static_cast<uLong>(storedBytes)) == Z_OK && made >= wanted) {
+            out.resize(made);
+            return true;
+        }
+    } else if (storedBytes >= 4 + wanted) {
+        // The data, then the place of its Adler-32, which libewf hands over
+        // apart when it read it apart.
+        const size_t dataBytes = storedBytes - 4;
+        const uint32_t expected = checksumRead != 0 ? checksum : LoadU32({stored.data(), storedBytes}, dataBytes);
+        if (adler32(adler32(0, nullptr, 0), stored.data(), static_cast<uInt>(dataBytes)) == expected) {
+            out.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(dataBytes));
+            return true;
+        }
+    }
+    // libewf's own way, as a last resort.
+    out.resize(stored.size());
+    size_t unpacked = out.size();
+    const std::lock_guard<std::mutex> lock(image.reading);
+    const ssize_t made = libewf_handle_prepare_read_chunk(image.handle, stored.data(), storedBytes, out.data(),
+                                                         &unpacked, compressed, checksum, checksumRead, &error);
+    libewf_error_free(&error);
+    if (made < 0 || static_cast<uint64_t>(made) < wanted) return false;
+    // An uncompressed chunk is checked where it was read, and stays there.
+    if (compressed == 0) out.assign(stored.begin(), stored.begin() + made);
+    else out.resize(static_cast<size_t>(made));
+    return true;
 }
 
 }  // namespace
@@ -281,11 +319,12 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     image->chunkBytes = chunkBytes;
     // The segments' tables tell which chunks an incomplete set holds: a prefix.
     image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
-    image->stored.resize(chunkBytes + kStoredChunkSlack);
     EwfImage* raw = image.get();
-    image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
-        return UnpackChunk(*raw, chunk, out);
-    });
+    // The chunks an incomplete set lacks are never asked of libewf.
+    image->media = std::make_unique<ChunkedMedia>(
+        image->heldBytes, chunkBytes,
+        [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
+        HelperThreads());
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
                  count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
     const std::string after = plan.truncated && found.size() > count
@@ -311,10 +350,7 @@ size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
     // The chunks an incomplete set lacks fail as bad sectors, without asking libewf.
     const size_t held = static_cast<size_t>(std::min<uint64_t>(size, offset >= heldBytes ? 0 : heldBytes - offset));
     size_t got = 0;
-    if (held > 0) {
-        const std::lock_guard<std::mutex> lock(reading);
-        got = media->ReadAt(offset, buffer, held);
-    }
+    if (held > 0) got = media->ReadAt(offset, buffer, held);
     if (held < size && got == held) errno = EIO;
     return got;
 }
@@ -323,6 +359,7 @@ EwfImage::~EwfImage()
 {
     if (handle == nullptr) return;
     const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
+    media.reset();  // its helpers read through the handle
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
