@@ -1,7 +1,9 @@
-// libFuzzer target: the input is a whole volume image.
+// libFuzzer target: the input is an image in any form rawtree reads, a volume,
+// a whole disk or a container, opened through the media face as the volume
+// is, so that every form it tells by its signature is reached.
 //
 // Build (clang only):
-//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_EWF=OFF -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
+//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
 //   ninja -C /tmp/fuzz-build fuzz_volume fuzz_make_seeds
 // Run (keep corpora and findings out of the repository):
 //   mkdir -p /tmp/fuzz-work/seeds /tmp/fuzz-work/corpus /tmp/fuzz-work/findings
@@ -17,16 +19,22 @@
 // driver's catch-all for any reason but the bound on records walked aborts, so
 // libFuzzer keeps the input: the walk is meant to guard every structure before
 // it loads from it.
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "run/driver.h"
+#ifdef RAWTREE_EWF
+#include "media/ewf_media.h"
+#endif
 
 namespace {
 
@@ -82,16 +90,54 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// The input as a file of its own, in a folder of its own: a container's
+// reader finds its other pieces by the file's name, beside it (an EWF
+// image's first segment is named as one). Removed when the process ends.
+struct InputFile {
+    std::string folder, path;
+    int fd = -1;
+    InputFile()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rawtree-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        path = folder + "/image.E01";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+    }
+    ~InputFile()
+    {
+        ::close(fd);
+        ::unlink(path.c_str());
+        ::rmdir(folder.c_str());
+    }
+};
+
+#ifdef RAWTREE_EWF
+// Names are outside input too: the segment naming, on the input's first bytes.
+void FuzzSegmentNames(const uint8_t* data, size_t size)
+{
+    const std::string name(reinterpret_cast<const char*>(data), std::min<size_t>(size, 24));
+    const std::string next = EwfNextSegmentName(name);
+    if (!next.empty() && next.size() != name.size()) std::abort();
+    if (!name.empty()) EwfSegmentOrdinal(name, name[0]);
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static int fd = memfd_create("volume", 0);
-    static char path[64];
+    static InputFile input;
     static Sink sink;
     static FILE* out = fopencookie(&sink, "w", {nullptr, KeepTail, nullptr, nullptr});
-    if (fd < 0 || out == nullptr) std::abort();
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (out == nullptr) std::abort();
+    const int fd = input.fd;
+    const char* path = input.path.c_str();
+#ifdef RAWTREE_EWF
+    FuzzSegmentNames(data, size);
+#endif
 
     if (ftruncate(fd, 0) != 0) std::abort();
     for (size_t done = 0; done < size;) {

@@ -117,11 +117,20 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
             failedReads_.insert(chunk);
             return nullptr;
         }
-        if (inFlight_.count(chunk) == 0) break;
+        if (inFlight_.count(chunk) == 0) {
+            inFlight_.insert(chunk);
+            break;
+        }
+        // Queued ahead but not yet taken by a helper: this read unpacks it
+        // itself rather than wait behind the queue.
+        const auto queued = std::find(ahead_.begin(), ahead_.end(), chunk);
+        if (queued != ahead_.end()) {
+            ahead_.erase(queued);
+            break;
+        }
         settled_.wait(hold);
     }
-    inFlight_.insert(chunk);
-    if (!helpers_.empty()) ReadAhead(chunk);
+    if (!helpers_.empty() && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     hold.unlock();
     Bytes bytes = UnpackNow(chunk);
     hold.lock();

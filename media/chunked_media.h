@@ -7,6 +7,7 @@
 // it unpacked ahead, in parallel, while it unpacks its own.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,10 @@ public:
     size_t DamagedChunks() const;
     size_t ChunksUnpacked() const;
 
+    // Whether unpacking ahead pays: not for chunks that cost only their read,
+    // which one thread does as fast as several. On until said otherwise.
+    void SetReadAhead(bool useful) { readAhead_.store(useful, std::memory_order_relaxed); }
+
 private:
     using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
     struct Slot {
@@ -68,5 +73,6 @@ private:
     uint64_t lastMissed_ = UINT64_MAX;
     size_t unpacked_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> readAhead_{true};
     std::vector<std::thread> helpers_;
 };

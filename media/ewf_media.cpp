@@ -231,6 +231,8 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     }
     libewf_error_free(&error);
     if (got <= 0) return false;
+    // Only inflating is worth doing ahead, on other threads.
+    if (image.media != nullptr) image.media->SetReadAhead(compressed != 0);
     const size_t storedBytes = static_cast<size_t>(got);
     out.resize(static_cast<size_t>(image.chunkBytes));
     if (compressed != 0) {

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Adds to a seed folder that fuzz_make_seeds filled the images that the real
+# tools make of its volumes and disks, so that the fuzzer starts inside the
+# media layer's readers: E01 images by ewfacquire (uncompressed, compressed,
+# of a volume and of a disk, and one cut short), and a disk image cut inside
+# its partitions. A tool that is missing adds nothing.
+#
+# Usage: fuzz/make_tool_seeds.sh SEEDS
+set -euo pipefail
+seeds=$1
+volume=$seeds/c4096-usa-mftlist.img
+disk=$seeds/disk-mbr-ebr.img
+[ -f "$volume" ] && [ -f "$disk" ] || { echo "$0: run fuzz_make_seeds into $seeds first" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-seeds.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Chunks of 16 sectors: a seed of 48 KiB holds several, for the chunk cache.
+if command -v ewfacquire > /dev/null; then
+  acquire() {  # compression, source, seed name
+    ewfacquire -u -q -f encase6 -c "$1" -S 1048576 -b 16 -t "$work/e" "$2" > /dev/null 2>&1
+    mv "$work/e.E01" "$seeds/$3"
+  }
+  acquire none "$volume" ewf-none-volume.img
+  acquire fast "$volume" ewf-fast-volume.img
+  acquire fast "$disk" ewf-fast-disk.img
+  # Its sections end early: the chunks whose table is lost read as bad sectors.
+  head -c "$(($(stat -c %s "$seeds/ewf-none-volume.img") / 2))" "$seeds/ewf-none-volume.img" \
+    > "$seeds/ewf-none-volume-cut.img"
+fi
+# A disk cut inside its logical partitions: they run past the image's end.
+head -c "$(($(stat -c %s "$disk") * 3 / 4))" "$disk" > "$seeds/disk-mbr-ebr-cut.img"
