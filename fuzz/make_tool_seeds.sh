@@ -2,8 +2,10 @@
 # Adds to a seed folder that fuzz_make_seeds filled the images that the real
 # tools make of its volumes and disks, so that the fuzzer starts inside the
 # media layer's readers: E01 images by ewfacquire (uncompressed, compressed,
-# of a volume and of a disk, and one cut short), and a disk image cut inside
-# its partitions. A tool that is missing adds nothing.
+# of a volume and of a disk, and one cut short), a disk image cut inside its
+# partitions, the disk in the containers qemu-img and affconvert write, and
+# the file systems that mkfs writes, which the signatures tell apart. A tool
+# that is missing adds nothing.
 #
 # Usage: fuzz/make_tool_seeds.sh SEEDS
 set -euo pipefail
@@ -29,3 +31,22 @@ if command -v ewfacquire > /dev/null; then
 fi
 # A disk cut inside its logical partitions: they run past the image's end.
 head -c "$(($(stat -c %s "$disk") * 3 / 4))" "$disk" > "$seeds/disk-mbr-ebr-cut.img"
+
+# Containers: whatever reads them, their headers are outside input.
+if command -v qemu-img > /dev/null; then
+  for format in vmdk vpc vhdx qcow2 vdi; do
+    qemu-img convert -f raw -O "$format" "$disk" "$work/disk.$format" > /dev/null 2>&1 &&
+      head -c 2097152 "$work/disk.$format" > "$seeds/container-$format.img"  # the fuzzer's longest input
+  done
+fi
+if command -v affconvert > /dev/null; then
+  (cd "$work" && cp "$disk" disk.raw && affconvert -q disk.raw > /dev/null 2>&1) &&
+    mv "$work/disk.aff" "$seeds/container-aff.img"
+fi
+# Other file systems, in a partition and as the whole image.
+mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.ext4 || true)
+[ -z "$mkfs" ] || { truncate -s 1M "$work/ext4" && "$mkfs" -q -F "$work/ext4" > /dev/null 2>&1 &&
+  mv "$work/ext4" "$seeds/fs-ext4.img"; }
+mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat || true)
+[ -z "$mkfs" ] || { truncate -s 1M "$work/fat" && "$mkfs" "$work/fat" > /dev/null 2>&1 &&
+  mv "$work/fat" "$seeds/fs-fat.img"; }

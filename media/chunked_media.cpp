@@ -111,6 +111,7 @@ ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
 ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
 {
     std::unique_lock<std::mutex> hold(lock_);
+    if (!helpers_.empty() && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     for (;;) {
         if (Bytes bytes = Cached(chunk)) return bytes;
         if (damaged_.count(chunk) != 0) {
@@ -130,7 +131,6 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
         }
         settled_.wait(hold);
     }
-    if (!helpers_.empty() && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     hold.unlock();
     Bytes bytes = UnpackNow(chunk);
     hold.lock();
@@ -139,17 +139,19 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
     return bytes;
 }
 
-void ChunkedMedia::ReadAhead(uint64_t missed)
+void ChunkedMedia::ReadAhead(uint64_t at)
 {
-    // Only a read that goes on from the last miss reads on in order.
+    // Reads that go on in order keep the helpers a window ahead of them; a
+    // read elsewhere starts the window anew.
     const uint64_t window = kAheadPerHelper * helpers_.size();
-    const bool inOrder = lastMissed_ != UINT64_MAX && missed > lastMissed_ && missed - lastMissed_ <= window;
-    lastMissed_ = missed;
+    const bool inOrder = lastAt_ != UINT64_MAX && at >= lastAt_ && at - lastAt_ <= window;
+    lastAt_ = at;
+    if (!inOrder || aheadTo_ <= at) aheadTo_ = at + 1;
     if (!inOrder) return;
     const uint64_t chunks = (mediaBytes_ + chunkBytes_ - 1) / chunkBytes_;
-    const uint64_t end = std::min(chunks, missed + 1 + window);
+    const uint64_t end = std::min(chunks, at + 1 + window);
     bool queued = false;
-    for (uint64_t next = missed + 1; next < end; ++next) {
+    for (uint64_t next = aheadTo_; next < end; ++next) {
         if (inFlight_.count(next) != 0 || damaged_.count(next) != 0) continue;
         bool kept = false;
         for (const Slot& slot : slots_) kept = kept || slot.chunk == next;
@@ -158,6 +160,7 @@ void ChunkedMedia::ReadAhead(uint64_t missed)
         ahead_.push_back(next);
         queued = true;
     }
+    aheadTo_ = std::max(aheadTo_, end);
     if (queued) queued_.notify_all();
 }
 

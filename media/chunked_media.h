@@ -56,7 +56,7 @@ private:
     Bytes Cached(uint64_t chunk);               // under lock_
     void Keep(uint64_t chunk, Bytes bytes);     // under lock_
     Bytes UnpackNow(uint64_t chunk);            // without lock_
-    void ReadAhead(uint64_t missed);            // under lock_
+    void ReadAhead(uint64_t at);                // under lock_
     void Help();
 
     uint64_t mediaBytes_, chunkBytes_;
@@ -70,7 +70,8 @@ private:
     std::set<uint64_t> failedReads_;  // damaged, and asked for by a read
     std::set<uint64_t> inFlight_;
     std::deque<uint64_t> ahead_;
-    uint64_t lastMissed_ = UINT64_MAX;
+    uint64_t lastAt_ = UINT64_MAX;  // the chunk the last read asked for
+    uint64_t aheadTo_ = 0;          // chunks before it are kept, unpacking or queued
     size_t unpacked_ = 0;
     bool stopping_ = false;
     std::atomic<bool> readAhead_{true};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,19 @@ bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
     return true;
 }
 
-int OpenSegment(const char* path) { return OpenReadOnly(path); }
+// A segment that is a FIFO or a socket would make libewf wait in open() for
+// a writer: it is opened without waiting, and refused.
+int OpenSegment(const char* path)
+{
+    const int descriptor = OpenReadOnly(path, O_NONBLOCK);
+    struct stat status;
+    if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        ::close(descriptor);
+        errno = ESPIPE;
+        return -1;
+    }
+    return descriptor;
+}
 
 // libewf's own message, on one line.
 std::string Message(libewf_error_t* error)
