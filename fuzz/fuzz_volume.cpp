@@ -115,13 +115,18 @@ struct InputFile {
 };
 
 #ifdef RAWTREE_EWF
-// Names are outside input too: the segment naming, on the input's first bytes.
+// Names are outside input too: the segment naming, on an extension made of
+// the input's last bytes, which the image's readers seldom look at.
 void FuzzSegmentNames(const uint8_t* data, size_t size)
 {
-    const std::string name(reinterpret_cast<const char*>(data), std::min<size_t>(size, 24));
+    if (size < 4) return;
+    const std::string name = "case." + std::string(reinterpret_cast<const char*>(data + size - 3), 3);
     const std::string next = EwfNextSegmentName(name);
     if (!next.empty() && next.size() != name.size()) std::abort();
-    if (!name.empty()) EwfSegmentOrdinal(name, name[0]);
+    const char first = static_cast<char>(data[size - 4]);
+    const uint64_t place = EwfSegmentOrdinal(name, first);
+    if (place != 0 && !next.empty() && EwfSegmentOrdinal(next, first) != 0 && EwfSegmentOrdinal(next, first) <= place)
+        std::abort();  // the next name must come later in the set
 }
 #endif
 

@@ -642,17 +642,18 @@ Bytes HostileMbrDisk()
     return disk;
 }
 
-// The GPT disk with an entry that ends before it starts, and one over the first NTFS volume.
+// The GPT disk with an entry of an unknown type that ends before it starts.
 Bytes HostileGptDisk()
 {
     Bytes disk = GptDisk(512, false);
     const uint8_t basicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
     const uint64_t lastLba = disk.size() / 512 - 1;
+    // The primary only; the backup keeps the sound array.
     Bytes entries(disk.begin() + 2 * 512, disk.begin() + 3 * 512);
     std::memcpy(entries.data() + 3 * 128, basicData, 16);
+    entries[3 * 128 + 15] ^= 0x5A;  // a type no table of names knows
     Put(entries, 3 * 128 + 0x20, 100, 8);
     Put(entries, 3 * 128 + 0x28, 50, 8);
-    // The backup's array lies before the backup header.
     PutGptHeader(disk, 512, 1, lastLba, 2, lastLba, entries, 4);
     return disk;
 }

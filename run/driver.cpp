@@ -257,7 +257,9 @@ std::string PassedOverText(const PartitionFinding& finding, bool sayNotNtfs)
 {
     const Partition& partition = *finding.partition;
     const std::string what = partition.problem.empty() ? WhatItHolds(finding.kind, sayNotNtfs) : partition.problem;
-    return what.empty() ? partition.type : partition.type + ", " + what;
+    // Cut short before its boot sector or its $MFT could be told apart.
+    const std::string cut = partition.missingBytes > 0 ? " (it" + MissingBytesText(partition.missingBytes) + ")" : "";
+    return (what.empty() ? partition.type : partition.type + ", " + what) + cut;
 }
 
 std::string PartitionName(const PartitionTable& table, const Partition& partition)

@@ -163,6 +163,23 @@ TEST_F(IncompleteImages, ListWhatTheyHoldAsOverBadSectors)
     }
 }
 
+// Cut before its $MFT, the partition cannot be told to be NTFS: it is passed
+// over, and its line says that the image ends inside it.
+TEST_F(IncompleteImages, APartitionCutBeforeItsMftSaysWhereTheImageEnds)
+{
+    TempDir dir;
+    const std::string shortened = dir.path + "/cut.img";
+    const uint64_t cutAt = kMiB + mixedMft_.start / 2 / 512 * 512;
+    Shell("cp --sparse=always " + Quote(Path("one")) + " " + Quote(shortened) + " && truncate -s " +
+          std::to_string(cutAt) + " " + Quote(shortened));
+    const Listing listed = ListWithErrors(shortened);
+    EXPECT_NE(listed.err.find("partition 1 at byte 1048576, type 0x07 (NTFS, exFAT or HPFS) (it runs " +
+                              Grouped(49 * kMiB - cutAt) +
+                              " bytes past the end of the image; they read as bad sectors)"),
+              std::string::npos)
+        << listed.err;
+}
+
 // A partition that starts past the image's end is named, and not listed; the
 // others are.
 TEST_F(IncompleteImages, APartitionStartingPastTheEndIsNamedAndNotListed)
