@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,7 @@ struct SegmentPlan {
     std::string lacking;    // the segment missing, or the one cut short
     bool truncated = false; // lacking was cut short, not missing
     uint64_t chunksHeld = 0;  // the chunks the tables of the segments opened list
+    uint64_t largestSegment = 0;  // bytes
 };
 
 // Whether a segment after missing lies beside it: the set then has a hole
@@ -156,6 +158,7 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         ::close(descriptor);
         plan.count = i + 1;
         plan.chunksHeld += chunks;
+        plan.largestSegment = std::max<uint64_t>(plan.largestSegment, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
         if (end == EwfSegmentEnd::Last) {
             plan.whole = true;
             return plan;
@@ -212,12 +215,41 @@ public:
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
     uint64_t heldBytes = 0;  // the chunks the segments hold: all of mediaBytes unless some are missing
+    uint64_t storedBytes = 0;  // room for a chunk as stored: see StoredChunk
     uint64_t chunkBytes = 0;
     std::unique_ptr<ChunkedMedia> media;
     std::mutex reading;  // libewf's handle serves one read at a time
 };
 
 namespace {
+
+// A thread's room for a chunk as its segment file stores it. libewf's
+// read_chunk copies as many bytes as the chunk's table entries span, whatever
+// room it is told of: a damaged table can claim far more than a chunk. The
+// room is as large as the largest segment file, which no stored chunk can
+// pass, mapped without reserving memory: only the pages written are used.
+struct StoredChunk {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    StoredChunk() = default;
+    StoredChunk(const StoredChunk&) = delete;
+    StoredChunk& operator=(const StoredChunk&) = delete;
+    ~StoredChunk()
+    {
+        if (data != nullptr) ::munmap(data, size);
+    }
+    bool Reserve(uint64_t bytes)
+    {
+        if (bytes <= size) return true;
+        if (bytes > SIZE_MAX / 2) return false;
+        if (data != nullptr) ::munmap(data, size);
+        void* room = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data = room == MAP_FAILED ? nullptr : static_cast<uint8_t*>(room);
+        size = data == nullptr ? 0 : static_cast<size_t>(bytes);
+        return data != nullptr;
+    }
+};
 
 // The chunk's media bytes, or false when it fails its checksum or does not
 // decompress. libewf's handle reads one chunk at a time, under its lock; the
@@ -226,8 +258,8 @@ namespace {
 // own preparation, under the lock, as before.
 bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 {
-    thread_local std::vector<uint8_t> stored;
-    stored.resize(image.chunkBytes + kStoredChunkSlack);
+    thread_local StoredChunk stored;
+    if (!stored.Reserve(image.storedBytes)) return false;
     const uint64_t start = chunk * image.chunkBytes;
     const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - start);
     libewf_error_t* error = nullptr;
@@ -239,7 +271,7 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     {
         const std::lock_guard<std::mutex> lock(image.reading);
         if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0)
-            got = libewf_handle_read_chunk(image.handle, stored.data(), stored.size(), &compressed, checksumBytes,
+            got = libewf_handle_read_chunk(image.handle, stored.data, stored.size, &compressed, checksumBytes,
                                            &checksum, &checksumRead, &error);
     }
     libewf_error_free(&error);
@@ -251,7 +283,7 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     if (compressed != 0) {
         // A zlib stream, whose own Adler-32 zlib checks.
         uLongf made = static_cast<uLongf>(out.size());
-        if (uncompress(out.data(), &made, stored.data(), static_cast<uLong>(storedBytes)) == Z_OK && made >= wanted) {
+        if (uncompress(out.data(), &made, stored.data, static_cast<uLong>(storedBytes)) == Z_OK && made >= wanted) {
             out.resize(made);
             return true;
         }
@@ -259,22 +291,22 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
         // The data, then the place of its Adler-32, which libewf hands over
         // apart when it read it apart.
         const size_t dataBytes = storedBytes - 4;
-        const uint32_t expected = checksumRead != 0 ? checksum : LoadU32({stored.data(), storedBytes}, dataBytes);
-        if (adler32(adler32(0, nullptr, 0), stored.data(), static_cast<uInt>(dataBytes)) == expected) {
-            out.assign(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(dataBytes));
+        const uint32_t expected = checksumRead != 0 ? checksum : LoadU32({stored.data, storedBytes}, dataBytes);
+        if (adler32(adler32(0, nullptr, 0), stored.data, static_cast<uInt>(dataBytes)) == expected) {
+            out.assign(stored.data, stored.data + dataBytes);
             return true;
         }
     }
     // libewf's own way, as a last resort.
-    out.resize(stored.size());
+    out.resize(std::max<size_t>(storedBytes, static_cast<size_t>(image.chunkBytes)) + kStoredChunkSlack);
     size_t unpacked = out.size();
     const std::lock_guard<std::mutex> lock(image.reading);
-    const ssize_t made = libewf_handle_prepare_read_chunk(image.handle, stored.data(), storedBytes, out.data(),
+    const ssize_t made = libewf_handle_prepare_read_chunk(image.handle, stored.data, storedBytes, out.data(),
                                                          &unpacked, compressed, checksum, checksumRead, &error);
     libewf_error_free(&error);
     if (made < 0 || static_cast<uint64_t>(made) < wanted) return false;
     // An uncompressed chunk is checked where it was read, and stays there.
-    if (compressed == 0) out.assign(stored.begin(), stored.begin() + made);
+    if (compressed == 0) out.assign(stored.data, stored.data + std::min(static_cast<size_t>(made), storedBytes));
     else out.resize(static_cast<size_t>(made));
     return true;
 }
@@ -334,6 +366,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     image->chunkBytes = chunkBytes;
     // The segments' tables tell which chunks an incomplete set holds: a prefix.
     image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
+    image->storedBytes = std::max<uint64_t>(plan.largestSegment, chunkBytes) + kStoredChunkSlack;
     EwfImage* raw = image.get();
     // The chunks an incomplete set lacks are never asked of libewf.
     image->media = std::make_unique<ChunkedMedia>(

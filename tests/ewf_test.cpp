@@ -481,6 +481,23 @@ TEST(EwfIncompleteImage, WhatLibewfCannotOpenIsRefusedWithOneLine)
     }
 }
 
+// A chunk table (found by the fuzzer) whose entries span far more than a
+// chunk: libewf copies all of it into the caller's room for one stored chunk.
+// rawtree must survive it, under AddressSanitizer too, saying why on standard
+// error.
+TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkReadsNoPastItsRoom)
+{
+    SKIP_WITHOUT_EWF();
+    const std::string input = std::string(RAWTREE_SOURCE_DIR) + "/fuzz/regressions/ewf-table-claims-a-huge-chunk.img";
+    TempDir dir;
+    const std::string image = dir.path + "/hostile.E01";
+    std::filesystem::copy_file(input, image);
+    const Listing listed = ListWithErrors(image);
+    EXPECT_TRUE(listed.exitCode == 0 || listed.exitCode == 2) << listed.exitCode << "\n" << listed.err;
+    EXPECT_EQ(listed.err.find("Sanitizer"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("is an EWF image"), std::string::npos) << listed.err;
+}
+
 #ifdef RAWTREE_EWF
 // The name a missing segment is reported by: EWF counts .E01 to .E99, then
 // .EAA to .EZZ, then on from .FAA, keeping the letters' case.
