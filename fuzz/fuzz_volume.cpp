@@ -90,27 +90,51 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-// The input as a file of its own, in a folder of its own: a container's
-// reader finds its other pieces by the file's name, beside it (an EWF
-// image's first segment is named as one). Removed when the process ends.
+// The input as files of their own, in a folder of their own: a container's
+// reader finds its other pieces by the file's name, beside it. The input is
+// the first file, image.E01; an input that starts with the EWF signature and
+// holds it again further on is cut there into the segments image.E02 and
+// image.E03, so that a set of segments, whole or not, is reached too.
+// Removed when the process ends.
+constexpr uint8_t kEwfSignature[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+constexpr size_t kMostPieces = 3;
+
 struct InputFile {
-    std::string folder, path;
-    int fd = -1;
+    std::string folder;
+    std::string paths[kMostPieces];
     InputFile()
     {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rawtree-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
-        path = folder + "/image.E01";
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) std::abort();
+        for (size_t i = 0; i < kMostPieces; ++i) paths[i] = folder + "/image.E0" + std::to_string(i + 1);
     }
     ~InputFile()
     {
-        ::close(fd);
-        ::unlink(path.c_str());
+        for (const std::string& path : paths) ::unlink(path.c_str());
         ::rmdir(folder.c_str());
+    }
+    void Write(const uint8_t* data, size_t size)
+    {
+        size_t starts[kMostPieces + 1] = {0};
+        size_t pieces = 1;
+        const bool ewf = size >= sizeof kEwfSignature && std::memcmp(data, kEwfSignature, sizeof kEwfSignature) == 0;
+        for (size_t at = sizeof kEwfSignature; ewf && pieces < kMostPieces && at + sizeof kEwfSignature <= size; ++at)
+            if (std::memcmp(data + at, kEwfSignature, sizeof kEwfSignature) == 0) starts[pieces++] = at;
+        starts[pieces] = size;
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            ::unlink(paths[i].c_str());
+            if (i >= pieces) continue;
+            const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) std::abort();
+            for (size_t done = starts[i]; done < starts[i + 1];) {
+                const ssize_t wrote = ::write(fd, data + done, starts[i + 1] - done);
+                if (wrote <= 0) std::abort();
+                done += static_cast<size_t>(wrote);
+            }
+            ::close(fd);
+        }
     }
 };
 
@@ -138,18 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Sink sink;
     static FILE* out = fopencookie(&sink, "w", {nullptr, KeepTail, nullptr, nullptr});
     if (out == nullptr) std::abort();
-    const int fd = input.fd;
-    const char* path = input.path.c_str();
+    const char* path = input.paths[0].c_str();
 #ifdef RAWTREE_EWF
     FuzzSegmentNames(data, size);
 #endif
-
-    if (ftruncate(fd, 0) != 0) std::abort();
-    for (size_t done = 0; done < size;) {
-        ssize_t wrote = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (wrote <= 0) std::abort();
-        done += static_cast<size_t>(wrote);
-    }
+    input.Write(data, size);
 
     sink = Sink{};
     RunEnding ending;

@@ -25,6 +25,11 @@ if command -v ewfacquire > /dev/null; then
   acquire none "$volume" ewf-none-volume.img
   acquire fast "$volume" ewf-fast-volume.img
   acquire fast "$disk" ewf-fast-disk.img
+  # Two segments of a larger image, one after the other in one seed: the
+  # fuzz target writes them as the set's image.E01 and image.E02.
+  cp "$volume" "$work/padded" && truncate -s 1536K "$work/padded"
+  ewfacquire -u -q -f encase6 -c none -S 1048576 -b 16 -t "$work/set" "$work/padded" > /dev/null 2>&1
+  cat "$work/set.E01" "$work/set.E02" > "$seeds/ewf-none-two-segments.img"
   # Its sections end early: the chunks whose table is lost read as bad sectors.
   head -c "$(($(stat -c %s "$seeds/ewf-none-volume.img") / 2))" "$seeds/ewf-none-volume.img" \
     > "$seeds/ewf-none-volume-cut.img"

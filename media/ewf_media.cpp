@@ -451,6 +451,46 @@ std::string EwfNextSegmentName(const std::string& name)
     return "";  // past .ZZZ: no more names
 }
 
+namespace {
+
+// A table section's chunk entries: offsets from its base (the top bit marks
+// a compressed chunk) that go forward, each chunk at most the largest a chunk
+// may be as stored, inside the file. count is set to the entries' number.
+bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, uint32_t& count)
+{
+    constexpr uint64_t kTableHeaderBytes = 24;
+    constexpr uint64_t kLargestStored = kLargestChunk + kStoredChunkSlack;
+    uint8_t header[kTableHeaderBytes];
+    if (sectionBytes < kSectionDescriptorBytes + kTableHeaderBytes ||
+        !ReadFully(descriptor, offset + kSectionDescriptorBytes, header, sizeof header))
+        return false;
+    count = LoadU32({header, sizeof header}, 0);
+    const uint64_t base = LoadU64({header, sizeof header}, 8);
+    const uint64_t entriesAt = offset + kSectionDescriptorBytes + kTableHeaderBytes;
+    if (uint64_t{count} * 4 > sectionBytes - kSectionDescriptorBytes - kTableHeaderBytes) return false;
+    if (count == 0) return true;
+    if (base >= fileBytes) return false;
+    // Read in pieces, so that the memory a table takes is bounded.
+    constexpr uint32_t kPerRead = 16384;
+    std::vector<uint8_t> entries(size_t{std::min(count, kPerRead)} * 4);
+    uint64_t previous = 0;
+    for (uint32_t first = 0; first < count; first += kPerRead) {
+        const uint32_t n = std::min(kPerRead, count - first);
+        if (!ReadFully(descriptor, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t at = base + (LoadU32({entries.data(), entries.size()}, size_t{i} * 4) & 0x7FFFFFFFu);
+            if (at >= fileBytes) return false;
+            if (first + i > 0 && (at < previous || at - previous > kLargestStored)) return false;
+            previous = at;
+        }
+    }
+    // The last chunk ends at the table, or, stored inside it, at its end.
+    const uint64_t end = previous < offset ? offset : offset + sectionBytes;
+    return end - previous <= kLargestStored;
+}
+
+}  // namespace
+
 uint64_t EwfSegmentOrdinal(const std::string& name, char first)
 {
     const size_t dot = name.rfind('.');
@@ -477,10 +517,14 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chun
         if (std::memcmp(section, "next", 5) == 0) return EwfSegmentEnd::More;
         const uint64_t next = LoadU64({section, sizeof section}, kSectionNextOffset);
         const uint64_t sectionBytes = LoadU64({section, sizeof section}, kSectionSizeOffset);
-        uint8_t count[4];
-        if (chunks != nullptr && std::memcmp(section, "table", 6) == 0 && sectionBytes <= fileBytes - offset &&
-            ReadFully(descriptor, offset + kSectionDescriptorBytes, count, sizeof count))
-            *chunks += LoadU32({count, sizeof count}, 0);
+        const bool table = std::memcmp(section, "table", 6) == 0;
+        if ((table || std::memcmp(section, "table2", 7) == 0) && sectionBytes <= fileBytes - offset) {
+            // libewf sizes each chunk's room from these entries: a damaged
+            // table ends the segment's sound part, before libewf reads it.
+            uint32_t count = 0;
+            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, count)) break;
+            if (table && chunks != nullptr) *chunks += count;
+        }
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;
         offset = next;

@@ -481,21 +481,24 @@ TEST(EwfIncompleteImage, WhatLibewfCannotOpenIsRefusedWithOneLine)
     }
 }
 
-// A chunk table (found by the fuzzer) whose entries span far more than a
-// chunk: libewf copies all of it into the caller's room for one stored chunk.
-// rawtree must survive it, under AddressSanitizer too, saying why on standard
-// error.
-TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkReadsNoPastItsRoom)
+// Chunk tables (found by the fuzzer) whose entries span far more than a
+// chunk: libewf would copy all of it into the room for one stored chunk, or
+// allocate gigabytes for it. The segment's sound part ends before such a
+// table, so libewf never reads it: here the first table, and nothing of the
+// image can be read. No sanitizer may complain.
+TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkEndsTheSegmentsSoundPart)
 {
     SKIP_WITHOUT_EWF();
-    const std::string input = std::string(RAWTREE_SOURCE_DIR) + "/fuzz/regressions/ewf-table-claims-a-huge-chunk.img";
-    TempDir dir;
-    const std::string image = dir.path + "/hostile.E01";
-    std::filesystem::copy_file(input, image);
-    const Listing listed = ListWithErrors(image);
-    EXPECT_TRUE(listed.exitCode == 0 || listed.exitCode == 2) << listed.exitCode << "\n" << listed.err;
-    EXPECT_EQ(listed.err.find("Sanitizer"), std::string::npos) << listed.err;
-    EXPECT_NE(listed.err.find("is an EWF image"), std::string::npos) << listed.err;
+    for (const char* name : {"ewf-table-claims-a-huge-chunk.img", "ewf-table-claims-a-chunk-of-gigabytes.img"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string image = dir.path + "/hostile.E01";
+        std::filesystem::copy_file(std::string(RAWTREE_SOURCE_DIR) + "/fuzz/regressions/" + name, image);
+        const Listing listed = ListWithErrors(image);
+        EXPECT_EQ(listed.exitCode, 1) << listed.err;
+        EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(image).string() +
+                                  " is truncated or damaged: its sections end early\n");
+    }
 }
 
 #ifdef RAWTREE_EWF
