@@ -94,7 +94,8 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
 // reader finds its other pieces by the file's name, beside it. The input is
 // the first file, image.E01; an input that starts with the EWF signature and
 // holds it again further on is cut there into the segments image.E02 and
-// image.E03, so that a set of segments, whole or not, is reached too.
+// image.E03 (a piece of the signature alone is a segment missing), so that a
+// set of segments, whole or not, is reached too.
 // Removed when the process ends.
 constexpr uint8_t kEwfSignature[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 constexpr size_t kMostPieces = 3;
@@ -125,7 +126,8 @@ struct InputFile {
         starts[pieces] = size;
         for (size_t i = 0; i < kMostPieces; ++i) {
             ::unlink(paths[i].c_str());
-            if (i >= pieces) continue;
+            // A piece of the signature alone stands for a segment missing from the set.
+            if (i >= pieces || starts[i + 1] - starts[i] == sizeof kEwfSignature) continue;
             const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) std::abort();
             for (size_t done = starts[i]; done < starts[i + 1];) {

@@ -30,6 +30,8 @@ if command -v ewfacquire > /dev/null; then
   cp "$volume" "$work/padded" && truncate -s 1536K "$work/padded"
   ewfacquire -u -q -f encase6 -c none -S 1048576 -b 16 -t "$work/set" "$work/padded" > /dev/null 2>&1
   cat "$work/set.E01" "$work/set.E02" > "$seeds/ewf-none-two-segments.img"
+  # The same with a segment missing between them (the signature alone).
+  { cat "$work/set.E01"; printf 'EVF\x09\x0d\x0a\xff\x00'; cat "$work/set.E02"; } > "$seeds/ewf-none-middle-missing.img"
   # Its sections end early: the chunks whose table is lost read as bad sectors.
   head -c "$(($(stat -c %s "$seeds/ewf-none-volume.img") / 2))" "$seeds/ewf-none-volume.img" \
     > "$seeds/ewf-none-volume-cut.img"
@@ -55,3 +57,9 @@ mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.ext4 || true)
 mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat || true)
 [ -z "$mkfs" ] || { truncate -s 1M "$work/fat" && "$mkfs" "$work/fat" > /dev/null 2>&1 &&
   mv "$work/fat" "$seeds/fs-fat.img"; }
+
+# The fuzz target names segments after the input's last bytes: a disk whose
+# tail ends as such names do, where the naming turns over.
+for tail in EE99 eeZz EZZZ; do
+  { cat "$seeds/disk-mbr-ebr-cut.img"; printf '%s' "$tail"; } > "$seeds/disk-named-$tail.img"
+done
