@@ -25,6 +25,7 @@
 #include "media/posix_open.h"
 
 #include "media/chunked_media.h"
+#include "media/visible_text.h"
 #include "media/byte_span.h"
 
 namespace {
@@ -66,7 +67,7 @@ int OpenSegment(const char* path)
     return descriptor;
 }
 
-// libewf's own message, on one line.
+// libewf's own message, on one line (it may quote a segment's name).
 std::string Message(libewf_error_t* error)
 {
     char text[512] = "";
@@ -78,6 +79,7 @@ std::string Message(libewf_error_t* error)
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     while (!line.empty() && line.back() == ' ') line.pop_back();
+    line = VisibleText(line);
     return line.empty() ? "no reason given" : line;
 }
 
@@ -147,7 +149,8 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         const int descriptor = OpenSegment(name);
         if (descriptor < 0) {
             error = errno;
-            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", name, std::strerror(error));
+            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", VisibleText(segments[i]).c_str(),
+                         std::strerror(error));
             return SegmentPlan{};
         }
         // The end, as a file's or a block device's (fstat gives a device none).
@@ -175,7 +178,7 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
     if (plan.lacking.empty()) {
         error = ENOENT;
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
-                     segments.back().c_str());
+                     VisibleText(segments.back()).c_str());
         return SegmentPlan{};
     }
     if (LaterSegmentExists(segments.front(), plan.lacking)) {
@@ -183,7 +186,7 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         std::fprintf(stderr,
                      "rawtree: the EWF segment %s is missing, with segments after it, and libewf cannot open such "
                      "a set\n",
-                     plan.lacking.c_str());
+                     VisibleText(plan.lacking).c_str());
         return SegmentPlan{};
     }
     return plan;
@@ -346,9 +349,10 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         const std::string why = Message(failure);  // frees it
         if (plan.truncated)
             std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
-                         plan.lacking.c_str());
+                         VisibleText(plan.lacking).c_str());
         else
-            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(), why.c_str());
+            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
+                         why.c_str());
         if (opened) libewf_handle_close(image->handle, nullptr);
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
@@ -356,7 +360,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     if (chunkBytes == 0 || chunkBytes > kLargestChunk) {
         std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %u bytes, which rawtree does not read\n",
-                     name.c_str(), static_cast<unsigned>(chunkBytes));
+                     VisibleText(name).c_str(), static_cast<unsigned>(chunkBytes));
         libewf_handle_close(image->handle, nullptr);
         libewf_handle_free(&image->handle, nullptr);
         error = EINVAL;
@@ -373,20 +377,21 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         image->heldBytes, chunkBytes,
         [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
         HelperThreads());
-    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
-                 count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
+    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
+                 VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
+                 static_cast<unsigned long long>(mediaBytes));
     const std::string after = plan.truncated && found.size() > count
                                   ? ", and libewf reads nothing of the " + std::to_string(found.size() - count) +
                                         " segment" + (found.size() - count == 1 ? "" : "s") + " after it"
                                   : "";
     if (!plan.whole && image->heldBytes == mediaBytes)
         std::fprintf(stderr, "rawtree: the EWF segment %s is truncated after its last chunk table: no chunk is lost\n",
-                     plan.lacking.c_str());
+                     VisibleText(plan.lacking).c_str());
     else if (!plan.whole)
         std::fprintf(stderr,
                      "rawtree: the EWF segment %s is %s%s: the image's last %s bytes cannot be read, and read as "
                      "bad sectors\n",
-                     plan.lacking.c_str(), plan.truncated ? "truncated" : "missing", after.c_str(),
+                     VisibleText(plan.lacking).c_str(), plan.truncated ? "truncated" : "missing", after.c_str(),
                      Grouped(mediaBytes - image->heldBytes).c_str());
     return image;
 }
