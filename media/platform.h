@@ -36,6 +36,10 @@ void PlatformClose(PlatformFile* file);
 int PlatformLastError();
 void PlatformSetLastError(int error);
 
+// The error code a read that meets a bad sector fails with: EIO, or
+// Windows's ERROR_CRC.
+int PlatformBadSectorError();
+
 // Converts UTF-16 code units into the system's ANSI code page, writing at most
 // limit bytes and no terminator. Returns the number of bytes written. Units
 // that are control characters are the caller's to escape; any other

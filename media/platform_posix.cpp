@@ -22,13 +22,24 @@ struct PlatformFile {
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
-    const int descriptor = OpenReadOnly(path);
+    // Without O_NONBLOCK a FIFO's open waits for a writer, for ever; with it
+    // the open returns at once, and the file's type decides.
+    const int descriptor = OpenReadOnly(path, O_NONBLOCK);
     if (descriptor < 0) return nullptr;
-    // A directory opens, but reads fail; it is no volume.
+    // A directory opens, but reads fail; it is no volume. Nor is a FIFO or a
+    // socket, which cannot be read at offsets.
     struct stat status;
-    if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+    int refused = 0;
+    if (::fstat(descriptor, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) refused = EISDIR;
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) refused = ESPIPE;
+    }
+    // Reads of the image or device block as usual.
+    const int flags = refused == 0 ? ::fcntl(descriptor, F_GETFL) : -1;
+    if (refused == 0 && (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)) refused = errno;
+    if (refused != 0) {
         ::close(descriptor);
-        errno = EISDIR;
+        errno = refused;
         return nullptr;
     }
     return new PlatformFile{descriptor};
@@ -59,6 +70,8 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     }
     case EISDIR:
         return name + " is a directory; " + aim;
+    case ESPIPE:
+        return name + LinkTarget(path) + " is a FIFO or a socket, which cannot be read at offsets; " + aim;
     case EACCES:
     case EPERM:
         return "no permission to read " + name + LinkTarget(path) +
@@ -131,6 +144,8 @@ void PlatformClose(PlatformFile* file)
 int PlatformLastError() { return errno; }
 
 void PlatformSetLastError(int error) { errno = error; }
+
+int PlatformBadSectorError() { return EIO; }
 
 namespace {
 

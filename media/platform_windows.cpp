@@ -143,6 +143,8 @@ int PlatformLastError() { return static_cast<int>(GetLastError()); }
 
 void PlatformSetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
 
+int PlatformBadSectorError() { return ERROR_CRC; }
+
 namespace {
 
 struct Conversion {

@@ -352,7 +352,10 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(size_t);
     const size_t room = model.BudgetBytes() > model.BytesUsed() ? model.BudgetBytes() - model.BytesUsed() : 0;
     size_t blockLimit = room / 2 / kBytesPerBlock;
-    if (deviceBytes) blockLimit = std::min<uint64_t>(blockLimit, *deviceBytes / INDEX_BLOCK_SIZE * 2 + 16384);
+    // Bounded by the bytes the image holds, not by what a partition of an
+    // image cut short claims.
+    const std::optional<uint64_t> held = reader.volume != nullptr ? VolumeHeldBytes(*reader.volume) : deviceBytes;
+    if (held) blockLimit = std::min<uint64_t>(blockLimit, *held / INDEX_BLOCK_SIZE * 2 + 16384);
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = firstExtent; e < extents.size(); ++e) {
