@@ -16,7 +16,6 @@ PlatformFile* PlatformOpenForReading(const char* path);
 // Why path could not be opened, error being PlatformLastError()'s code after
 // the failed open, in one line for standard error (without the program's name
 // or a line end): what path names on this platform, and what to do about it.
-// Empty when the failed open has said why itself.
 std::string PlatformOpenFailureHint(const char* path, int error);
 
 // Reads up to size bytes at a non-negative absolute offset. Returns the number
@@ -29,11 +28,15 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes);
 
 void PlatformClose(PlatformFile* file);
 
-// The thread's last system error code.
+// The thread's last system error code, and setting it.
 int PlatformLastError();
+void PlatformSetLastError(int error);
 
 // Converts UTF-16 code units into the system's ANSI code page, writing at most
-// limit bytes and no terminator. Returns the number of bytes written.
+// limit bytes and no terminator. Returns the number of bytes written. Units
+// that are control characters are the caller's to escape; any other
+// character that the code page would turn into a control byte is written in
+// the notation of media/visible_text.h instead, so none reaches the console.
 size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit);
 
 bool PlatformIsTerminal(std::FILE* stream);

@@ -1,8 +1,8 @@
 // POSIX stand-ins for the KERNEL32 calls: the volume is a file or device opened
-// read-only, or an EWF image read through libewf, and the "ANSI code page" is
-// UTF-8.
+// read-only, and the "ANSI code page" is UTF-8.
 #include "media/platform.h"
 #include "media/posix_open.h"
+#include "media/visible_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,59 +14,15 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #endif
-#ifdef RAWTREE_EWF
-#include "media/platform_ewf.h"
-#endif
 
-// A file or device, or (descriptor -1) an EWF image.
 struct PlatformFile {
     int descriptor;
-#ifdef RAWTREE_EWF
-    EwfImage* ewf = nullptr;
-#endif
 };
-
-#ifdef RAWTREE_EWF
-namespace {
-
-bool StartsWithEwfSignature(int descriptor)
-{
-    uint8_t first[sizeof EWF_SIGNATURE];
-    const int saved = errno;
-    const bool ewf = ::pread(descriptor, first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
-                     std::memcmp(first, EWF_SIGNATURE, sizeof first) == 0;
-    errno = saved;
-    return ewf;
-}
-
-}  // namespace
-#endif
-
-namespace {
-
-// The last failed open already said why on standard error.
-bool openFailureSaid = false;
-
-}  // namespace
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
     const int descriptor = OpenReadOnly(path);
     if (descriptor < 0) return nullptr;
-    openFailureSaid = false;
-#ifdef RAWTREE_EWF
-    if (StartsWithEwfSignature(descriptor)) {
-        ::close(descriptor);
-        // Finding the segments probes for names that do not exist; the last
-        // error stays as it was unless the open fails.
-        const int saved = errno;
-        int error = 0;
-        EwfImage* image = EwfOpen(path, error);
-        errno = image != nullptr ? saved : error;
-        openFailureSaid = image == nullptr;  // the EWF reader said which segment fails
-        return image != nullptr ? new PlatformFile{-1, image} : nullptr;
-    }
-#endif
     // A directory opens, but reads fail; it is no volume.
     struct stat status;
     if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -85,14 +41,13 @@ std::string LinkTarget(const char* path)
     char target[4096];
     const ssize_t length = ::readlink(path, target, sizeof target - 1);
     if (length <= 0) return {};
-    return " (a link to " + std::string(target, static_cast<size_t>(length)) + ")";
+    return " (a link to " + VisibleText({target, static_cast<size_t>(length)}) + ")";
 }
 
 }  // namespace
 
 std::string PlatformOpenFailureHint(const char* path, int error)
 {
-    if (openFailureSaid) return {};
     const std::string name = path;
     const std::string aim = "make it a link to the image or device to list (THE VOLUME in rawtree(1) tells how)";
     switch (error) {
@@ -119,9 +74,6 @@ std::string PlatformOpenFailureHint(const char* path, int error)
 
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
 {
-#ifdef RAWTREE_EWF
-    if (file->ewf != nullptr) return EwfReadAt(file->ewf, offset, buffer, size);
-#endif
     size_t done = 0;
     while (done < size) {
         if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
@@ -154,12 +106,6 @@ bool DeviceSize(int descriptor, uint64_t& bytes)
 
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 {
-#ifdef RAWTREE_EWF
-    if (file->ewf != nullptr) {
-        bytes = EwfMediaSize(file->ewf);
-        return true;
-    }
-#endif
     const int saved = errno;  // the catch-all line reports the walk's own last error
     struct stat status;
     bool known = false;
@@ -177,14 +123,13 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 
 void PlatformClose(PlatformFile* file)
 {
-#ifdef RAWTREE_EWF
-    if (file->ewf != nullptr) EwfClose(file->ewf);
-#endif
-    if (file->descriptor >= 0) ::close(file->descriptor);
+    ::close(file->descriptor);
     delete file;
 }
 
 int PlatformLastError() { return errno; }
+
+void PlatformSetLastError(int error) { errno = error; }
 
 namespace {
 

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "media/media.h"
 #include "media/platform.h"
 
 bool OpenVolume(const char* path, VolumeHandle& volume)
 {
-    volume = VolumeHandle{PlatformOpenForReading(path), 0, std::nullopt};
-    return volume.file != nullptr;
+    volume = VolumeHandle{OpenMedia(path).release(), 0, std::nullopt};
+    return volume.media != nullptr;
 }
 
 void CloseVolume(VolumeHandle& volume)
 {
-    if (volume.file != nullptr) PlatformClose(volume.file);
-    volume.file = nullptr;
+    delete volume.media;
+    volume.media = nullptr;
 }
 
 int VolumeLastError() { return PlatformLastError(); }
@@ -23,15 +24,14 @@ VolumeHandle VolumeWindow(const VolumeHandle& volume, uint64_t start, uint64_t b
     // A window inside a window stays inside both.
     uint64_t count = byteCount;
     if (volume.byteCount) count = start >= *volume.byteCount ? 0 : std::min(count, *volume.byteCount - start);
-    return VolumeHandle{volume.file, volume.start + start, count};
+    return VolumeHandle{volume.media, volume.start + start, count};
 }
 
 std::optional<uint64_t> VolumeSize(const VolumeHandle& volume)
 {
     if (volume.byteCount) return volume.byteCount;
-    uint64_t bytes = 0;
-    if (volume.file == nullptr || !PlatformVolumeSize(volume.file, bytes)) return std::nullopt;
-    return bytes;
+    if (volume.media == nullptr) return std::nullopt;
+    return volume.media->Size();
 }
 
 namespace {
@@ -39,7 +39,7 @@ namespace {
 // How many of size bytes at offset lie inside the window; 0 for none.
 uint64_t InWindow(const VolumeHandle& volume, int64_t offset, uint64_t size)
 {
-    if (offset < 0 || volume.file == nullptr) return 0;
+    if (offset < 0 || volume.media == nullptr) return 0;
     const uint64_t at = static_cast<uint64_t>(offset);
     if (!volume.byteCount) return size;
     return at >= *volume.byteCount ? 0 : std::min(size, *volume.byteCount - at);
@@ -51,8 +51,7 @@ size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffe
 {
     const uint64_t inside = InWindow(volume, offset, size);
     if (inside == 0) return 0;
-    return PlatformReadAt(volume.file, volume.start + static_cast<uint64_t>(offset), buffer,
-                          static_cast<size_t>(inside));
+    return volume.media->ReadAt(volume.start + static_cast<uint64_t>(offset), buffer, static_cast<size_t>(inside));
 }
 
 std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size_t size)

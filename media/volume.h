@@ -1,4 +1,4 @@
-// The raw volume: opened once, read by offset, closed once. A window onto
+// The volume: media opened once, read by offset, closed once. A window onto
 // part of it (a partition of a disk) reads as a volume of its own.
 #pragma once
 
@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-struct PlatformFile;
+class Media;
 
 // Offsets are from the window's first byte, and nothing past its last byte is
-// read. An opened volume is a window onto all of its image or device.
+// read. An opened volume is a window onto all of its media.
 struct VolumeHandle {
-    PlatformFile* file = nullptr;
+    Media* media = nullptr;
     uint64_t start = 0;                // in the image or device
     std::optional<uint64_t> byteCount;  // none: up to the end of the image or device
 };
@@ -25,8 +25,9 @@ struct VolumeHandle {
 #endif
 inline constexpr const char* VOLUME_PATH = "\\\\.\\" RAWTREE_VOLUME_DRIVE ":";
 
+// Opens the media path names, in whatever form it is (media/media.h).
 bool OpenVolume(const char* path, VolumeHandle& volume);
-// Closes the image or device; not for a window made by VolumeWindow.
+// Closes the media; not for a window made by VolumeWindow.
 void CloseVolume(VolumeHandle& volume);
 int VolumeLastError();
 

@@ -11,6 +11,7 @@
 #include "boot/backup_boot_sector.h"
 #include "boot/boot_sector.h"
 #include "disk/partition_table.h"
+#include "media/media.h"
 #include "media/platform.h"
 #include "disk/signatures.h"
 #include "media/volume.h"
@@ -290,7 +291,7 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
     if (!OpenVolume(volumePath, volume)) {
         const int error = VolumeLastError();
         WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
-        const std::string why = PlatformOpenFailureHint(volumePath, error);
+        const std::string why = MediaOpenFailureHint(volumePath, error);
         if (!why.empty()) Say(out, settings, why);
         return RunEnding::OpenFailed;
     }

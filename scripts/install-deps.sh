@@ -7,7 +7,8 @@ set -euo pipefail
 
 # pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test),
 # and libewf, through which rawtree reads E01 images (without it the build reads none).
-# ntfs-3g's mkntfs makes the demo's volume. These are all that scripts/demo.sh installs.
+# ntfs-3g's mkntfs makes the demo's volume; its FUSE mount makes the names with control
+# characters of the crafted-names tests. These are all that scripts/demo.sh installs.
 build_packages=(cmake ninja-build g++ ntfs-3g ntfs-3g-dev pkg-config libewf-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens

@@ -1,7 +1,7 @@
-// The EWF volume source: segment files found and checked here, media data
+// EWF media: segment files found and checked here, media data
 // read through libewf one chunk at a time, so that a damaged chunk fails its
 // own bytes and nothing else.
-#include "media/platform_ewf.h"
+#include "media/ewf_media.h"
 
 #include <libewf.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "media/posix_open.h"
 
 #include "media/chunked_media.h"
+#include "media/visible_text.h"
 #include "media/byte_span.h"
 
 namespace {
@@ -47,7 +49,7 @@ bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 
 int OpenSegment(const char* path) { return OpenReadOnly(path); }
 
-// libewf's own message, on one line.
+// libewf's own message, on one line (it may quote a segment's name).
 std::string Message(libewf_error_t* error)
 {
     char text[512] = "";
@@ -59,6 +61,7 @@ std::string Message(libewf_error_t* error)
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     while (!line.empty() && line.back() == ' ') line.pop_back();
+    line = VisibleText(line);
     return line.empty() ? "no reason given" : line;
 }
 
@@ -85,11 +88,12 @@ std::vector<std::string> FindSegments(const std::string& name, bool& named)
 size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
 {
     for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string shown = VisibleText(segments[i]);
         const char* name = segments[i].c_str();
         const int descriptor = OpenSegment(name);
         if (descriptor < 0) {
             error = errno;
-            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", name, std::strerror(error));
+            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", shown.c_str(), std::strerror(error));
             return 0;
         }
         // The end, as a file's or a block device's (fstat gives a device none).
@@ -98,7 +102,8 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
         ::close(descriptor);
         if (end == EwfSegmentEnd::Truncated) {
             error = EIO;
-            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n", name);
+            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
+                         shown.c_str());
             return 0;
         }
         if (end == EwfSegmentEnd::Last) return i + 1;
@@ -107,20 +112,26 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
     const std::string missing = named ? EwfNextSegmentName(segments.back()) : "";
     if (missing.empty())
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
-                     segments.back().c_str());
+                     VisibleText(segments.back()).c_str());
     else
-        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", missing.c_str());
+        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", VisibleText(missing).c_str());
     return 0;
 }
 
 }  // namespace
 
-struct EwfImage {
+class EwfImage final : public Media {
+public:
+    ~EwfImage() override;
+    std::optional<uint64_t> Size() const override { return mediaBytes; }
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
     uint64_t chunkBytes = 0;
     std::vector<uint8_t> stored;  // a chunk as the segment file holds it
     std::unique_ptr<ChunkedMedia> media;
+    std::mutex reading;  // libewf's handle and the chunk cache serve one read at a time
 };
 
 namespace {
@@ -156,7 +167,7 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 
 }  // namespace
 
-EwfImage* EwfOpen(const char* path, int& error)
+std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
 {
     // On Linux the volume is usually a link: the other segments lie next to
     // the file it leads to.
@@ -180,7 +191,7 @@ EwfImage* EwfOpen(const char* path, int& error)
         libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ, &failure) != 1 ||
         libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
         libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1) {
-        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(),
+        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
                      Message(failure).c_str());
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
@@ -188,7 +199,7 @@ EwfImage* EwfOpen(const char* path, int& error)
     }
     if (chunkBytes == 0 || chunkBytes > kLargestChunk) {
         std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %u bytes, which rawtree does not read\n",
-                     name.c_str(), static_cast<unsigned>(chunkBytes));
+                     VisibleText(name).c_str(), static_cast<unsigned>(chunkBytes));
         libewf_handle_close(image->handle, nullptr);
         libewf_handle_free(&image->handle, nullptr);
         error = EINVAL;
@@ -201,30 +212,29 @@ EwfImage* EwfOpen(const char* path, int& error)
     image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
         return UnpackChunk(*raw, chunk, out);
     });
-    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
-                 count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
-    return image.release();
+    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
+                 VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
+                 static_cast<unsigned long long>(mediaBytes));
+    return image;
 }
 
-size_t EwfReadAt(EwfImage* image, uint64_t offset, uint8_t* buffer, size_t size)
+size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 {
-    return image->media->ReadAt(offset, buffer, size);
+    const std::lock_guard<std::mutex> lock(reading);
+    return media->ReadAt(offset, buffer, size);
 }
 
-
-uint64_t EwfMediaSize(const EwfImage* image) { return image->mediaBytes; }
-
-void EwfClose(EwfImage* image)
+EwfImage::~EwfImage()
 {
-    const size_t bad = image->media->DamagedChunks();
+    if (handle == nullptr) return;
+    const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
                      "and read as bad sectors\n",
                      bad, bad == 1 ? "" : "s", bad == 1 ? "its" : "their");
-    libewf_handle_close(image->handle, nullptr);
-    libewf_handle_free(&image->handle, nullptr);
-    delete image;
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
 }
 
 std::string EwfNextSegmentName(const std::string& name)

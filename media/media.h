@@ -1,0 +1,35 @@
+// One face for every image form: a raw file or device, or a container read
+// through its own library. Everything above it reads bytes at offsets and
+// never knows which form it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Media {
+public:
+    virtual ~Media() = default;
+
+    // The media's size in bytes, when it can be told (a device may not say).
+    // Leaves the last error code as it was.
+    virtual std::optional<uint64_t> Size() const = 0;
+
+    // Reads up to size bytes at offset. Fewer at the end of the media, and
+    // before the first byte that cannot be read (a read error, a unit the
+    // image lacks or that is damaged): that read fails as a bad sector does,
+    // and the platform's last error tells why. Safe to call from several
+    // threads at once.
+    virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
+};
+
+// Opens the media that path names, read-only, telling its form by its
+// signature; a form that is read says so on standard error. nullptr when it
+// cannot be opened, with PlatformLastError() telling why.
+std::unique_ptr<Media> OpenMedia(const char* path);
+
+// Why the last OpenMedia(path) failed with error, in one line for standard
+// error; empty when the form's reader has said why itself.
+std::string MediaOpenFailureHint(const char* path, int error);
