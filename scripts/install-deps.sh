@@ -7,8 +7,9 @@ set -euo pipefail
 
 # pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test),
 # and libewf, through which rawtree reads E01 images (without it the build reads none).
-# ntfs-3g's FUSE mount makes the names with control characters of the crafted-names tests.
-build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config libewf-dev)
+# ntfs-3g's mkntfs makes the demo's volume; its FUSE mount makes the names with control
+# characters of the crafted-names tests. These are all that scripts/demo.sh installs.
+build_packages=(cmake ninja-build g++ ntfs-3g ntfs-3g-dev pkg-config libewf-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
 # the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
@@ -18,7 +19,8 @@ build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-confi
 # (forensics-samples-ntfs), and run rawtree as nobody (setpriv, util-linux).
 # ewf-tools (ewfacquire) makes the E01 images of the EWF test and the fuzzer's
 # container seeds; llvm-14 (llvm-profdata, llvm-cov) reads fuzz/coverage.sh's profile.
-test_packages=(sleuthkit clang libclang-rt-14-dev llvm-14 libbenchmark-dev gzip
+# libgtest-dev: the tests' GoogleTest (the demo builds without the tests).
+test_packages=(libgtest-dev sleuthkit clang libclang-rt-14-dev llvm-14 libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
   fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
   forensics-samples-ntfs util-linux ewf-tools)

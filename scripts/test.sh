@@ -8,21 +8,24 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Each stage's start, so that a log shows where the time goes.
+stage() { echo "== $* ($(date -u +%T))"; }
 
+stage "packages"
 bash scripts/install-deps.sh test
 
-echo "== build and test"
+stage "build and test"
 cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON -DRAWTREE_BENCH=ON > /dev/null
 cmake --build build-ci
 ctest --test-dir build-ci --output-on-failure -j "$jobs"
 
-echo "== sanitizers"
+stage "sanitizers"
 CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAWTREE_WERROR=ON \
   -DRAWTREE_SANITIZE=ON > /dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-echo "== thread sanitizer: the passes that build the model, on synthetic and real volumes"
+stage "thread sanitizer: the passes that build the model, on synthetic and real volumes"
 CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON \
   -DRAWTREE_THREAD_SANITIZE=ON > /dev/null
 cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume_tests rawtree_orphan_entries_tests \
@@ -32,7 +35,7 @@ cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -R 'Walk|Recovered|Orphan|Hostile|MkntfsVolume|CraftedNames' -E 'Deep'
 
-echo "== Windows build under wine, and the release zip"
+stage "Windows build under wine, and the release zip"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-windows
 # One wine prefix for both scripts saves a wineboot.
@@ -41,14 +44,16 @@ RAWTREE_WINE_PREFIX=$wine_prefix bash tests/windows/wine_matches_linux.sh build-
 RAWTREE_WINE_PREFIX=$wine_prefix bash tests/windows/check_zip.sh build-windows build-ci
 rm -rf "$wine_prefix"
 
-echo "== benchmark smoke run: bench/run.sh once on a 1,000-name volume (timings mean nothing here)"
+stage "benchmark smoke run: bench/run.sh once on a 1,000-name volume (timings mean nothing here)"
 bench_work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-bench.XXXXXX")
 SIZES=1k RUNS=1 COLD=0 OUT="$bench_work/results" RAWTREE_BENCH_VOLUMES="$bench_work/volumes" \
   bash bench/run.sh > "$bench_work/log" 2>&1 || { cat "$bench_work/log"; exit 1; }
 grep -q '^| 1,000 |' "$bench_work/results/results.md" && [ -s "$bench_work/results/time.png" ]
 rm -rf "$bench_work"
 
-echo "== fuzzing"
+stage "fuzzing"
 bash scripts/fuzz.sh build-ci/tests/volume_builder/ntfs_populate 120
 
+stage "Debian package"
 bash scripts/check-package.sh
+stage "all passed"

@@ -71,6 +71,6 @@ for line in "${expected[@]}"; do
 done
 echo "ok: rawtree.exe's version resource names $version"
 
-fixture=$root/../shared/fixtures/win10-4k-clusters.vol.gz
+fixture=$root/tests/fixtures/win10-4k-clusters.vol.gz
 [ -f "$fixture" ] || fail "missing $fixture"
 RAWTREE_EXE=$work/zip/rawtree.exe bash "$here/wine_matches_linux.sh" "$windows_build" "$linux_build" "$fixture"

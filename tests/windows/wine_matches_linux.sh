@@ -244,7 +244,7 @@ if [ $# -eq 0 ]; then
         fail "name conversion:"
         sed 's/\r$//' "$work/code_page.out"
     fi
-    fixture=$root/../shared/fixtures/win10-4k-clusters.vol.gz
+    fixture=$root/tests/fixtures/win10-4k-clusters.vol.gz
     [ -f "$fixture" ] || { echo "missing $fixture" >&2; exit 2; }
     gunzip -c "$fixture" >"$work/win10-4k-clusters.img"
     make_volume mkntfs-4k 64 4096 ""
