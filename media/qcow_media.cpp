@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Message(libqcow_error_t* error) { return LibyalMessage(error, libqcow_error_sprint, libqcow_error_free); }
+std::string Message(libqcow_error_t*& error) { return LibyalMessage(error, libqcow_error_sprint, libqcow_error_free); }
 
 struct Qcow {
     using Handle = libqcow_file_t;

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Message(libvhdi_error_t* error) { return LibyalMessage(error, libvhdi_error_sprint, libvhdi_error_free); }
+std::string Message(libvhdi_error_t*& error) { return LibyalMessage(error, libvhdi_error_sprint, libvhdi_error_free); }
 
 struct Vhdi {
     using Handle = libvhdi_file_t;
