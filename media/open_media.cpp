@@ -42,7 +42,7 @@ bool openFailureSaid = false;
 using Opener = std::unique_ptr<Media> (*)(const char* path, int& error);
 
 // What a form's reader opened; when it failed, it has said why.
-std::unique_ptr<Media> Opened(PlatformFile* file, const char* path, Opener open)
+[[maybe_unused]] std::unique_ptr<Media> Opened(PlatformFile* file, const char* path, Opener open)
 {
     PlatformClose(file);
     // Finding the other files probes names that may not exist; the last

@@ -6,8 +6,11 @@
 set -euo pipefail
 
 # pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test),
-# and libewf, through which rawtree reads E01 images (without it the build reads none).
-build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config libewf-dev)
+# and the libraries through which rawtree reads each container form (a build without
+# one reads none of its form): libewf (E01), libvmdk with libbfio (VMDK), libvhdi (VHD,
+# VHDX), libqcow (qcow2), afflib (AFF).
+build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config libewf-dev
+  libvmdk-dev libbfio-dev libvhdi-dev libqcow-dev libafflib-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
 # the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
@@ -15,11 +18,13 @@ build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-confi
 # and gdisk (sgdisk), put FAT (dosfstools) and ext4 (e2fsprogs) in them, make a
 # qcow2 image (qemu-utils), unpack xz-utils' Debian forensics sample disk
 # (forensics-samples-ntfs), and run rawtree as nobody (setpriv, util-linux).
-# ewf-tools (ewfacquire) makes the E01 images of the EWF test.
+# ewf-tools (ewfacquire) makes the E01 images of the EWF test. The image-forms test
+# makes its images with the tools examiners use: coreutils' split, qemu-utils'
+# qemu-img and qemu-io, afflib-tools' affconvert, ewf-tools' ewfacquire.
 test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
   fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
-  forensics-samples-ntfs util-linux ewf-tools)
+  forensics-samples-ntfs util-linux ewf-tools afflib-tools coreutils)
 # dpkg-shlibdeps computes the package's Depends; man-db and groff check the page;
 # fdisk and mount make and open the whole-disk image of the manual's examples;
 # lintian checks the package against Debian's policy; ewfacquire (ewf-tools) makes the

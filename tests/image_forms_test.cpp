@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kDiskBytes = 26 * kMiB;
-constexpr uint64_t kPartitionStart = kMiB;
 
 struct Listing {
     std::string out;
