@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "media/media.h"
 #include "real_volume.h"
 
 namespace {
@@ -265,6 +268,41 @@ TEST_P(EveryForm, ListsAsTheRawDisk)
 
 INSTANTIATE_TEST_SUITE_P(Tools, EveryForm, testing::ValuesIn(Forms()),
                          [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
+
+// The media face read from several threads at once, as the passes' readers
+// do: every range must come back as the raw disk holds it. The libraries'
+// forms each hand every thread a handle of its own.
+TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
+{
+    const FormCase& form = GetParam();
+    if (!form.read) GTEST_SKIP() << "this build does not read " << form.name;
+    TempDir dir;
+    const std::string image = form.make(disk_, dir.path);
+    ASSERT_FALSE(HasFailure());
+    const Bytes raw = ReadWholeFile(disk_);
+    std::unique_ptr<Media> media = OpenMedia(image.c_str());
+    ASSERT_NE(media, nullptr);
+    ASSERT_EQ(media->Size(), std::optional<uint64_t>(raw.size()));
+    constexpr int kThreads = 6, kReads = 40;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(static_cast<uint64_t>(t) + 1);
+            Bytes buffer(256 * 1024);
+            for (int i = 0; i < kReads; ++i) {
+                const uint64_t offset = random() % raw.size();
+                const size_t size = static_cast<size_t>(1 + random() % buffer.size());
+                const size_t got = media->ReadAt(offset, buffer.data(), size);
+                const size_t want = static_cast<size_t>(std::min<uint64_t>(size, raw.size() - offset));
+                if (got != want || !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                                               raw.begin() + static_cast<std::ptrdiff_t>(offset)))
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
 
 // ---------------------------------------------------------------------------
 // Differencing images: the child renames a file by writing whole sectors.
