@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 
 #include "media/form_media.h"
+#include "media/pooled_media.h"
 #include "media/platform.h"
 
 namespace {
@@ -39,9 +41,22 @@ private:
     AFFILE* file_;
 };
 
+// afflib keeps 32 pages in each file's cache by default, 512 MiB at 16 MiB
+// a page; a reader needs the page it is in, and the pool has several. afflib
+// takes the number from its environment when a file opens (an examiner's own
+// setting stays).
+constexpr const char* kCachedPages = "2";
+// A read ahead takes a page at a time, so that no two workers unpack one.
+constexpr int kLargestSlice = 64 << 20;
+
+AFFILE* Open(const std::string& path)
+{
+    return af_open(path.c_str(), O_RDONLY, 0);
+}
+
 std::unique_ptr<FormReader> OpenReader(const std::string& path)
 {
-    AFFILE* file = af_open(path.c_str(), O_RDONLY, 0);
+    AFFILE* file = Open(path);
     if (file == nullptr) return nullptr;
     return std::make_unique<AffReader>(file);
 }
@@ -51,8 +66,9 @@ std::unique_ptr<FormReader> OpenReader(const std::string& path)
 std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
 {
     const std::string resolved = PlatformResolvedPath(path);
+    ::setenv(AFFLIB_CACHE_PAGES, kCachedPages, 0);  // before any reader's thread starts
     errno = 0;
-    AFFILE* file = af_open(resolved.c_str(), O_RDONLY, 0);
+    AFFILE* file = Open(resolved);
     if (file == nullptr) {
         error = errno != 0 ? errno : EIO;
         std::fprintf(stderr, "rawtree: afflib cannot open the AFF image %s: %s\n", resolved.c_str(),
@@ -67,7 +83,9 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
         return nullptr;
     }
     SayForm(path, "an AFF image", static_cast<uint64_t>(bytes));
+    const int page = af_get_pagesize(file);
+    const size_t slice = page > 0 && page <= kLargestSlice ? static_cast<size_t>(page) : size_t{1} << 20;
     return std::make_unique<PooledMedia>(
         static_cast<uint64_t>(bytes), std::make_unique<AffReader>(file), [resolved] { return OpenReader(resolved); },
-        kReadersPerImage, "the AFF image");
+        kReadersPerImage, "the AFF image", slice);
 }

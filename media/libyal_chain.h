@@ -20,7 +20,12 @@
 #include <vector>
 
 #include "media/form_media.h"
+#include "media/pooled_media.h"
 #include "media/platform.h"
+
+// What a read ahead takes at once: many of the forms' units (grains,
+// clusters, blocks of 64 KiB to 2 MiB), so that a worker unpacks several.
+inline constexpr size_t kLibyalSliceBytes = size_t{1} << 20;
 
 // A chain longer than this is taken for a loop the names hide.
 inline constexpr size_t kMostParents = 32;
@@ -138,7 +143,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        kReadersPerImage, "the " + what.substr(what.find(' ') + 1));
+        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), kLibyalSliceBytes);
 }
 
 // libyal's message for error, on one line; frees it.

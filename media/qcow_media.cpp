@@ -2,42 +2,71 @@
 
 #include <libqcow.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "media/byte_span.h"
 #include "media/libyal_chain.h"
 
 namespace {
 
 std::string Message(libqcow_error_t*& error) { return LibyalMessage(error, libqcow_error_sprint, libqcow_error_free); }
 
+// libqcow reads a range that starts in a cluster the child lacks and runs
+// into one it holds from the parent alone; a child's reads are cut at its
+// clusters' edges.
+struct QcowHandle {
+    libqcow_file_t* file = nullptr;
+    uint64_t clusterBytes = 0;
+    bool child = false;
+};
+
+// qcow2's header: the cluster size as a power of two, big-endian.
+constexpr size_t kClusterBitsOffset = 20;
+constexpr uint32_t kFewestClusterBits = 9, kMostClusterBits = 21;
+
+uint64_t ClusterBytes(const std::string& path)
+{
+    uint8_t header[kClusterBitsOffset + 4] = {};
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return 0;
+    const size_t got = PlatformReadAt(file, 0, header, sizeof header);
+    PlatformClose(file);
+    const uint32_t bits = LoadU32BigEndian({header, got}, kClusterBitsOffset);
+    return bits >= kFewestClusterBits && bits <= kMostClusterBits ? uint64_t{1} << bits : 0;
+}
+
 struct Qcow {
-    using Handle = libqcow_file_t;
+    using Handle = QcowHandle;
     static constexpr const char* kLibrary = "libqcow";
 
     static Handle* Open(const std::string& path, std::string& why)
     {
-        Handle* handle = nullptr;
+        auto* qcow = new QcowHandle;
         libqcow_error_t* error = nullptr;
-        if (libqcow_file_initialize(&handle, &error) != 1 ||
-            libqcow_file_open(handle, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
+        if (libqcow_file_initialize(&qcow->file, &error) != 1 ||
+            libqcow_file_open(qcow->file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
             why = Message(error);
-            if (handle != nullptr) libqcow_file_free(&handle, nullptr);
+            if (qcow->file != nullptr) libqcow_file_free(&qcow->file, nullptr);
+            delete qcow;
             return nullptr;
         }
-        return handle;
+        qcow->clusterBytes = ClusterBytes(path);
+        return qcow;
     }
-    static void Close(Handle* handle)
+    static void Close(Handle* qcow)
     {
-        libqcow_file_close(handle, nullptr);
-        libqcow_file_free(&handle, nullptr);
+        libqcow_file_close(qcow->file, nullptr);
+        libqcow_file_free(&qcow->file, nullptr);
+        delete qcow;
     }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
         size64_t size = 0;
         libqcow_error_t* error = nullptr;
-        if (libqcow_file_get_media_size(handle, &size, &error) != 1) {
+        if (libqcow_file_get_media_size(handle->file, &size, &error) != 1) {
             why = Message(error);
             return false;
         }
@@ -49,7 +78,7 @@ struct Qcow {
         written.clear();
         libqcow_error_t* error = nullptr;
         size_t size = 0;
-        const int has = libqcow_file_get_utf8_backing_filename_size(handle, &size, &error);
+        const int has = libqcow_file_get_utf8_backing_filename_size(handle->file, &size, &error);
         if (has == -1) {
             why = Message(error);
             return false;
@@ -60,7 +89,7 @@ struct Qcow {
             return false;
         }
         std::vector<uint8_t> text(size);
-        if (libqcow_file_get_utf8_backing_filename(handle, text.data(), size, &error) != 1) {
+        if (libqcow_file_get_utf8_backing_filename(handle->file, text.data(), size, &error) != 1) {
             why = Message(error);
             return false;
         }
@@ -70,25 +99,35 @@ struct Qcow {
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libqcow_error_t* error = nullptr;
-        if (libqcow_file_set_parent_file(child, parent, &error) == 1) return true;
+        child->child = true;
+        if (libqcow_file_set_parent_file(child->file, parent->file, &error) == 1) return true;
         why = Message(error);
         return false;
     }
     static int64_t Read(Handle* handle, uint64_t offset, uint8_t* buffer, size_t size, std::string& why)
     {
-        libqcow_error_t* error = nullptr;
-        const ssize_t got =
-            libqcow_file_read_buffer_at_offset(handle, buffer, size, static_cast<off64_t>(offset), &error);
-        if (got < 0) why = Message(error);
-        libqcow_error_free(&error);
-        return got;
+        size_t done = 0;
+        while (done < size) {
+            size_t piece = size - done;
+            if (handle->child && handle->clusterBytes > 0)
+                piece = std::min<size_t>(piece, handle->clusterBytes - (offset + done) % handle->clusterBytes);
+            libqcow_error_t* error = nullptr;
+            const ssize_t got = libqcow_file_read_buffer_at_offset(handle->file, buffer + done, piece,
+                                                                   static_cast<off64_t>(offset + done), &error);
+            if (got < 0) why = Message(error);
+            libqcow_error_free(&error);
+            if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+            done += static_cast<size_t>(got);
+            if (static_cast<size_t>(got) < piece) break;
+        }
+        return static_cast<int64_t>(done);
     }
 };
 
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 {
     uint32_t version = 0;
-    libqcow_file_get_format_version(chain.handles.front(), &version, nullptr);
+    libqcow_file_get_format_version(chain.handles.front()->file, &version, nullptr);
     if (version == 1) return {"a qcow image", ""};
     return {"a qcow2 image", version >= 2 ? "version " + std::to_string(version) : ""};
 }
