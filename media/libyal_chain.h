@@ -111,8 +111,9 @@ std::unique_ptr<LibyalChain<Traits>> OpenLibyalChain(const std::string& path, st
 // The image at path as pooled media; says its form, or why it cannot be read.
 // describe gives the form's words from the opened chain: what it is ("a VMDK
 // image") and how it is laid out ("monolithic sparse", or empty).
-template <class Traits, class Describe>
-std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe describe)
+// direct may read the opened image without the library (nullptr: it does not).
+template <class Traits, class Describe, class Direct>
+std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe describe, Direct direct)
 {
     const std::string resolved = PlatformResolvedPath(path);
     std::string problem;
@@ -136,6 +137,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
                   std::string(i == 0 ? "differing from " : "") + first->parents[i];
     const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
     SayForm(path, form, bytes);
+    if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
     return std::make_unique<PooledMedia>(
         bytes, std::move(first),
         [resolved]() -> std::unique_ptr<FormReader> {
@@ -144,6 +146,13 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
         kReadersPerImage, "the " + what.substr(what.find(' ') + 1), kLibyalSliceBytes);
+}
+
+// For the forms that read everything through their library.
+template <class Traits>
+std::unique_ptr<Media> NoDirectRead(const LibyalChain<Traits>&, const std::string&, uint64_t)
+{
+    return nullptr;
 }
 
 // libyal's message for error, on one line; frees it.

@@ -1,6 +1,7 @@
 #include "media/pooled_media.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,11 @@ constexpr size_t kSectorBytes = 512;
 // What the slices read ahead may hold at most, and the most slices ahead.
 constexpr size_t kAheadBytes = size_t{64} << 20;
 constexpr size_t kMostAhead = 8;
+// Forward reads timed before reading ahead is decided on, and the speed
+// above which it is not: measured warm, the uncompressed forms come through
+// their libraries at 0.9 to 4 GB/s, the compressed ones at 0.2 to 0.45.
+constexpr uint64_t kTimedBytes = uint64_t{16} << 20;
+constexpr double kFastBytesPerSecond = 6e8;
 
 }  // namespace
 
@@ -107,13 +113,13 @@ size_t PooledMedia::ReadDirect(uint64_t offset, uint8_t* buffer, size_t size)
     return done;
 }
 
-void PooledMedia::ReadAhead(uint64_t first)
+void PooledMedia::ReadAhead(uint64_t first, uint64_t current)
 {
     const uint64_t slices = (mediaBytes_ + sliceBytes_ - 1) / sliceBytes_;
-    // Those behind the read go, then the farthest ahead, so that what is
-    // held stays bounded; slices still being read stay.
+    // Those behind the read go, and those far ahead, so that what is held
+    // stays bounded; slices still being read stay.
     for (auto it = slices_.begin(); it != slices_.end();) {
-        const bool behind = it->first + 1 < first;
+        const bool behind = it->first < current;
         const bool far = it->first > first + ahead_;
         if ((behind || far) && !it->second->pending)
             it = slices_.erase(it);
@@ -167,30 +173,39 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
     if (offset >= mediaBytes_ || size == 0) return 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
     const int saved = PlatformLastError();
+    bool sequential = false;
+    if (sliceBytes_ > 0) {
+        const std::lock_guard<std::mutex> held(lock_);
+        // A read that starts where the last ended goes on through the media:
+        // the slices after it are read ahead. Any other read is served from
+        // what is held, or read where it is, and reads nothing ahead.
+        sequential = offset == lastEnd_;
+        lastEnd_ = offset + want;
+        if (sequential && aheadOn_) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
+    }
+    // Whether reading ahead pays is told by how fast the first stretch of
+    // forward reads comes through the library: a form that is a copy away
+    // from its bytes gains nothing from it, one that unpacks does.
+    const bool timed = sequential && !decided_;
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     size_t done = 0;
     while (done < want) {
         const uint64_t at = offset + done;
         size_t piece = want - done;
-        std::shared_ptr<Slice> slice;
         if (sliceBytes_ > 0) {
             const uint64_t number = at / sliceBytes_;
             const size_t inSlice = static_cast<size_t>(at % sliceBytes_);
             piece = std::min(piece, sliceBytes_ - inSlice);
             std::unique_lock<std::mutex> held(lock_);
-            // Forward from where the last read was, or in the same slice:
-            // the slices ahead are read on.
-            if (lastSlice_ != UINT64_MAX && number >= lastSlice_ && number <= lastSlice_ + 1) ReadAhead(number);
-            lastSlice_ = number;
             const auto found = slices_.find(number);
             if (found != slices_.end()) {
-                slice = found->second;
+                const std::shared_ptr<Slice> slice = found->second;
                 filled_.wait(held, [&slice] { return !slice->pending; });
-                if (!slice->sound || slice->bytes.size() < inSlice + piece) slice.reset();
-            }
-            if (slice != nullptr) {
-                std::memcpy(buffer + done, slice->bytes.data() + inSlice, piece);
-                done += piece;
-                continue;
+                if (slice->sound && slice->bytes.size() >= inSlice + piece) {
+                    std::memcpy(buffer + done, slice->bytes.data() + inSlice, piece);
+                    done += piece;
+                    continue;
+                }
             }
         }
         // Not read ahead, or its slice failed: read here, sector by sector
@@ -200,6 +215,18 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         if (got < piece) {
             PlatformSetLastError(PlatformReadFailure());
             return done;
+        }
+    }
+    if (timed) {
+        const auto nanoseconds =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        const std::lock_guard<std::mutex> held(lock_);
+        timedBytes_ += done;
+        timedNanoseconds_ += static_cast<uint64_t>(std::max<int64_t>(nanoseconds, 0));
+        if (timedBytes_ >= kTimedBytes && !decided_) {
+            decided_ = true;
+            // Bytes per second below the limit: timedBytes_ / seconds < limit.
+            aheadOn_ = timedBytes_ * 1000000000.0 < kFastBytesPerSecond * static_cast<double>(timedNanoseconds_);
         }
     }
     PlatformSetLastError(saved);

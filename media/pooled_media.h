@@ -2,8 +2,9 @@
 // position, a cache, a table in memory): a small pool of handles, one per
 // reader at a time, so that several threads read and unpack at once. Reads
 // that go forward through the media are read ahead, a slice at a time, by
-// worker threads with handles of their own, so that even one reading thread
-// has several slices unpacked at once.
+// worker threads with handles of their own, where the library is slow enough
+// for that to pay, so that even one reading thread has several slices
+// unpacked at once.
 #pragma once
 
 #include <condition_variable>
@@ -60,8 +61,9 @@ private:
     // Through a reader of the pool, a failed read retried a sector at a time
     // and counted; fewer bytes from the first that cannot be read.
     size_t ReadDirect(uint64_t offset, uint8_t* buffer, size_t size);
-    // Queues the slices from first on that are not held yet; lock_ held.
-    void ReadAhead(uint64_t first);
+    // Queues the slices from first on that are not held yet, and lets go of
+    // those before current; lock_ held.
+    void ReadAhead(uint64_t first, uint64_t current);
     void Work();
 
     const uint64_t mediaBytes_;
@@ -81,7 +83,9 @@ private:
 
     std::map<uint64_t, std::shared_ptr<Slice>> slices_;  // by slice number
     std::vector<uint64_t> queue_;                        // slices to read, nearest last
-    uint64_t lastSlice_ = UINT64_MAX;                    // the slice the last read ended in
+    uint64_t lastEnd_ = UINT64_MAX;                      // where the last read ended
+    bool decided_ = false, aheadOn_ = false;             // whether reading ahead pays
+    uint64_t timedBytes_ = 0, timedNanoseconds_ = 0;     // forward reads until it is told
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -136,5 +136,5 @@ std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 
 std::unique_ptr<Media> OpenQcowMedia(const char* path, int& error)
 {
-    return OpenLibyalMedia<Qcow>(path, error, Describe);
+    return OpenLibyalMedia<Qcow>(path, error, Describe, NoDirectRead<Qcow>);
 }

@@ -213,5 +213,5 @@ std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
 {
     return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
         return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
-    });
+    }, NoDirectRead<Vmdk>);
 }

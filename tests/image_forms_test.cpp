@@ -631,7 +631,21 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"qcow2L1PastTheFile", kQcow, "-O qcow2",
                [](Bytes& b) { StoreBigEndian(b, kQcowL1Offset, 8, 1ull << 40); }, false},
         Damage{"vmdkSparseCutShort", kVmdk, "-O vmdk", [](Bytes& b) { b.resize(b.size() - 4 * kMiB); }, true},
-        Damage{"vhdxCutShort", kVhdi, "-O vhdx", [](Bytes& b) { b.resize(b.size() / 2); }, true}),
+        Damage{"vhdxCutShort", kVhdi, "-O vhdx", [](Bytes& b) { b.resize(b.size() / 2); }, true},
+        // Without its footer at the end: libvhdi refuses it.
+        Damage{"vhdDynamicCutShort", kVhdi, "-O vpc -o force_size=on", [](Bytes& b) { b.resize(b.size() / 2); },
+               false},
+        // Its block table's first block past the file's end.
+        Damage{"vhdDynamicBlockPastTheFile", kVhdi, "-O vpc -o force_size=on",
+               [](Bytes& b) {
+                   const uint64_t table = LoadBigEndian(b, 512 + 16, 8);
+                   for (uint64_t entry = table; entry + 4 <= b.size(); entry += 4)
+                       if (LoadBigEndian(b, entry, 4) != 0xFFFFFFFF) {
+                           StoreBigEndian(b, entry, 4, 0x7FFFFFFF);
+                           break;
+                       }
+               },
+               true}),
     [](const testing::TestParamInfo<Damage>& info) { return info.param.name; });
 
 }  // namespace
