@@ -111,9 +111,12 @@ std::unique_ptr<LibyalChain<Traits>> OpenLibyalChain(const std::string& path, st
 // The image at path as pooled media; says its form, or why it cannot be read.
 // describe gives the form's words from the opened chain: what it is ("a VMDK
 // image") and how it is laid out ("monolithic sparse", or empty).
-// direct may read the opened image without the library (nullptr: it does not).
-template <class Traits, class Describe, class Direct>
-std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe describe, Direct direct)
+// direct may read the opened image without the library (nullptr: it does
+// not); readAhead tells whether the image unpacks what it holds, so that its
+// forward reads pay to be read ahead.
+template <class Traits, class Describe, class Direct, class ReadAhead>
+std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe describe, Direct direct,
+                                       ReadAhead readAhead)
 {
     const std::string resolved = PlatformResolvedPath(path);
     std::string problem;
@@ -138,6 +141,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
     const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
     SayForm(path, form, bytes);
     if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
+    const size_t slice = readAhead(*first, resolved) ? kLibyalSliceBytes : 0;
     return std::make_unique<PooledMedia>(
         bytes, std::move(first),
         [resolved]() -> std::unique_ptr<FormReader> {
@@ -145,7 +149,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), kLibyalSliceBytes);
+        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice);
 }
 
 // For the forms that read everything through their library.

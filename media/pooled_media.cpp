@@ -1,7 +1,6 @@
 #include "media/pooled_media.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,11 +15,7 @@ constexpr size_t kSectorBytes = 512;
 // What the slices read ahead may hold at most, and the most slices ahead.
 constexpr size_t kAheadBytes = size_t{64} << 20;
 constexpr size_t kMostAhead = 8;
-// Forward reads timed before reading ahead is decided on, and the speed
-// above which it is not: measured warm, the uncompressed forms come through
-// their libraries at 0.9 to 4 GB/s, the compressed ones at 0.2 to 0.45.
-constexpr uint64_t kTimedBytes = uint64_t{16} << 20;
-constexpr double kFastBytesPerSecond = 6e8;
+
 
 }  // namespace
 
@@ -181,13 +176,9 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         // what is held, or read where it is, and reads nothing ahead.
         sequential = offset == lastEnd_;
         lastEnd_ = offset + want;
-        if (sequential && aheadOn_) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
+        if (sequential) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
     }
-    // Whether reading ahead pays is told by how fast the first stretch of
-    // forward reads comes through the library: a form that is a copy away
-    // from its bytes gains nothing from it, one that unpacks does.
-    const bool timed = sequential && !decided_;
-    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+
     size_t done = 0;
     while (done < want) {
         const uint64_t at = offset + done;
@@ -215,18 +206,6 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         if (got < piece) {
             PlatformSetLastError(PlatformReadFailure());
             return done;
-        }
-    }
-    if (timed) {
-        const auto nanoseconds =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-        const std::lock_guard<std::mutex> held(lock_);
-        timedBytes_ += done;
-        timedNanoseconds_ += static_cast<uint64_t>(std::max<int64_t>(nanoseconds, 0));
-        if (timedBytes_ >= kTimedBytes && !decided_) {
-            decided_ = true;
-            // Bytes per second below the limit: timedBytes_ / seconds < limit.
-            aheadOn_ = timedBytes_ * 1000000000.0 < kFastBytesPerSecond * static_cast<double>(timedNanoseconds_);
         }
     }
     PlatformSetLastError(saved);

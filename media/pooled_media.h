@@ -2,9 +2,8 @@
 // position, a cache, a table in memory): a small pool of handles, one per
 // reader at a time, so that several threads read and unpack at once. Reads
 // that go forward through the media are read ahead, a slice at a time, by
-// worker threads with handles of their own, where the library is slow enough
-// for that to pay, so that even one reading thread has several slices
-// unpacked at once.
+// worker threads with handles of their own, for the forms that unpack, so
+// that even one reading thread has several slices unpacked at once.
 #pragma once
 
 #include <condition_variable>
@@ -84,8 +83,6 @@ private:
     std::map<uint64_t, std::shared_ptr<Slice>> slices_;  // by slice number
     std::vector<uint64_t> queue_;                        // slices to read, nearest last
     uint64_t lastEnd_ = UINT64_MAX;                      // where the last read ended
-    bool decided_ = false, aheadOn_ = false;             // whether reading ahead pays
-    uint64_t timedBytes_ = 0, timedNanoseconds_ = 0;     // forward reads until it is told
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -3,6 +3,7 @@
 #include <libqcow.h>
 
 #include <algorithm>
+#include <vector>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +125,52 @@ struct Qcow {
     }
 };
 
+// qcow2's header: its L1 table, big-endian; an L2 entry's flag for a
+// compressed cluster and the bits of an uncompressed one's offset.
+constexpr size_t kL1EntriesOffset = 36, kL1TableOffset = 40;
+constexpr uint64_t kCompressedFlag = uint64_t{1} << 62;
+constexpr uint64_t kOffsetBits = 0x00FFFFFFFFFFFE00;
+// How many L1 entries and L2 tables are looked at: qemu-img convert -c
+// compresses every cluster it writes, so the first table tells.
+constexpr size_t kL1EntriesLooked = 64, kL2TablesLooked = 2;
+
+uint64_t LoadU64BigEndian(ByteSpan bytes, uint64_t offset)
+{
+    return uint64_t{LoadU32BigEndian(bytes, offset)} << 32 | LoadU32BigEndian(bytes, offset + 4);
+}
+
+// Whether the first clusters the image holds are compressed, so that reading
+// ahead pays.
+bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& path)
+{
+    const uint64_t clusterBytes = chain.handles.front()->clusterBytes;
+    uint32_t version = 0;
+    if (clusterBytes == 0 || libqcow_file_get_format_version(chain.handles.front()->file, &version, nullptr) != 1 ||
+        version < 2)
+        return false;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return false;
+    uint8_t header[kL1TableOffset + 8] = {};
+    const size_t got = PlatformReadAt(file, 0, header, sizeof header);
+    const ByteSpan head{header, got};
+    const size_t entries = std::min<size_t>(LoadU32BigEndian(head, kL1EntriesOffset), kL1EntriesLooked);
+    std::vector<uint8_t> l1(entries * 8);
+    l1.resize(PlatformReadAt(file, LoadU64BigEndian(head, kL1TableOffset), l1.data(), l1.size()));
+    std::vector<uint8_t> l2(static_cast<size_t>(clusterBytes));
+    bool compressed = false;
+    size_t looked = 0;
+    for (size_t i = 0; i + 8 <= l1.size() && looked < kL2TablesLooked && !compressed; i += 8) {
+        const uint64_t table = LoadU64BigEndian({l1.data(), l1.size()}, i) & kOffsetBits;
+        if (table == 0) continue;
+        ++looked;
+        const size_t read = PlatformReadAt(file, table, l2.data(), l2.size());
+        for (size_t j = 0; j + 8 <= read && !compressed; j += 8)
+            compressed = (LoadU64BigEndian({l2.data(), read}, j) & kCompressedFlag) != 0;
+    }
+    PlatformClose(file);
+    return compressed;
+}
+
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 {
     uint32_t version = 0;
@@ -136,5 +183,5 @@ std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 
 std::unique_ptr<Media> OpenQcowMedia(const char* path, int& error)
 {
-    return OpenLibyalMedia<Qcow>(path, error, Describe, NoDirectRead<Qcow>);
+    return OpenLibyalMedia<Qcow>(path, error, Describe, NoDirectRead<Qcow>, HoldsCompressedClusters);
 }

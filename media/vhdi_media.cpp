@@ -236,5 +236,8 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::str
 
 std::unique_ptr<Media> OpenVhdiMedia(const char* path, int& error)
 {
-    return OpenLibyalMedia<Vhdi>(path, error, Describe, DirectRead);
+    // libvhdi goes through a differencing image's sector bitmaps at about
+    // 50 MB/s a thread: it pays to read ahead.
+    return OpenLibyalMedia<Vhdi>(path, error, Describe, DirectRead,
+                                 [](const LibyalChain<Vhdi>& chain, const std::string&) { return chain.handles.size() > 1; });
 }

@@ -213,5 +213,10 @@ std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
 {
     return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
         return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
-    }, NoDirectRead<Vmdk>);
+    }, NoDirectRead<Vmdk>, [](const LibyalChain<Vmdk>& chain, const std::string&) {
+        // Its grains are deflated.
+        int type = LIBVMDK_DISK_TYPE_UNDEFINED;
+        return libvmdk_handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&
+               type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED;
+    });
 }
