@@ -8,7 +8,7 @@
 # Settings, from the environment:
 #   SIZE=300k               the volume, by builder profile (1k, 10k, 100k, 300k, 1m)
 #   FORMS="..."             the forms, by the names below (default: all)
-#   RUNS=5                  warm rounds (the median is kept)
+#   RUNS=9                  warm rounds (the median and the fastest are kept)
 #   OUT=bench/results       where forms.md and the runs (forms-runs.tsv) go
 #   RAWTREE_BENCH_VOLUMES   where volumes and their images are kept between runs
 #                           (default ${XDG_CACHE_HOME:-~/.cache}/rawtree-bench)
@@ -21,7 +21,7 @@ PATH=$PATH:/usr/sbin:/sbin
 size=${SIZE:-300k}
 all_forms="split vmdk vmdk-stream vhd vhd-fixed vhdx qcow2 qcow2-compressed aff"
 forms=${FORMS:-$all_forms}
-runs=${RUNS:-5}
+runs=${RUNS:-9}
 out=${OUT:-$root/bench/results}
 volumes=${RAWTREE_BENCH_VOLUMES:-${XDG_CACHE_HOME:-$HOME/.cache}/rawtree-bench}
 build=$root/build-bench
@@ -138,16 +138,22 @@ for f in "${tools[@]}"; do
 done
 for round in $(seq "$runs"); do time_round "$round"; echo "round $round: done"; done
 
-# "tool ms kib": the medians of each form.
+# "tool ms kib min_ms": the medians of each form, and its fastest round.
 awk -F'\t' 'NR > 1 { key = $2; n[key]++; t[key, n[key]] = $4; m[key, n[key]] = $5 }
     function median(a, key, count,   i, j, v, tmp) {
         for (i = 1; i <= count; i++) v[i] = a[key, i]
         for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
         return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
     }
-    END { for (key in n) printf "%s %.2f %d\n", key, median(t, key, n[key]) / 1e6, median(m, key, n[key]) }' \
+    function least(a, key, count,   i, v) {
+        v = a[key, 1]
+        for (i = 2; i <= count; i++) if (a[key, i] < v) v = a[key, i]
+        return v
+    }
+    END { for (key in n) printf "%s %.2f %d %.2f\n", key, median(t, key, n[key]) / 1e6, median(m, key, n[key]), least(t, key, n[key]) / 1e6 }' \
     "$runs_file" > "$work/medians.txt"
 ms() { awk -v t="$1" '$1 == t { print $2 }' "$work/medians.txt"; }
+least() { awk -v t="$1" '$1 == t { print $4 }' "$work/medians.txt"; }
 mib() { awk -v t="$1" '$1 == t { printf "%.1f", $3 / 1024 }' "$work/medians.txt"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bytes() {
@@ -157,21 +163,22 @@ bytes() {
 grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
 raw=$(ms raw)
+raw_least=$(least raw)
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); output to /dev/null."
     echo "Volume: bench-$size ($(basename "$volume")), as a disk of $(grouped "$(stat -c %s "$disk")") bytes: an MBR, the volume at 1 MiB. Images by $(qemu-img --version | head -n 1), affconvert (afflib $(pkg-config --modversion afflib 2>/dev/null || echo '?')) and split."
     echo
-    echo "Warm page cache, median of $runs rounds. Uncompressed forms are to take at most 1.2 times the raw disk's time, compressed ones at most 2 times:"
+    echo "Warm page cache, $runs rounds, each form once a round in turn; milliseconds, the median and the fastest round. On a machine shared with other work the fastest round is the one least disturbed, and the ratios to raw are taken from it. Uncompressed forms are to take at most 1.2 times the raw disk's time, compressed ones at most 2 times:"
     echo
-    echo "| form | compressed | file bytes | made in | ms | / raw | within | peak MiB |"
-    echo "|---|---|---:|---:|---:|---:|---|---:|"
-    echo "| $(field raw 1) | no | $(grouped "$(bytes raw)") | | $raw | 1.00 | | $(mib raw) |"
+    echo "| form | compressed | file bytes | made in | median ms | fastest ms | / raw | within | peak MiB |"
+    echo "|---|---|---:|---:|---:|---:|---:|---|---:|"
+    echo "| $(field raw 1) | no | $(grouped "$(bytes raw)") | | $raw | $raw_least | 1.00 | | $(mib raw) |"
     for f in $forms; do
-        r=$(ms "$f")
+        r=$(least "$f")
         limit=1.2
         [ "$(field "$f" 2)" = yes ] && limit=2
-        within=$(awk -v a="$r" -v b="$raw" -v l="$limit" 'BEGIN { print (a / b <= l) ? "yes" : "no" }')
-        echo "| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | ${made[$f]} s | $r | $(ratio "$r" "$raw") | $within (${limit}x) | $(mib "$f") |"
+        within=$(awk -v a="$r" -v b="$raw_least" -v l="$limit" 'BEGIN { print (a / b <= l) ? "yes" : "no" }')
+        echo "| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | ${made[$f]} s | $(ms "$f") | $r | $(ratio "$r" "$raw_least") | $within (${limit}x) | $(mib "$f") |"
     done
 } > "$out/forms.md"
 cat "$out/forms.md"
