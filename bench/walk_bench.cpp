@@ -8,6 +8,7 @@
 #include "media/platform.h"
 #include "synthetic_volume.h"
 #include "ntfs/data_runs.h"
+#include "ntfs/file_name.h"
 #include "ntfs/update_sequence.h"
 
 namespace {
@@ -113,6 +114,20 @@ void BM_NameConversion(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NameConversion);
+
+// A name as the listing prints it, from its $FILE_NAME value: the check for
+// characters to escape and the conversion, on an ASCII name, a name with
+// other characters, and (argument 2) one that needs escapes.
+void BM_PrintedName(benchmark::State& state)
+{
+    const std::u16string names[] = {u"document-17-123.txt", u"Quarterly report \u00FCber \u65E5\u672C final (2).docx",
+                                    u"innocent\n\tFile Name: injected.exe"};
+    const Bytes value = MakeFileNameValue(names[state.range(0)], 1);
+    NameBuffer buffer;
+    for (auto _ : state) benchmark::DoNotOptimize(PrintedNameText({value.data(), value.size()}, buffer));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrintedName)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/visible_text.h"
 #include "ntfs/data_runs.h"
 
 namespace {
@@ -19,7 +20,8 @@ std::string OemText(ByteSpan bootSector)
     std::string text;
     for (uint64_t i = BootSector::OemId; i < bootSector.size && bootSector.data[i] != 0; ++i)
         text.push_back(static_cast<char>(bootSector.data[i]));
-    return text;
+    // Any bytes at all on a damaged sector: none may break the line.
+    return VisibleText(text);
 }
 
 uint64_t SectorsPerClusterCount(uint8_t encoded)

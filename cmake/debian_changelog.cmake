@@ -3,8 +3,8 @@
 #   cmake -DIN=CHANGELOG.md -DOUT=changelog -DPACKAGE=rawtree -DMAINTAINER="Name <address>" -P debian_changelog.cmake
 # It takes "## [VERSION] - YYYY-MM-DD" entries, "### Heading" groups, "- item"
 # lines and their indented continuations; the lines before the first entry are
-# the file's introduction. A "## [Unreleased]" entry belongs to no version yet
-# and is left out.
+# the file's introduction. A "## [Unreleased]" or "## VERSION (unreleased)"
+# entry belongs to no version yet and is left out.
 foreach(variable IN ITEMS IN OUT PACKAGE MAINTAINER)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "debian_changelog.cmake: -D${variable}= is missing")
@@ -29,7 +29,7 @@ set(trailer "")
 set(entries 0)
 set(unreleased FALSE)
 foreach(line IN LISTS lines)
-  if(line STREQUAL "## @open@Unreleased@close@")
+  if(line STREQUAL "## @open@Unreleased@close@" OR line MATCHES "^## [^ ]+ \\(unreleased\\)$")
     set(unreleased TRUE)
   elseif(unreleased AND NOT line MATCHES "^## @open@")
   elseif(line MATCHES "^## @open@([^@]+)@close@ - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")

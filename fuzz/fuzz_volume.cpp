@@ -30,24 +30,49 @@
 
 namespace {
 
-// The output is only needed for its catch-all lines and its last line, so it
-// is not kept: a hostile volume can make the walk print far more than fits in
-// memory.
+// The output is only needed for its catch-all lines, its last line and the
+// bytes no line may hold, so it is not kept: a hostile volume can make the
+// walk print far more than fits in memory.
 struct Sink {
     char tail[128];
     size_t tailSize;
     size_t matched;           // of kCatchAll, in the line being written; SIZE_MAX: no match
     unsigned long catchAlls;  // lines that begin with kCatchAll
+    size_t column;            // in the line being written
+    unsigned char before[2];  // the two bytes before, [1] the last
+    unsigned long lines;
+    unsigned long firstBadLine;  // 1-based; 0: none
 };
 
 // The catch-all line starts with this text, and a name line with a tab. The
-// OEM line of an image listed as a whole could hold anything, but it is never
-// the last line.
+// OEM line of an image listed as a whole could hold anything but a control
+// character (it is escaped as names are), and it is never the last line.
 constexpr char kCatchAll[] = "Unkown Error!";
 constexpr size_t kCatchAllLength = sizeof kCatchAll - 1;
 
+// Whether c ends a control character on its line, other than the leading
+// tab: a C0 byte or DEL, or in UTF-8 a C1 or bidirectional control, which
+// names print escaped (media/visible_text.h).
+bool EndsControl(const Sink& sink, unsigned char c)
+{
+    if (c == '\t' && sink.column == 0) return false;
+    if (c < 0x20 || c == 0x7F) return true;
+    if (sink.column >= 1 && sink.before[1] == 0xC2 && c >= 0x80 && c <= 0x9F) return true;
+    return sink.column >= 2 && sink.before[0] == 0xE2 &&
+           ((sink.before[1] == 0x80 && c >= 0xAA && c <= 0xAE) || (sink.before[1] == 0x81 && c >= 0xA6 && c <= 0xA9));
+}
+
 void Consume(Sink& sink, char c)
 {
+    if (c == '\n') {
+        ++sink.lines;
+        sink.column = 0;
+    } else {
+        if (sink.firstBadLine == 0 && EndsControl(sink, static_cast<unsigned char>(c))) sink.firstBadLine = sink.lines + 1;
+        sink.before[0] = sink.before[1];
+        sink.before[1] = static_cast<unsigned char>(c);
+        ++sink.column;
+    }
     if (c == '\n') {
         sink.matched = 0;
     } else if (sink.matched < kCatchAllLength) {
@@ -120,5 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // with status 2.
     if (status == EXIT_WALK_FAILED && sink.catchAlls == 0 && ending != RunEnding::RootNotFileRecord) std::abort();
     if (EndsInCatchAll(sink) && status != EXIT_WALK_FAILED) std::abort();
+    // A name, or the OEM name, that breaks its line or drives the terminal.
+    if (sink.firstBadLine != 0) {
+        std::fprintf(stderr, "a control character on output line %lu\n", sink.firstBadLine);
+        std::abort();
+    }
     return 0;
 }

@@ -5,7 +5,8 @@
 // and the backup boot sector standing in for a zeroed first one. Others are
 // whole disks holding such volumes, behind an MBR with a chain of EBRs or a
 // GPT (with 512- and 4096-byte sectors, and with its primary header zeroed),
-// so that the fuzzer reaches the partition table readers.
+// so that the fuzzer reaches the partition table readers. One name holds
+// control characters, for the fuzzer's check that no line does as printed.
 //
 // Usage: fuzz_make_seeds DIRECTORY
 #include <cstdint>
@@ -54,6 +55,10 @@ uint64_t Ref(uint64_t record) { return record | (uint64_t{1} << 48); }
 constexpr uint32_t kStandardInformation = 0x10, kAttributeList = 0x20, kFileName = 0x30, kData = 0x80,
                    kIndexRoot = 0x90, kIndexAllocation = 0xA0, kBitmap = 0xB0;
 constexpr uint8_t kPosix = 0, kWin32 = 1, kDos = 2, kWin32AndDos = 3;
+
+// A name with a line break, a terminal escape, a C1 control, a right-to-left
+// override and a backslash, which the listing prints escaped.
+const std::string kCraftedName = "alpha\n\tFile Name: x\x1b[2J\xC2\x9B\xE2\x80\xAE\\.dat";
 
 Bytes FileNameValue(uint64_t parent, const std::string& name, uint8_t nameSpace, bool directory = false)
 {
@@ -407,7 +412,7 @@ Bytes MakeImage(const Options& o)
             place(5, r.Finish(o.usa, usn++));
 
             Bytes inBlock;
-            Append(inBlock, IndexEntry(24, FileNameValue(5, "alpha.dat", kPosix)));
+            Append(inBlock, IndexEntry(24, FileNameValue(5, kCraftedName, kPosix)));
             Append(inBlock, IndexEntry(18, FileNameValue(5, "big.bin", kWin32AndDos)));
             Append(inBlock, IndexEntry(25, FileNameValue(5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32)));
             Append(inBlock, IndexEntry(26, FileNameValue(5, "Zeta Long Name.log", kWin32)));
@@ -492,7 +497,7 @@ Bytes MakeImage(const Options& o)
     }
 
     plainFile(23, 21, "inner.txt", kPosix);
-    plainFile(24, 5, "alpha.dat", kPosix);
+    plainFile(24, 5, kCraftedName, kPosix);
     plainFile(25, 5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32);
     {
         Record r(kRecordBytes, 1);

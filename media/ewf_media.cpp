@@ -20,6 +20,7 @@
 #include "media/posix_open.h"
 
 #include "media/chunked_media.h"
+#include "media/visible_text.h"
 #include "media/byte_span.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 
 int OpenSegment(const char* path) { return OpenReadOnly(path); }
 
-// libewf's own message, on one line.
+// libewf's own message, on one line (it may quote a segment's name).
 std::string Message(libewf_error_t* error)
 {
     char text[512] = "";
@@ -60,6 +61,7 @@ std::string Message(libewf_error_t* error)
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     while (!line.empty() && line.back() == ' ') line.pop_back();
+    line = VisibleText(line);
     return line.empty() ? "no reason given" : line;
 }
 
@@ -86,11 +88,12 @@ std::vector<std::string> FindSegments(const std::string& name, bool& named)
 size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
 {
     for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string shown = VisibleText(segments[i]);
         const char* name = segments[i].c_str();
         const int descriptor = OpenSegment(name);
         if (descriptor < 0) {
             error = errno;
-            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", name, std::strerror(error));
+            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", shown.c_str(), std::strerror(error));
             return 0;
         }
         // The end, as a file's or a block device's (fstat gives a device none).
@@ -99,7 +102,8 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
         ::close(descriptor);
         if (end == EwfSegmentEnd::Truncated) {
             error = EIO;
-            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n", name);
+            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
+                         shown.c_str());
             return 0;
         }
         if (end == EwfSegmentEnd::Last) return i + 1;
@@ -108,9 +112,9 @@ size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& 
     const std::string missing = named ? EwfNextSegmentName(segments.back()) : "";
     if (missing.empty())
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
-                     segments.back().c_str());
+                     VisibleText(segments.back()).c_str());
     else
-        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", missing.c_str());
+        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", VisibleText(missing).c_str());
     return 0;
 }
 
@@ -187,7 +191,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ, &failure) != 1 ||
         libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
         libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1) {
-        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", name.c_str(),
+        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
                      Message(failure).c_str());
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
@@ -195,7 +199,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     if (chunkBytes == 0 || chunkBytes > kLargestChunk) {
         std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %u bytes, which rawtree does not read\n",
-                     name.c_str(), static_cast<unsigned>(chunkBytes));
+                     VisibleText(name).c_str(), static_cast<unsigned>(chunkBytes));
         libewf_handle_close(image->handle, nullptr);
         libewf_handle_free(&image->handle, nullptr);
         error = EINVAL;
@@ -208,8 +212,9 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
         return UnpackChunk(*raw, chunk, out);
     });
-    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n", found[0].c_str(),
-                 count, count == 1 ? "" : "s", static_cast<unsigned long long>(mediaBytes));
+    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
+                 VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
+                 static_cast<unsigned long long>(mediaBytes));
     return image;
 }
 

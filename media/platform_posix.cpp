@@ -2,6 +2,7 @@
 // read-only, and the "ANSI code page" is UTF-8.
 #include "media/platform.h"
 #include "media/posix_open.h"
+#include "media/visible_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,7 +42,7 @@ std::string LinkTarget(const char* path)
     char target[4096];
     const ssize_t length = ::readlink(path, target, sizeof target - 1);
     if (length <= 0) return {};
-    return " (a link to " + std::string(target, static_cast<size_t>(length)) + ")";
+    return " (a link to " + VisibleText({target, static_cast<size_t>(length)}) + ")";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // KERNEL32 volume access and the ANSI code page conversion.
 #include "media/platform.h"
 #include "media/platform_windows.h"
+#include "media/visible_text.h"
 
 #include <io.h>
 #include <windows.h>
@@ -175,10 +176,9 @@ struct Conversion {
 
 bool IsHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-}  // namespace
-
-size_t WideToCodePage(unsigned codePage, const uint16_t* units, size_t count, char* out, size_t limit,
-                      WideToMultiByteCall convert)
+// The conversion as the code page has it, cut at a character to fit limit.
+size_t ConvertRun(unsigned codePage, const uint16_t* units, size_t count, char* out, size_t limit,
+                  WideToMultiByteCall convert)
 {
     if (count == 0) return 0;
     const std::vector<wchar_t> wide(units, units + count);
@@ -198,6 +198,74 @@ size_t WideToCodePage(unsigned codePage, const uint16_t* units, size_t count, ch
         written = conversion(flags, count);
     }
     return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
+bool HoldsControlByte(const char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (IsControlByte(static_cast<unsigned char>(bytes[i]))) return true;
+    return false;
+}
+
+// The units of the character at units[at]: a surrogate pair, or one.
+size_t CharacterUnits(const uint16_t* units, size_t at, size_t count)
+{
+    return units[at] >= 0xD800 && units[at] <= 0xDBFF && at + 1 < count && units[at + 1] >= 0xDC00 &&
+                   units[at + 1] <= 0xDFFF
+               ? 2
+               : 1;
+}
+
+bool BecomesControlByte(unsigned codePage, const uint16_t* units, size_t count, WideToMultiByteCall convert)
+{
+    char bytes[32];
+    return HoldsControlByte(bytes, ConvertRun(codePage, units, count, bytes, sizeof bytes, convert));
+}
+
+}  // namespace
+
+size_t WideToCodePage(unsigned codePage, const uint16_t* units, size_t count, char* out, size_t limit,
+                      WideToMultiByteCall convert)
+{
+    const size_t written = ConvertRun(codePage, units, count, out, limit, convert);
+    if (!HoldsControlByte(out, written)) return written;
+    // Some code pages map characters to control bytes (437 has U+263A as 0x01,
+    // U+266A as 0x0D): such a character is written as its escape, the runs
+    // between them converted as a whole.
+    std::memset(out, 0, limit);
+    size_t done = 0;
+    for (size_t at = 0; at < count;) {
+        size_t end = at;
+        while (end < count) {
+            const size_t width = CharacterUnits(units, end, count);
+            if (BecomesControlByte(codePage, units + end, width, convert)) break;
+            end += width;
+        }
+        if (end > at) {
+            std::vector<char> run(4 * (end - at) + 16);
+            size_t length = ConvertRun(codePage, units + at, end - at, run.data(), run.size(), convert);
+            const bool fits = length <= limit - done;
+            if (fits)
+                std::memcpy(out + done, run.data(), length);
+            else
+                length = ConvertRun(codePage, units + at, end - at, out + done, limit - done, convert);
+            // What the characters make together, should it still hold one.
+            for (size_t i = done; i < done + length; ++i)
+                if (IsControlByte(static_cast<unsigned char>(out[i]))) out[i] = '?';
+            done += length;
+            if (!fits) return done;
+        }
+        if (end == count) break;
+        const size_t width = CharacterUnits(units, end, count);
+        char escape[2 * LONGEST_ESCAPE];
+        size_t length = 0;
+        for (size_t i = 0; i < width; ++i) length += WriteEscape(units[end + i], escape + length);
+        if (length > limit - done) break;
+        std::memcpy(out + done, escape, length);
+        done += length;
+        at = end + width;
+    }
+    return done;
 }
 
 size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit)

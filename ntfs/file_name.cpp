@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 namespace {
 
@@ -16,15 +17,77 @@ ByteSpan NameBytes(ByteSpan fileNameValue)
     return SubSpan(fileNameValue, FileNameValue::Name, 2 * std::min(units, available));
 }
 
+// Eight units, checked at once (SSE2 on x86-64).
+using UnitGroup = uint16_t __attribute__((vector_size(16)));
+constexpr size_t kUnitGroup = sizeof(UnitGroup) / sizeof(uint16_t);
+
+// The units of a name: room for 255, and for a group of harmless units after
+// them that pads them to whole groups.
+using NameUnits = uint16_t[255 + kUnitGroup];
+constexpr uint16_t kPadding[kUnitGroup] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+
+// Whether any of the count units is one that IsShownEscaped picks. units is
+// padded with harmless units to a whole number of groups. Nearly every name is
+// printable ASCII without a backslash, which the first test passes a group at
+// a time; only the others need the exact test.
+bool AnyShownEscaped(const NameUnits& units, size_t count)
+{
+    UnitGroup plain = ~UnitGroup{};
+    for (size_t at = 0; at < count; at += kUnitGroup) {
+        UnitGroup group;
+        std::memcpy(&group, units + at, sizeof group);
+        plain &= static_cast<UnitGroup>(group - 0x20 <= 0x7E - 0x20) & ~static_cast<UnitGroup>(group == '\\');
+    }
+    uint64_t halves[2];
+    std::memcpy(halves, &plain, sizeof halves);
+    if ((halves[0] & halves[1]) == ~uint64_t{0}) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (IsShownEscaped(units[i])) return true;
+    return false;
+}
+
+// The name converted with each character IsShownEscaped picks written as its
+// escape, cut before the first character or escape that would pass the limit.
+size_t EscapedToAnsi(const uint16_t* name, size_t count, char* out)
+{
+    // The most a run of units converts to: three bytes a unit in UTF-8, or an
+    // escape where a code page makes a control byte.
+    char converted[LONGEST_ESCAPE * 255];
+    size_t written = 0;
+    for (size_t at = 0; at < count;) {
+        size_t end = at;
+        while (end < count && !IsShownEscaped(name[end])) ++end;
+        if (end > at) {
+            const size_t length = PlatformWideToAnsi(name + at, end - at, converted, sizeof converted);
+            if (length > NAME_CONVERT_LIMIT - written)
+                return written + PlatformWideToAnsi(name + at, end - at, out + written, NAME_CONVERT_LIMIT - written);
+            std::memcpy(out + written, converted, length);
+            written += length;
+        }
+        if (end == count) break;
+        char escape[LONGEST_ESCAPE];
+        const size_t length = WriteEscape(name[end], escape);
+        if (length > NAME_CONVERT_LIMIT - written) break;
+        std::memcpy(out + written, escape, length);
+        written += length;
+        at = end + 1;
+    }
+    return written;
+}
+
 }  // namespace
 
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
 {
     std::memset(buffer, 0, sizeof buffer);
     const ByteSpan bytes = NameBytes(fileNameValue);
-    uint16_t name[255];
-    LoadU16Units(bytes, 0, bytes.size / 2, name);
-    return PlatformWideToAnsi(name, bytes.size / 2, buffer, NAME_CONVERT_LIMIT);
+    NameUnits name;
+    const size_t count = bytes.size / 2;
+    LoadU16Units(bytes, 0, count, name);
+    std::memcpy(name + count, kPadding, sizeof kPadding);
+    // Names that need no escape, nearly all, convert in one call.
+    if (!AnyShownEscaped(name, count)) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
+    return EscapedToAnsi(name, count, buffer);
 }
 
 uint32_t FileNameHash(ByteSpan fileNameValue)
@@ -45,9 +108,4 @@ bool IsListedNamespace(ByteSpan fileNameValue)
     return LoadU8(fileNameValue, FileNameValue::Namespace) != NAMESPACE_DOS;
 }
 
-size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer)
-{
-    const size_t length = FileNameToAnsi(fileNameValue, buffer);
-    const void* zero = std::memchr(buffer, 0, length);
-    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : length;
-}
+size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer) { return FileNameToAnsi(fileNameValue, buffer); }

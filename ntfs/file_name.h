@@ -9,12 +9,16 @@
 
 using NameBuffer = char[NAME_BUFFER_SIZE];
 
-// Clears the buffer and converts the value's name into it. Units that would
-// lie past the end of the value are left out. Returns the bytes written.
+// Clears the buffer and converts the value's name into it, each control
+// character, bidirectional control and backslash written in the notation of
+// media/visible_text.h, so that the text holds no control byte and stays on
+// its line. Units that would lie past the end of the value are left out; the
+// text is cut at a character or escape before NAME_CONVERT_LIMIT bytes.
+// Returns the bytes written.
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer);
 
-// The printed text: the converted name up to its first zero byte, since a
-// name holding U+0000 converts to one. Returns its length.
+// The printed text: the converted name (which holds no zero byte, U+0000
+// being escaped). Returns its length.
 size_t PrintedNameText(ByteSpan fileNameValue, NameBuffer& buffer);
 
 // A hash of the name units FileNameToAnsi converts, so that a name in an

@@ -9,6 +9,7 @@ set -euo pipefail
 # and the libraries through which rawtree reads each container form (a build without
 # one reads none of its form): libewf (E01), libvmdk with libbfio (VMDK), libvhdi (VHD,
 # VHDX), libqcow (qcow2), afflib (AFF).
+# ntfs-3g's FUSE mount makes the names with control characters of the crafted-names tests.
 build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-config libewf-dev
   libvmdk-dev libbfio-dev libvhdi-dev libqcow-dev libafflib-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the

@@ -2,12 +2,15 @@
 // and the name conversion.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "boot/boot_sector.h"
 #include "media/platform.h"
+#include "media/visible_text.h"
 #include "synthetic_volume.h"
 #include "ntfs/data_runs.h"
+#include "ntfs/file_name.h"
 #include "ntfs/update_sequence.h"
 
 namespace {
@@ -217,6 +220,10 @@ TEST(BootSector, OemTextEndsAtTheFirstZeroOrTheSector)
     EXPECT_EQ(OemText(Span(sector)), "NT");
     Bytes noZeros(512, 'x');
     EXPECT_EQ(OemText(Span(noZeros)).size(), 509u);
+    // A damaged sector's bytes cannot break the banner's line.
+    sector[5] = '\n';
+    sector[6] = '\x1b';
+    EXPECT_EQ(OemText(Span(sector)), "NT\\x0a\\x1b    ");
 }
 
 std::string Convert(const std::u16string& name, size_t limit = 508)
@@ -251,6 +258,143 @@ TEST(NameConversion, CutsLongNamesAtACharacterBoundary)
     std::u16string emoji;
     for (int i = 0; i < 128; ++i) emoji += u"\U0001F600";
     EXPECT_EQ(Convert(emoji).size(), 508u);
+}
+
+// What the listing prints for a $FILE_NAME value holding name.
+std::string Printed(const std::u16string& name)
+{
+    const Bytes value = MakeFileNameValue(name, 1);
+    NameBuffer buffer;
+    const size_t length = PrintedNameText(Span(value), buffer);
+    return std::string(buffer, length);
+}
+
+std::u16string Units(std::initializer_list<char16_t> units) { return std::u16string(units); }
+
+TEST(PrintedName, ControlCharactersAndTheEscapeItselfAreEscaped)
+{
+    const struct {
+        std::u16string name;
+        std::string printed;
+    } cases[] = {
+        {u"plain name.txt", "plain name.txt"},
+        {u"\u00DCn\u00EF \u65E5", "\xC3\x9Cn\xC3\xAF \xE6\x97\xA5"},
+        {u"innocent\n\tFile Name: injected.exe", "innocent\\x0a\\x09File Name: injected.exe"},
+        {u"cr\rhidden", "cr\\x0dhidden"},
+        {u"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {u"del\x7f", "del\\x7f"},
+        {Units({u'c', 0x80, 0x85, 0x9B, 0x9F}), "c\\x80\\x85\\x9b\\x9f"},
+        {Units({u'a', 0x00, u'b'}), "a\\x00b"},
+        {Units({0x1F, 0x20}), "\\x1f "},
+        {u"photo\u202Egpj.exe", "photo\\u202egpj.exe"},
+        {Units({0x202A, 0x202B, 0x202C, 0x202D, 0x2066, 0x2067, 0x2068, 0x2069}),
+         "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+        {u"back\\slash", "back\\\\slash"},
+        {u"\\x0a", "\\\\x0a"},
+        // Their neighbours print as they are.
+        {Units({0xA0, 0x2029, 0x202F, 0x2065, 0x206A, 0x7E}),
+         "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~"},
+        // An escape between the halves of a pair leaves each alone.
+        {Units({0xD83D, 0x0A, 0xDE00}), "\xEF\xBF\xBD\\x0a\xEF\xBF\xBD"},
+        {Units({0x0A, 0xD83D, 0xDE00}), "\\x0a\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Printed(c.name), c.printed);
+}
+
+TEST(PrintedName, CutsAtAWholeEscapeOrCharacterWithinTheLimit)
+{
+    const struct {
+        const char* what;
+        std::u16string name;
+        size_t length;
+        std::string ending;
+    } cases[] = {
+        {"127 line feeds of four bytes fill 508", std::u16string(255, u'\n'), 508, "\\x0a"},
+        {"84 overrides of six bytes; an 85th would pass 508", std::u16string(255, u'\u202E'), 504, "\\u202e"},
+        {"an escape then 168 three-byte characters", u"\n" + std::u16string(254, u'\u65E5'), 508, "\xE6\x97\xA5"},
+        {"168 characters leave no room for a whole escape", std::u16string(168, u'\u65E5') + u"\u202Ex", 504,
+         "\xE6\x97\xA5"},
+        {"a run cut at a character after an escape", std::u16string(167, u'\u65E5') + u"\u202E\u65E5\u65E5", 507,
+         "\\u202e"},
+    };
+    for (const auto& c : cases) {
+        const std::string printed = Printed(c.name);
+        EXPECT_EQ(printed.size(), c.length) << c.what;
+        EXPECT_TRUE(printed.size() >= c.ending.size() &&
+                    printed.compare(printed.size() - c.ending.size(), c.ending.size(), c.ending) == 0)
+            << c.what;
+    }
+}
+
+// Reads the notation back into UTF-8.
+std::string Unescape(const std::string& printed)
+{
+    std::string text;
+    for (size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] != '\\') {
+            text += printed[i];
+            continue;
+        }
+        const char kind = printed[++i];
+        if (kind == '\\') {
+            text += '\\';
+            continue;
+        }
+        const size_t digits = kind == 'x' ? 2 : 4;
+        const char16_t unit = static_cast<char16_t>(std::stoul(printed.substr(i + 1, digits), nullptr, 16));
+        char out[8];
+        text.append(out, PlatformWideToAnsi(reinterpret_cast<const uint16_t*>(&unit), 1, out, sizeof out));
+        i += digits;
+    }
+    return text;
+}
+
+TEST(PrintedName, RandomNamesReadBackAndHoldNoControlByte)
+{
+    // Units near every edge of the escaped ranges, and ordinary ones.
+    const char16_t pool[] = {0x00, 0x09, 0x0A, 0x0D, 0x1B, 0x1F, 0x20, u'a', u'\\', u'x', u'5', 0x7E, 0x7F, 0x80,
+                             0x9B, 0x9F, 0xA0, 0xE9, 0x2029, 0x202A, 0x202E, 0x202F, 0x2065, 0x2066, 0x2069,
+                             0x206A, 0x65E5};
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::u16string name(1 + random() % 80, u'a');
+        for (char16_t& unit : name) unit = pool[random() % std::size(pool)];
+        const std::string printed = Printed(name);
+        for (size_t i = 0; i < printed.size(); ++i) {
+            const auto byte = [&](size_t at) {
+                return at < printed.size() ? static_cast<unsigned char>(printed[at]) : 0;
+            };
+            ASSERT_FALSE(IsControlByte(byte(i))) << i;
+            ASSERT_FALSE(byte(i) == 0xC2 && byte(i + 1) <= 0x9F) << "a C1 control at " << i;
+            ASSERT_FALSE(byte(i) == 0xE2 && ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE) ||
+                                             (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9)))
+                << "a bidirectional control at " << i;
+        }
+        std::string utf8(1024, '\0');
+        utf8.resize(PlatformWideToAnsi(reinterpret_cast<const uint16_t*>(name.data()), name.size(), utf8.data(), 1024));
+        ASSERT_EQ(Unescape(printed), utf8);
+    }
+}
+
+TEST(VisibleText, EscapesWhatWouldBreakTheLineInUtf8)
+{
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"/images/case 12/disk.E01", "/images/case 12/disk.E01"},
+        {"/tmp/a\nrawtree: forged", "/tmp/a\\x0arawtree: forged"},
+        {"\t\r\x1b\x7f", "\\x09\\x0d\\x1b\\x7f"},
+        {"c1 \xC2\x85 \xC2\x9B", "c1 \\x85 \\x9b"},
+        {"bidi \xE2\x80\xAE \xE2\x81\xA6", "bidi \\u202e \\u2066"},
+        {"C:\\x", "C:\\\\x"},
+        {"\xC3\xA9\xE6\x97\xA5\xC2\xA0", "\xC3\xA9\xE6\x97\xA5\xC2\xA0"},
+        // Bytes that are no UTF-8: a lone C1 byte is escaped, any other kept.
+        {"\x9B[2J \xE9 \xE2\x80", "\\x9b[2J \xE9 \xE2\\x80"},
+        {"\xC0\x8A", "\xC0\\x8a"},
+        {std::string("nul\0", 4), "nul\\x00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ TEST(EndToEnd, MissingVolumeReportsTheOpenFailure)
     }
 }
 
+// A link's target is outside text too: quoted on one line, in the notation.
+TEST(EndToEnd, ALinkTargetIsQuotedInTheNotation)
+{
+    TempDir dir;
+    std::filesystem::create_symlink("absent\n\x1b[2J\xE2\x80\xAE\\.img", dir.path + "/" + kVolumeLinkName);
+    const BinaryRun run = RunWithErrorsIn(dir.path);
+    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: (a link to absent\\x0a\\x1b[2J\\u202e\\\\.img) leads to no file; " +
+                           kAimTheLink);
+    EXPECT_EQ(run.status, 1);
+}
+
 TEST(EndToEnd, ADirectoryIsNoVolume)
 {
     TempDir dir;

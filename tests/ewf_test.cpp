@@ -153,6 +153,28 @@ TEST(EwfShortLastChunk, ServesTheBackupBootSector)
     ExpectListsAsRaw(raw, segments);
 }
 
+// Segment names are outside text: standard error quotes them on one line, in
+// the notation names print in.
+TEST(EwfCraftedPath, SegmentNamesAreQuotedInTheNotation)
+{
+    SKIP_WITHOUT_EWF();
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made = RunCommand("truncate -s 16M " + Quote(raw) + " && " MKNTFS " -F -q -Q -T " + Quote(raw) +
+                                          " 2>&1");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const std::string folder = dir.path + "/case\n\x1b[2J\xC2\x9B";
+    std::filesystem::create_directory(folder);
+    const std::vector<std::string> segments = Acquire(raw, folder + "/case", {"fast", 16 * kMiB, 64});
+    ASSERT_EQ(segments.size(), 1u);
+    const Listing listed = ListWithErrors(segments[0]);
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.err, "rawtree: " + std::filesystem::canonical(dir.path).string() +
+                              "/case\\x0a\\x1b[2J\\x9b/case.E01 is an EWF image of 1 segment, media size " +
+                              std::to_string(16 * kMiB) + " bytes\n");
+    EXPECT_TRUE(listed.out == ListWithErrors(raw).out);
+}
+
 // Debian's forensics sample: a disk with an MBR and an NTFS partition at
 // sector 2048. The disk lists as its raw image does, whatever that is until
 // rawtree reads partition tables (a whole-disk check follows with that), and

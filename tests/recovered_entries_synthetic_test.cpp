@@ -138,6 +138,24 @@ TEST(RecoveredEntries, FollowsDirectoriesWithTheGuardsOfIndexEntries)
                                         "\tFile Name: under plain\nFile Name\n\tFile Name: under plain\n");
 }
 
+// Names holding control characters print in the notation wherever they are
+// listed: in the walk, under Recovered Entries and under Orphan Entries, each
+// on its one line.
+TEST(RecoveredEntries, CraftedNamesStayOnTheirLinesInEverySection)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"a\n\tFile Name: b", 1), MakeLastEntry()});
+    PutRecord(image, 16, Record({NameIn(u"a\n\tFile Name: b", root, 1, 1), NameIn(u"\u202Eexe.txt", root, 1, 2)}));
+    PutRecord(image, 17, Directory({}, {MakeLastEntry()}));
+    PutRecord(image, 18, Record({NameIn(u"\x1b[2J\r\\", Reference(17, 1))}));
+
+    const std::string a = "\tFile Name: a\\x0a\\x09File Name: b\n", rlo = "\tFile Name: \\u202eexe.txt\n",
+                      orphan = "\tFile Name: \\x1b[2J\\x0d\\\\\n";
+    EXPECT_EQ(WalkWithTable(image), kRootWalk + a + "File Name\n" + a + "File Name\n" + rlo +
+                                        "Recovered Entries\n" + rlo + "File Name\n" + a + "File Name\n" + rlo +
+                                        "Orphan Entries\n" + orphan + "File Name\n" + orphan);
+}
+
 }  // namespace
 
 // Only the directory's own index counts: a subdirectory that no record names

@@ -233,7 +233,7 @@ TEST(Walk, TornUpdateSequenceLeavesTheRecordAsRead)
     Bytes record = RecordWithNameAcrossStretchEnd();
     PutU16(record, 1022, 0x7777);  // the second stretch was not written
     PutRecord(image, 5, record);
-    EXPECT_EQ(WalkOutput(image), std::string("File Name\n\tFile Name: abcdef\x01hij\n"));
+    EXPECT_EQ(WalkOutput(image), std::string("File Name\n\tFile Name: abcdef\\x01hij\n"));
 }
 
 // 512-byte clusters. The $MFT lies in four runs; record 5 spans the second

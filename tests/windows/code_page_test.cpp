@@ -20,6 +20,20 @@ int WINAPI WindowsWideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, i
     return WideCharToMultiByte(codePage, flags, wide, count, out, limit, defaultChar, usedDefault);
 }
 
+// A code page that, like 437's glyph mappings, turns characters into control
+// bytes: 1252, but U+2603 becomes ESC and U+2604 a carriage return.
+int WINAPI ControlMakingWideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int count, LPSTR out, int limit,
+                                            LPCCH defaultChar, LPBOOL usedDefault)
+{
+    const int written = WideCharToMultiByte(1252, flags, wide, count, out, limit, defaultChar, usedDefault);
+    (void)codePage;
+    for (int i = 0; i < written && i < count; ++i) {
+        if (wide[i] == 0x2603) out[i] = '\x1b';
+        if (wide[i] == 0x2604) out[i] = '\r';
+    }
+    return written;
+}
+
 struct ConversionCase {
     const char* what;
     unsigned codePage;
@@ -60,6 +74,16 @@ int main()
         {"UTF-8 cuts a name past the limit before a surrogate pair", 65001, u"abc\U0001F600", "abc", 6},
         {"cutting goes on after the composite flag is refused", 65001, u"abc\U0001F600", "abc", 6,
          WindowsWideCharToMultiByte},
+        // No character reaches the console as a control byte.
+        {"437 turns U+263A into 0x01, U+266A into 0x0D: escaped", 437, u"smile \u263A note \u266A end",
+         "smile \\u263a note \\u266a end"},
+        {"a character the code page makes a control byte is escaped", 1252, u"x\u2603y\u00E9\u2604",
+         "x\\u2603y\xE9\\u2604", 508, ControlMakingWideCharToMultiByte},
+        {"an escape that does not fit is left out whole", 1252, u"xy\u2603z", "xy", 5,
+         ControlMakingWideCharToMultiByte},
+        {"a run after an escape is cut at the limit", 1252, u"\u2603abcdef", "\\u2603ab", 8,
+         ControlMakingWideCharToMultiByte},
+        {"a control unit given is escaped, not written", 1252, u"a\nb\x7f", "a\\x0ab\\x7f"},
     };
     int failed = 0;
     for (const ConversionCase& test : cases) {

@@ -7,6 +7,11 @@
 #    byte, and both exit 0. On the demo volume, whose names are not, it equals
 #    the Linux output turned into code page 1252, wine's ANSI code page in the
 #    C.UTF-8 locale (utf8_to_cp1252);
+#  - on a volume whose names hold control characters, a right-to-left override
+#    and a backslash (made through ntfs-3g's FUSE mount; skipped where it
+#    cannot mount), the Windows output equals the Linux output in code page
+#    1252, every name escaped alike, and holds no control byte but the
+#    leading tabs;
 #  - on a copy of one of them whose first sector is zeroed, the Windows build
 #    finds the backup boot sector (so it can tell the image's size) and prints
 #    the intact volume's listing, with the Linux build's line on standard error;
@@ -21,7 +26,7 @@
 # Usage: tests/windows/wine_matches_linux.sh WINDOWS_BUILD LINUX_BUILD [IMAGE[.gz]...]
 #   WINDOWS_BUILD: a mingw-w64 build (rawtree.exe, tests/windows/rawtree_code_page_test.exe)
 #   LINUX_BUILD: a native build with tests (rawtree, ntfs_populate, utf8_to_cp1252)
-# Needs: wine64 (Debian), ntfs-3g (mkntfs), gzip, fdisk (sfdisk).
+# Needs: wine64 (Debian), ntfs-3g (mkntfs, and ntfs-3g with /dev/fuse), gzip, fdisk (sfdisk).
 # RAWTREE_WINE_PREFIX=DIR keeps the wine prefix in DIR across runs (saves the
 # ~10 s of wineboot); otherwise a temp prefix is made and removed. Runs sharing
 # one DIR must not overlap: they share its h:: link.
@@ -199,6 +204,39 @@ make_volume() {  # $1: name, $2: MiB, $3: cluster bytes, $4: profile ("" for non
     fi
 }
 
+# Names no Windows program makes, made through ntfs-3g's mount. Returns 1
+# (having said why) where FUSE cannot mount.
+make_crafted_volume() {  # $1: image
+    local mnt=$work/crafted-mnt pid i
+    truncate -s 16M "$1"
+    "$mkntfs" -F -q -T "$1" >"$work/mkntfs.log" 2>&1 || { cat "$work/mkntfs.log" >&2; exit 2; }
+    [ -e /dev/fuse ] || { echo "skipped: crafted names (no /dev/fuse)"; return 1; }
+    mkdir -p "$mnt"
+    # In the foreground, so that its writing the volume out can be waited for.
+    ntfs-3g -o no_detach "$1" "$mnt" >"$work/ntfs-3g.log" 2>&1 &
+    pid=$!
+    for i in $(seq 100); do
+        mountpoint -q "$mnt" && break
+        kill -0 $pid 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! mountpoint -q "$mnt"; then
+        echo "skipped: crafted names (ntfs-3g cannot mount: $(head -c 200 "$work/ntfs-3g.log"))"
+        kill $pid 2>/dev/null || true
+        return 1
+    fi
+    (
+        cd "$mnt"
+        touch "$(printf 'innocent\n\tFile Name: injected.exe')" "$(printf 'hidden\rcover')" \
+            "$(printf 'esc\033[31mred\033[0m')" "$(printf 'del\177 c1\302\233 nel\302\205')" \
+            "$(printf 'photo\342\200\256gpj.exe')" 'back\slash' 'plain name.txt' "$(printf 'caf\303\251')"
+        mkdir "$(printf 'folder\n\tFile Name: forged')"
+        touch "$(printf 'folder\n\tFile Name: forged')/inside.txt" "$(printf 'folder\n\tFile Name: forged/tab\there')"
+    )
+    fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
+    wait $pid || true
+}
+
 if [ $# -eq 0 ]; then
     if (cd "$work" && "$wine" "$code_page_test" >code_page.out 2>&1); then
         pass "$(sed 's/\r$//' "$work/code_page.out" | tail -n 1)"
@@ -217,6 +255,18 @@ if [ $# -eq 0 ]; then
         check_image "$work/$name.img" "$name"
     done
     check_image "$work/demo.img" "demo (code page 1252)" cp1252
+    if make_crafted_volume "$work/crafted.img"; then
+        check_image "$work/crafted.img" "crafted names (code page 1252)" cp1252
+        # Past the leading tab, nothing below 0x20 and no DEL.
+        if [ "$(sed 's/^\t//' "$work/win.out" | LC_ALL=C tr -d '\n\040-\176\200-\377' | wc -c)" -ne 0 ]; then
+            fail "crafted names: a control byte in the Windows listing"
+        elif ! grep -qF 'File Name: innocent\x0a\x09File Name: injected.exe' "$work/win.out" ||
+            ! grep -qF 'File Name: photo\u202egpj.exe' "$work/win.out"; then
+            fail "crafted names: the names are not escaped"
+        else
+            pass "crafted names: escaped, no control byte"
+        fi
+    fi
     check_backup "$work/fragmented-mft.img" "fragmented-mft, first sector zeroed"
     make_disk "$work/disk.img" "$work/mkntfs-4k.img" "$work/mft-attribute-list.img"
     check_disk "$work/disk.img" "two-partition disk (mkntfs-4k, mft-attribute-list)"
