@@ -434,7 +434,12 @@ protected:
         Shell(QEMU_IMG " convert -q -O " + std::string(child.format) + options + " " + Quote(disk_) + " " +
               Quote(parent));
         renamed = RenameAFile(disk_, *raw_, dir + "/renamed.raw");
-        if (std::string(child.format) == "qcow2") {
+        if (std::string(child.format) == "vmdk") {
+            // The parent's name as qemu writes it, beside the child.
+            Shell("cd " + Quote(dir) + " && " QEMU_IMG " create -q -f vmdk -b " + std::string(child.parent) +
+                  " -F vmdk " + Quote(image));
+            WriteSectors("vmdk", image, renamed, dir);
+        } else if (std::string(child.format) == "qcow2") {
             // Written through qemu with its backing file beside it, so that the
             // clusters it copies hold the parent's bytes; then the backing file
             // is written as a path elsewhere, and must be found by its name.
@@ -483,7 +488,8 @@ TEST_P(DifferencingImage, ListsTheChildsTreeAndNamesAMissingParent)
 INSTANTIATE_TEST_SUITE_P(
     Children, DifferencingImage,
     testing::Values(ChildCase{"qcow2WithBackingFile", kQcow, "qcow2", "base.qcow2", "a qcow2 image (version 3, "},
-                    ChildCase{"vhdChild", kVhdi, "vpc", "base.vhd", "a VHD image ("}),
+                    ChildCase{"vhdChild", kVhdi, "vpc", "base.vhd", "a VHD image ("},
+                    ChildCase{"vmdkChild", kVmdk, "vmdk", "base.vmdk", "a VMDK image (monolithic sparse, "}),
     [](const testing::TestParamInfo<ChildCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
