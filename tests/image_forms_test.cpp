@@ -636,6 +636,12 @@ INSTANTIATE_TEST_SUITE_P(
         // An L1 table past the file.
         Damage{"qcow2L1PastTheFile", kQcow, "-O qcow2",
                [](Bytes& b) { StoreBigEndian(b, kQcowL1Offset, 8, 1ull << 40); }, false},
+        // A capacity of exabytes in the sparse header: libvmdk refuses its grain table.
+        Damage{"vmdkOfExabytes", kVmdk, "-O vmdk",
+               [](Bytes& b) {
+                   for (size_t i = 0; i < 8; ++i) b.at(12 + i) = static_cast<uint8_t>((uint64_t{1} << 55) >> (8 * i));
+               },
+               false},
         Damage{"vmdkSparseCutShort", kVmdk, "-O vmdk", [](Bytes& b) { b.resize(b.size() - 4 * kMiB); }, true},
         Damage{"vhdxCutShort", kVhdi, "-O vhdx", [](Bytes& b) { b.resize(b.size() / 2); }, true},
         // Without its footer at the end: libvhdi refuses it.
