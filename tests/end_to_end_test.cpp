@@ -145,7 +145,7 @@ TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.status, 1);
 #else
-    EXPECT_EQ(run.out, NothingFound("\x09\x0D\x0A\xFF"));
+    EXPECT_EQ(run.out, NothingFound("\\x09\\x0d\\x0a\xFF"));
     EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is an EWF (E01) evidence file, not a raw image; ewfmount (from "
                        "ewf-tools) shows the raw image inside it as the file ewf1; rawtree built with libewf "
                        "(Debian: libewf-dev) reads it directly\n");
@@ -161,7 +161,7 @@ struct ContainerHeader {
     std::string header;
     bool read;              // this build has the form's library
     const char* refusal;    // how the library's line starts
-    const char* oem;        // what the walk prints as the OEM text without it
+    const char* oem;        // what the walk prints as the OEM text without it, in the notation
     std::string hint;       // the line without it
 };
 
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "libqcow cannot open ", "\xFB",
                         (std::string("a qcow2 image") + kQemuRecipe + "libqcow (Debian: libqcow-dev) reads it directly")
 },
-        ContainerHeader{"vmdk", std::string("KDMV\x01\0\0\0", 8), kVmdk, "libvmdk cannot open ", "V\x01",
+        ContainerHeader{"vmdk", std::string("KDMV\x01\0\0\0", 8), kVmdk, "libvmdk cannot open ", "V\\x01",
                         (std::string("a VMDK image") + kQemuRecipe + "libvmdk (Debian: libvmdk-dev) reads it directly")
 },
         ContainerHeader{"vhd", "conectix", kVhdi, "libvhdi cannot open ", "ectix",
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerHeader{"vhdx", "vhdxfile", kVhdi, "libvhdi cannot open ", "xfile",
                         (std::string("a VHDX image") + kQemuRecipe + "libvhdi (Debian: libvhdi-dev) reads it directly")
 },
-        ContainerHeader{"aff", std::string("AFF10\r\n\0", 8), kAff, "afflib cannot open the AFF image ", "10\r\n",
+        ContainerHeader{"aff", std::string("AFF10\r\n\0", 8), kAff, "afflib cannot open the AFF image ", "10\\x0d\\x0a",
                         "an AFF image, not a raw image; affuse (from afflib-tools) shows the raw image inside it; "
                         "rawtree built with afflib (Debian: libafflib-dev) reads it directly"}),
     [](const testing::TestParamInfo<ContainerHeader>& info) { return info.param.name; });
