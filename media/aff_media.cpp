@@ -46,6 +46,10 @@ private:
 // takes the number from its environment when a file opens (an examiner's own
 // setting stays).
 constexpr const char* kCachedPages = "2";
+// Pages that a forward read may skip and still be read ahead: any read in a
+// page unpacks all of it, so the index blocks, read in volume order, have
+// their pages unpacked ahead too.
+constexpr uint64_t kForwardGapPages = 2;
 // A read ahead takes a page at a time, so that no two workers unpack one.
 constexpr int kLargestSlice = 64 << 20;
 
@@ -87,5 +91,5 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     const size_t slice = page > 0 && page <= kLargestSlice ? static_cast<size_t>(page) : size_t{1} << 20;
     return std::make_unique<PooledMedia>(
         static_cast<uint64_t>(bytes), std::make_unique<AffReader>(file), [resolved] { return OpenReader(resolved); },
-        kReadersPerImage, "the AFF image", slice);
+        kReadersPerImage, "the AFF image", slice, kForwardGapPages);
 }

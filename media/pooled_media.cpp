@@ -20,9 +20,9 @@ constexpr size_t kMostAhead = 8;
 }  // namespace
 
 PooledMedia::PooledMedia(uint64_t mediaBytes, std::unique_ptr<FormReader> first, Open open, size_t most,
-                         std::string form, size_t sliceBytes)
+                         std::string form, size_t sliceBytes, uint64_t forwardGap)
     : mediaBytes_(mediaBytes), open_(std::move(open)), most_(std::max<size_t>(most, 1)), form_(std::move(form)),
-      sliceBytes_(sliceBytes),
+      sliceBytes_(sliceBytes), forwardGap_(forwardGap),
       ahead_(sliceBytes == 0 ? 0 : std::clamp<size_t>(kAheadBytes / sliceBytes, 1, std::min(kMostAhead, most_)))
 {
     idle_.push_back(std::move(first));
@@ -171,10 +171,12 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
     bool sequential = false;
     if (sliceBytes_ > 0) {
         const std::lock_guard<std::mutex> held(lock_);
-        // A read that starts where the last ended goes on through the media:
-        // the slices after it are read ahead. Any other read is served from
-        // what is held, or read where it is, and reads nothing ahead.
-        sequential = offset == lastEnd_;
+        // A read that starts where the last ended, or up to forwardGap_
+        // slices past it, goes on through the media: the slices after it are
+        // read ahead. Any other read is served from what is held, or read
+        // where it is, and reads nothing ahead.
+        sequential = lastEnd_ != UINT64_MAX && offset >= lastEnd_ &&
+                     (offset - lastEnd_) / sliceBytes_ <= forwardGap_;
         lastEnd_ = offset + want;
         if (sequential) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
     }

@@ -38,9 +38,11 @@ public:
     // first is a reader already open; open makes more, up to most in all.
     // form names the image in the line its failed reads end with.
     // sliceBytes is how much a read ahead takes at once (the form's unit of
-    // unpacking or more); 0 reads nothing ahead.
+    // unpacking or more); 0 reads nothing ahead. A read that starts up to
+    // forwardGap slices past where the last ended still goes forward (the
+    // index blocks are read in volume order, with gaps between them).
     PooledMedia(uint64_t mediaBytes, std::unique_ptr<FormReader> first, Open open, size_t most, std::string form,
-                size_t sliceBytes);
+                size_t sliceBytes, uint64_t forwardGap = 0);
     ~PooledMedia() override;
     PooledMedia(const PooledMedia&) = delete;
     PooledMedia& operator=(const PooledMedia&) = delete;
@@ -70,6 +72,7 @@ private:
     const size_t most_;
     const std::string form_;
     const size_t sliceBytes_;
+    const uint64_t forwardGap_;
     const size_t ahead_;  // slices read ahead of the one a read is in
 
     std::mutex lock_;
