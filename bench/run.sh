@@ -70,7 +70,7 @@ bash scripts/install-deps.sh "$([ -n "$model_sizes" ] && echo disk-model || echo
 echo "== build (Release)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAWTREE_TESTS=OFF -DRAWTREE_BENCH=ON > /dev/null
 cmake --build "$build" "${jobs[@]}" --target rawtree bench_timed_run bench_floor_reads bench_replay_reads \
-    bench_disk_model > /dev/null
+    bench_disk_model bench_stage_table > /dev/null
 cmake -S tests/volume_builder -B "$build/volume_builder" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$build/volume_builder" "${jobs[@]}" > /dev/null
 cmake -S bench/index_blocks -B "$build/index_blocks" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
@@ -80,6 +80,7 @@ timed_run=$build/bench/timed_run
 floor_reads=$build/bench/floor_reads
 replay=$build/bench/replay_reads
 disk_model=$build/bench/disk_model
+stage_table=$build/bench/stage_table
 index_blocks=$build/index_blocks/index_blocks
 populate=$build/volume_builder/ntfs_populate
 mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
@@ -275,6 +276,23 @@ if [ -n "$model_sizes" ]; then
     "$wineserver" -k 2> /dev/null || true
     trap - EXIT
 fi
+
+echo "== the stages: each stage's wall and CPU time, warm, the walk run in the harness's own process"
+{
+    echo "Each stage of rawtree's run, warm, median of $runs runs in one process (\`bench/stage_table\`), milliseconds; $(nproc) cores. A pass's reads and parsing overlap, so its elapsed time is less than their sum; CPU time is summed over the threads that did the stage's work."
+    for size in $sizes; do
+        cat "${image[$size]}" > /dev/null
+        echo
+        echo "$(profile_of "$size"):"
+        echo
+        "$stage_table" "${image[$size]}" "$runs"
+        echo
+        echo "$(profile_of "$size"), the tree planned and its parts rendered on the passes' threads (\`RunSettings::renderInParallel\`, not the shipped default):"
+        echo
+        "$stage_table" "${image[$size]}" "$runs" 0 parallel
+    done
+} > "$out/stages.md"
+echo "the stage table: $out/stages.md"
 
 echo "== warm cache: $runs rounds, the tools in turn, the first tool moving on each round"
 printf 'size\tnames\ttool\tround\tnanoseconds\tmax_rss_kib\n' > "$out/runs.tsv"
@@ -548,7 +566,9 @@ plot $plot
 GNUPLOT
 
 cat "$out/results.md"
-written="$out/results.md, $out/runs.tsv, $out/cold.tsv, $out/time.png"
+echo
+cat "$out/stages.md"
+written="$out/results.md, $out/stages.md, $out/runs.tsv, $out/cold.tsv, $out/time.png"
 if [ -n "$model_sizes" ]; then
     echo
     cat "$out/disk-model.md"

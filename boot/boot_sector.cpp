@@ -88,7 +88,10 @@ bool HasSoundBootFields(ByteSpan bootSector, std::optional<uint64_t> deviceBytes
     if (LoadU16(bootSector, BootSector::EndSignature) != BOOT_SECTOR_SIGNATURE) return false;
     const std::optional<uint32_t> clusterBytes = ClusterByteCount(bootSector);
     if (!clusterBytes || !FileRecordByteCount(bootSector, *clusterBytes)) return false;
-    const uint64_t limit = std::min(VolumeByteCount(bootSector), deviceBytes.value_or(UINT64_MAX));
+    // $MFTMirr sits mid-volume on volumes mkntfs makes: in a volume image
+    // cut short it may lie past the end, with the $MFT still there.
+    const uint64_t volumeBytes = VolumeByteCount(bootSector);
+    const uint64_t limit = std::min(volumeBytes, deviceBytes.value_or(UINT64_MAX));
     return ClusterWithin(bootSector, BootSector::MftCluster, *clusterBytes, limit) &&
-           ClusterWithin(bootSector, BootSector::MftMirrorCluster, *clusterBytes, limit);
+           ClusterWithin(bootSector, BootSector::MftMirrorCluster, *clusterBytes, volumeBytes);
 }

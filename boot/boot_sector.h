@@ -34,6 +34,7 @@ VolumeGeometry ReadVolumeGeometry(ByteSpan bootSector);
 
 // The fields of a sound NTFS boot sector: its OEM name and end signature,
 // sizes within the rules above, and the $MFT and $MFTMirr clusters inside
-// the volume and, when deviceBytes is known, inside the image or device.
+// the volume, the $MFT's also inside the image or device when deviceBytes is
+// known.
 // Whether record 0 lies there is for the caller, which can read the volume.
 bool HasSoundBootFields(ByteSpan bootSector, std::optional<uint64_t> deviceBytes);

@@ -191,6 +191,8 @@ public:
         Partition partition{number, SaturatingMultiply(firstSector, sectorBytes),
                             SaturatingMultiply(sectorCount, sectorBytes), std::move(type), std::move(problem)};
         if (partition.problem.empty()) partition.problem = ProblemOf(partition);
+        if (partition.problem.empty() && partition.byteCount > diskBytes_ - partition.firstByte)
+            partition.missingBytes = partition.byteCount - (diskBytes_ - partition.firstByte);
         if (partition.problem.empty())
             accepted_[partition.firstByte] = {partition.firstByte + partition.byteCount, number};
         partitions_.push_back(std::move(partition));
@@ -201,7 +203,6 @@ private:
     std::string ProblemOf(const Partition& partition) const
     {
         if (partition.firstByte >= diskBytes_) return "starts past the end of the disk";
-        if (partition.byteCount > diskBytes_ - partition.firstByte) return "runs past the end of the disk";
         const uint64_t end = partition.firstByte + partition.byteCount;
         // The accepted partitions do not overlap, so only the neighbours can.
         const auto next = accepted_.lower_bound(partition.firstByte);

@@ -24,7 +24,10 @@ struct Partition {
     uint64_t firstByte = 0;
     uint64_t byteCount = 0;
     std::string type;     // what the table says it is: "type 0x07 (NTFS, exFAT or HPFS)", "Microsoft basic data"
-    std::string problem;  // why the table's own bounds rule it out ("runs past the end of the disk"), or empty
+    std::string problem;  // why the table's own bounds rule it out ("starts past the end of the disk"), or empty
+    // How far it runs past the end of the image or device (an acquisition cut
+    // short): those bytes read as bad sectors, and the rest is listed.
+    uint64_t missingBytes = 0;
 };
 
 struct PartitionTable {

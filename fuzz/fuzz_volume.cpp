@@ -1,7 +1,9 @@
-// libFuzzer target: the input is a whole volume image.
+// libFuzzer target: the input is an image in any form rawtree reads, a volume,
+// a whole disk or a container, opened through the media face as the volume
+// is, so that every form it tells by its signature is reached.
 //
 // Build (clang only):
-//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_EWF=OFF -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
+//   CXX=clang++ cmake -S . -B /tmp/fuzz-build -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON
 //   ninja -C /tmp/fuzz-build fuzz_volume fuzz_make_seeds
 // Run (keep corpora and findings out of the repository):
 //   mkdir -p /tmp/fuzz-work/seeds /tmp/fuzz-work/corpus /tmp/fuzz-work/findings
@@ -17,16 +19,22 @@
 // driver's catch-all for any reason but the bound on records walked aborts, so
 // libFuzzer keeps the input: the walk is meant to guard every structure before
 // it loads from it.
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "run/driver.h"
+#ifdef RAWTREE_EWF
+#include "media/ewf_media.h"
+#endif
 
 namespace {
 
@@ -107,23 +115,85 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// The input as files of their own, in a folder of their own: a container's
+// reader finds its other pieces by the file's name, beside it. The input is
+// the first file, image.E01; an input that starts with the EWF signature and
+// holds it again further on is cut there into the segments image.E02 and
+// image.E03 (a piece of the signature alone is a segment missing), so that a
+// set of segments, whole or not, is reached too.
+// Removed when the process ends.
+constexpr uint8_t kEwfSignature[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
+constexpr size_t kMostPieces = 3;
+
+struct InputFile {
+    std::string folder;
+    std::string paths[kMostPieces];
+    InputFile()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rawtree-fuzz-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        folder = pattern;
+        for (size_t i = 0; i < kMostPieces; ++i) paths[i] = folder + "/image.E0" + std::to_string(i + 1);
+    }
+    ~InputFile()
+    {
+        for (const std::string& path : paths) ::unlink(path.c_str());
+        ::rmdir(folder.c_str());
+    }
+    void Write(const uint8_t* data, size_t size)
+    {
+        size_t starts[kMostPieces + 1] = {0};
+        size_t pieces = 1;
+        const bool ewf = size >= sizeof kEwfSignature && std::memcmp(data, kEwfSignature, sizeof kEwfSignature) == 0;
+        for (size_t at = sizeof kEwfSignature; ewf && pieces < kMostPieces && at + sizeof kEwfSignature <= size; ++at)
+            if (std::memcmp(data + at, kEwfSignature, sizeof kEwfSignature) == 0) starts[pieces++] = at;
+        starts[pieces] = size;
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            ::unlink(paths[i].c_str());
+            // A piece of the signature alone stands for a segment missing from the set.
+            if (i >= pieces || starts[i + 1] - starts[i] == sizeof kEwfSignature) continue;
+            const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) std::abort();
+            for (size_t done = starts[i]; done < starts[i + 1];) {
+                const ssize_t wrote = ::write(fd, data + done, starts[i + 1] - done);
+                if (wrote <= 0) std::abort();
+                done += static_cast<size_t>(wrote);
+            }
+            ::close(fd);
+        }
+    }
+};
+
+#ifdef RAWTREE_EWF
+// Names are outside input too: the segment naming, on an extension made of
+// the input's last bytes, which the image's readers seldom look at.
+void FuzzSegmentNames(const uint8_t* data, size_t size)
+{
+    if (size < 4) return;
+    const std::string name = "case." + std::string(reinterpret_cast<const char*>(data + size - 3), 3);
+    const std::string next = EwfNextSegmentName(name);
+    if (!next.empty() && next.size() != name.size()) std::abort();
+    const char first = static_cast<char>(data[size - 4]);
+    const uint64_t place = EwfSegmentOrdinal(name, first);
+    if (place != 0 && !next.empty() && EwfSegmentOrdinal(next, first) != 0 && EwfSegmentOrdinal(next, first) <= place)
+        std::abort();  // the next name must come later in the set
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static int fd = memfd_create("volume", 0);
-    static char path[64];
+    static InputFile input;
     static Sink sink;
     static FILE* out = fopencookie(&sink, "w", {nullptr, KeepTail, nullptr, nullptr});
-    if (fd < 0 || out == nullptr) std::abort();
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-
-    if (ftruncate(fd, 0) != 0) std::abort();
-    for (size_t done = 0; done < size;) {
-        ssize_t wrote = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (wrote <= 0) std::abort();
-        done += static_cast<size_t>(wrote);
-    }
+    if (out == nullptr) std::abort();
+    const char* path = input.paths[0].c_str();
+#ifdef RAWTREE_EWF
+    FuzzSegmentNames(data, size);
+#endif
+    input.Write(data, size);
 
     sink = Sink{};
     RunEnding ending;

@@ -5,8 +5,10 @@
 // and the backup boot sector standing in for a zeroed first one. Others are
 // whole disks holding such volumes, behind an MBR with a chain of EBRs or a
 // GPT (with 512- and 4096-byte sectors, and with its primary header zeroed),
-// so that the fuzzer reaches the partition table readers. One name holds
-// control characters, for the fuzzer's check that no line does as printed.
+// and such disks whose tables are at fault (overlaps, a looping chain, an
+// entry that ends before it starts), so that the fuzzer reaches the
+// partition table readers. One name holds control characters, for the
+// fuzzer's check that no line does as printed.
 //
 // Usage: fuzz_make_seeds DIRECTORY
 #include <cstdint>
@@ -524,6 +526,13 @@ void PutBytes(Bytes& disk, uint64_t at, const Bytes& bytes)
     std::memcpy(disk.data() + at, bytes.data(), bytes.size());
 }
 
+// Field at (8: first sector, 12: sector count) of an MBR or EBR entry.
+uint64_t LoadEntry(const Bytes& disk, uint64_t sectorOffset, unsigned slot, size_t field)
+{
+    const size_t at = sectorOffset + 0x1BE + 16 * slot + field;
+    return disk[at] | uint64_t{disk[at + 1]} << 8 | uint64_t{disk[at + 2]} << 16 | uint64_t{disk[at + 3]} << 24;
+}
+
 // One MBR or EBR entry at slot of the sector at sectorOffset.
 void PutMbrEntry(Bytes& disk, uint64_t sectorOffset, unsigned slot, uint8_t type, uint64_t first, uint64_t count)
 {
@@ -622,6 +631,38 @@ Bytes GptDisk(uint32_t sectorBytes, bool zeroPrimary)
     return disk;
 }
 
+// The MBR disk with the table's own faults added: a primary that starts in
+// the MBR's sector, one that overlaps the NTFS volume, a second extended
+// partition, and a chain of EBRs whose last links back to the first.
+Bytes HostileMbrDisk()
+{
+    Bytes disk = MbrDisk();
+    constexpr uint64_t kSector = 512;
+    const uint64_t extendedLba = LoadEntry(disk, 0, 2, 8);
+    const uint64_t logicalSectors = LoadEntry(disk, extendedLba * kSector, 0, 12);
+    PutMbrEntry(disk, 0, 1, 0x07, 0, 4);
+    PutMbrEntry(disk, 0, 3, 0x05, 10, 100);
+    // The second EBR links back to the first.
+    PutMbrEntry(disk, (extendedLba + 1 + logicalSectors) * kSector, 1, 0x05, 0, 1 + logicalSectors);
+    return disk;
+}
+
+// The GPT disk with an entry of an unknown type that ends before it starts.
+Bytes HostileGptDisk()
+{
+    Bytes disk = GptDisk(512, false);
+    const uint8_t basicData[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44, 0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+    const uint64_t lastLba = disk.size() / 512 - 1;
+    // The primary only; the backup keeps the sound array.
+    Bytes entries(disk.begin() + 2 * 512, disk.begin() + 3 * 512);
+    std::memcpy(entries.data() + 3 * 128, basicData, 16);
+    entries[3 * 128 + 15] ^= 0x5A;  // a type no table of names knows
+    Put(entries, 3 * 128 + 0x20, 100, 8);
+    Put(entries, 3 * 128 + 0x28, 50, 8);
+    PutGptHeader(disk, 512, 1, lastLba, 2, lastLba, entries, 4);
+    return disk;
+}
+
 bool WriteSeed(const std::string& directory, const char* name, const Bytes& image)
 {
     const std::string path = directory + "/" + name;
@@ -653,7 +694,9 @@ int main(int argc, char** argv)
         if (!WriteSeed(argv[1], o.fileName, MakeImage(o))) return 1;
     if (!WriteSeed(argv[1], "disk-mbr-ebr.img", MbrDisk()) || !WriteSeed(argv[1], "disk-gpt.img", GptDisk(512, false)) ||
         !WriteSeed(argv[1], "disk-gpt-backup.img", GptDisk(512, true)) ||
-        !WriteSeed(argv[1], "disk-gpt-4k.img", GptDisk(4096, false)))
+        !WriteSeed(argv[1], "disk-gpt-4k.img", GptDisk(4096, false)) ||
+        !WriteSeed(argv[1], "disk-mbr-hostile.img", HostileMbrDisk()) ||
+        !WriteSeed(argv[1], "disk-gpt-hostile.img", HostileGptDisk()))
         return 1;
     return 0;
 }

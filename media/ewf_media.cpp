@@ -4,16 +4,21 @@
 #include "media/ewf_media.h"
 
 #include <libewf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +39,7 @@ constexpr size_t kStoredChunkSlack = 4096;
 constexpr size_t kFileHeaderBytes = 13;
 constexpr size_t kSectionDescriptorBytes = 76;
 constexpr size_t kSectionNextOffset = 16;
+constexpr size_t kSectionSizeOffset = 24;
 
 bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
 {
@@ -47,7 +53,19 @@ bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
     return true;
 }
 
-int OpenSegment(const char* path) { return OpenReadOnly(path); }
+// A segment that is a FIFO or a socket would make libewf wait in open() for
+// a writer: it is opened without waiting, and refused.
+int OpenSegment(const char* path)
+{
+    const int descriptor = OpenReadOnly(path, O_NONBLOCK);
+    struct stat status;
+    if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+        ::close(descriptor);
+        errno = ESPIPE;
+        return -1;
+    }
+    return descriptor;
+}
 
 // libewf's own message, on one line (it may quote a segment's name).
 std::string Message(libewf_error_t* error)
@@ -83,39 +101,110 @@ std::vector<std::string> FindSegments(const std::string& name, bool& named)
     return segments;
 }
 
-// Checks every segment, up to the one that says it is the last. Returns how
-// many segments make up the image, or 0 after saying why it cannot be read.
-size_t CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
+// The segments the image is read from, and what the set lacks.
+struct SegmentPlan {
+    size_t count = 0;       // segments to open; 0: the image cannot be read
+    bool whole = false;     // the last says it is the last
+    std::string lacking;    // the segment missing, or the one cut short
+    bool truncated = false; // lacking was cut short, not missing
+    uint64_t chunksHeld = 0;  // the chunks the tables of the segments opened list
+    uint64_t largestSegment = 0;  // bytes
+};
+
+// Whether a segment after missing lies beside it: the set then has a hole
+// that libewf does not open.
+bool LaterSegmentExists(const std::string& first, const std::string& missing)
 {
+    const size_t slash = missing.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : missing.substr(0, slash);
+    const size_t dot = missing.rfind('.');
+    if (dot == std::string::npos || first.size() < 3) return false;
+    const std::string stem = missing.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash + 1));
+    const char letter = first[first.size() - 3];
+    const uint64_t missingPlace = EwfSegmentOrdinal(missing, letter);
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return false;
+    bool later = false;
+    // A folder holds a bounded number of entries; each is looked at once.
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
+            continue;
+        if (EwfSegmentOrdinal(name, letter) > missingPlace) {
+            later = true;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return later;
+}
+
+// Checks every segment, up to the one that says it is the last. Says why
+// when the image cannot be read at all.
+SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, int& error)
+{
+    SegmentPlan plan;
     for (size_t i = 0; i < segments.size(); ++i) {
-        const std::string shown = VisibleText(segments[i]);
         const char* name = segments[i].c_str();
         const int descriptor = OpenSegment(name);
         if (descriptor < 0) {
             error = errno;
-            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", shown.c_str(), std::strerror(error));
-            return 0;
+            std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", VisibleText(segments[i]).c_str(),
+                         std::strerror(error));
+            return SegmentPlan{};
         }
         // The end, as a file's or a block device's (fstat gives a device none).
         const off_t bytes = ::lseek(descriptor, 0, SEEK_END);
-        const EwfSegmentEnd end = EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        uint64_t chunks = 0;
+        const EwfSegmentEnd end =
+            EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0, &chunks);
         ::close(descriptor);
-        if (end == EwfSegmentEnd::Truncated) {
-            error = EIO;
-            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
-                         shown.c_str());
-            return 0;
+        plan.count = i + 1;
+        plan.chunksHeld += chunks;
+        plan.largestSegment = std::max<uint64_t>(plan.largestSegment, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        if (end == EwfSegmentEnd::Last) {
+            plan.whole = true;
+            return plan;
         }
-        if (end == EwfSegmentEnd::Last) return i + 1;
+        // libewf reads no chunk past a segment cut short, even from the
+        // segments after it.
+        if (end == EwfSegmentEnd::Truncated) {
+            plan.lacking = segments[i];
+            plan.truncated = true;
+            return plan;
+        }
     }
-    error = ENOENT;
-    const std::string missing = named ? EwfNextSegmentName(segments.back()) : "";
-    if (missing.empty())
+    plan.lacking = named ? EwfNextSegmentName(segments.back()) : "";
+    if (plan.lacking.empty()) {
+        error = ENOENT;
         std::fprintf(stderr, "rawtree: the EWF image goes on past %s, and its next segment is missing\n",
                      VisibleText(segments.back()).c_str());
-    else
-        std::fprintf(stderr, "rawtree: the EWF segment %s is missing\n", VisibleText(missing).c_str());
-    return 0;
+        return SegmentPlan{};
+    }
+    if (LaterSegmentExists(segments.front(), plan.lacking)) {
+        error = ENOENT;
+        std::fprintf(stderr,
+                     "rawtree: the EWF segment %s is missing, with segments after it, and libewf cannot open such "
+                     "a set\n",
+                     VisibleText(plan.lacking).c_str());
+        return SegmentPlan{};
+    }
+    return plan;
+}
+
+std::string Grouped(uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Threads that unpack chunks ahead of a read going on in order: a few keep
+// up with the reading thread.
+unsigned HelperThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 1 ? 0 : std::min(cores - 1, 4u);
 }
 
 }  // namespace
@@ -128,41 +217,101 @@ public:
 
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
+    uint64_t heldBytes = 0;  // the chunks the segments hold: all of mediaBytes unless some are missing
+    uint64_t storedBytes = 0;  // room for a chunk as stored: see StoredChunk
     uint64_t chunkBytes = 0;
-    std::vector<uint8_t> stored;  // a chunk as the segment file holds it
     std::unique_ptr<ChunkedMedia> media;
-    std::mutex reading;  // libewf's handle and the chunk cache serve one read at a time
+    std::mutex reading;  // libewf's handle serves one read at a time
 };
 
 namespace {
 
+// A thread's room for a chunk as its segment file stores it. libewf's
+// read_chunk copies as many bytes as the chunk's table entries span, whatever
+// room it is told of: a damaged table can claim far more than a chunk. The
+// room is as large as the largest segment file, which no stored chunk can
+// pass, mapped without reserving memory: only the pages written are used.
+struct StoredChunk {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    StoredChunk() = default;
+    StoredChunk(const StoredChunk&) = delete;
+    StoredChunk& operator=(const StoredChunk&) = delete;
+    ~StoredChunk()
+    {
+        if (data != nullptr) ::munmap(data, size);
+    }
+    bool Reserve(uint64_t bytes)
+    {
+        if (bytes <= size) return true;
+        if (bytes > SIZE_MAX / 2) return false;
+        if (data != nullptr) ::munmap(data, size);
+        void* room = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data = room == MAP_FAILED ? nullptr : static_cast<uint8_t*>(room);
+        size = data == nullptr ? 0 : static_cast<size_t>(bytes);
+        return data != nullptr;
+    }
+};
+
 // The chunk's media bytes, or false when it fails its checksum or does not
-// decompress.
+// decompress. libewf's handle reads one chunk at a time, under its lock; the
+// checksum and the inflating run on the calling thread, outside it, so that
+// several threads unpack at once. What zlib does not accept goes to libewf's
+// own preparation, under the lock, as before.
 bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 {
-    out.resize(image.stored.size());
+    thread_local StoredChunk stored;
+    if (!stored.Reserve(image.storedBytes)) return false;
+    const uint64_t start = chunk * image.chunkBytes;
+    const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - start);
     libewf_error_t* error = nullptr;
     int8_t compressed = 0;
     int8_t checksumRead = 0;
     uint32_t checksum = 0;
     uint8_t checksumBytes[4];
-    bool sound = false;
-    const uint64_t start = chunk * image.chunkBytes;
-    if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0) {
-        const ssize_t got = libewf_handle_read_chunk(image.handle, image.stored.data(), image.stored.size(),
-                                                     &compressed, checksumBytes, &checksum, &checksumRead, &error);
-        size_t unpacked = out.size();
-        const ssize_t made =
-            got <= 0 ? -1
-                     : libewf_handle_prepare_read_chunk(image.handle, image.stored.data(), static_cast<size_t>(got),
-                                                        out.data(), &unpacked, compressed, checksum, checksumRead,
-                                                        &error);
-        sound = made >= 0 && static_cast<uint64_t>(made) >= std::min(image.chunkBytes, image.mediaBytes - start);
-        // An uncompressed chunk is checked where it was read, and stays there.
-        if (sound && compressed == 0) out.swap(image.stored);
+    ssize_t got = -1;
+    {
+        const std::lock_guard<std::mutex> lock(image.reading);
+        if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0)
+            got = libewf_handle_read_chunk(image.handle, stored.data, stored.size, &compressed, checksumBytes,
+                                           &checksum, &checksumRead, &error);
     }
     libewf_error_free(&error);
-    return sound;
+    if (got <= 0) return false;
+    // Only inflating is worth doing ahead, on other threads.
+    if (image.media != nullptr) image.media->SetReadAhead(compressed != 0);
+    const size_t storedBytes = static_cast<size_t>(got);
+    out.resize(static_cast<size_t>(image.chunkBytes));
+    if (compressed != 0) {
+        // A zlib stream, whose own Adler-32 zlib checks.
+        uLongf made = static_cast<uLongf>(out.size());
+        if (uncompress(out.data(), &made, stored.data, static_cast<uLong>(storedBytes)) == Z_OK && made >= wanted) {
+            out.resize(made);
+            return true;
+        }
+    } else if (storedBytes >= 4 + wanted) {
+        // The data, then the place of its Adler-32, which libewf hands over
+        // apart when it read it apart.
+        const size_t dataBytes = storedBytes - 4;
+        const uint32_t expected = checksumRead != 0 ? checksum : LoadU32({stored.data, storedBytes}, dataBytes);
+        if (adler32(adler32(0, nullptr, 0), stored.data, static_cast<uInt>(dataBytes)) == expected) {
+            out.assign(stored.data, stored.data + dataBytes);
+            return true;
+        }
+    }
+    // libewf's own way, as a last resort.
+    out.resize(std::max<size_t>(storedBytes, static_cast<size_t>(image.chunkBytes)) + kStoredChunkSlack);
+    size_t unpacked = out.size();
+    const std::lock_guard<std::mutex> lock(image.reading);
+    const ssize_t made = libewf_handle_prepare_read_chunk(image.handle, stored.data, storedBytes, out.data(),
+                                                         &unpacked, compressed, checksum, checksumRead, &error);
+    libewf_error_free(&error);
+    if (made < 0 || static_cast<uint64_t>(made) < wanted) return false;
+    // An uncompressed chunk is checked where it was read, and stays there.
+    if (compressed == 0) out.assign(stored.data, stored.data + std::min(static_cast<size_t>(made), storedBytes));
+    else out.resize(static_cast<size_t>(made));
+    return true;
 }
 
 }  // namespace
@@ -178,7 +327,8 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     bool named = false;
     const std::vector<std::string> found = FindSegments(name, named);
-    const size_t count = CheckSegments(found, named, error);
+    const SegmentPlan plan = CheckSegments(found, named, error);
+    const size_t count = plan.count;
     if (count == 0) return nullptr;
 
     auto image = std::make_unique<EwfImage>();
@@ -187,12 +337,23 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     for (size_t i = 0; i < count; ++i) names.push_back(const_cast<char*>(found[i].c_str()));
     size64_t mediaBytes = 0;
     size32_t chunkBytes = 0;
+    bool opened = false;
     if (libewf_handle_initialize(&image->handle, &failure) != 1 ||
-        libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ, &failure) != 1 ||
+        !(opened = libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ,
+                                      &failure) == 1) ||
         libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
-        libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1) {
-        std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
-                     Message(failure).c_str());
+        libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1 ||
+        (plan.truncated && plan.chunksHeld == 0 && count == 1)) {
+        // A first segment cut before its volume section, or before its first
+        // chunk table: nothing of the image can be read.
+        const std::string why = Message(failure);  // frees it
+        if (plan.truncated)
+            std::fprintf(stderr, "rawtree: the EWF segment %s is truncated or damaged: its sections end early\n",
+                         VisibleText(plan.lacking).c_str());
+        else
+            std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
+                         why.c_str());
+        if (opened) libewf_handle_close(image->handle, nullptr);
         if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
         error = EIO;
         return nullptr;
@@ -207,27 +368,51 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     }
     image->mediaBytes = mediaBytes;
     image->chunkBytes = chunkBytes;
-    image->stored.resize(chunkBytes + kStoredChunkSlack);
+    // The segments' tables tell which chunks an incomplete set holds: a prefix.
+    image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
+    image->storedBytes = std::max<uint64_t>(plan.largestSegment, chunkBytes) + kStoredChunkSlack;
     EwfImage* raw = image.get();
-    image->media = std::make_unique<ChunkedMedia>(mediaBytes, chunkBytes, [raw](uint64_t chunk, std::vector<uint8_t>& out) {
-        return UnpackChunk(*raw, chunk, out);
-    });
+    // The chunks an incomplete set lacks are never asked of libewf.
+    image->media = std::make_unique<ChunkedMedia>(
+        image->heldBytes, chunkBytes,
+        [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
+        HelperThreads());
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
                  VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
                  static_cast<unsigned long long>(mediaBytes));
+    const std::string after = plan.truncated && found.size() > count
+                                  ? ", and libewf reads nothing of the " + std::to_string(found.size() - count) +
+                                        " segment" + (found.size() - count == 1 ? "" : "s") + " after it"
+                                  : "";
+    if (!plan.whole && image->heldBytes == mediaBytes)
+        std::fprintf(stderr, "rawtree: the EWF segment %s is truncated after its last chunk table: no chunk is lost\n",
+                     VisibleText(plan.lacking).c_str());
+    else if (!plan.whole)
+        std::fprintf(stderr,
+                     "rawtree: the EWF segment %s is %s%s: the image's last %s bytes cannot be read, and read as "
+                     "bad sectors\n",
+                     VisibleText(plan.lacking).c_str(), plan.truncated ? "truncated" : "missing", after.c_str(),
+                     Grouped(mediaBytes - image->heldBytes).c_str());
     return image;
 }
 
 size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 {
-    const std::lock_guard<std::mutex> lock(reading);
-    return media->ReadAt(offset, buffer, size);
+    if (offset >= mediaBytes) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, mediaBytes - offset));
+    // The chunks an incomplete set lacks fail as bad sectors, without asking libewf.
+    const size_t held = static_cast<size_t>(std::min<uint64_t>(size, offset >= heldBytes ? 0 : heldBytes - offset));
+    size_t got = 0;
+    if (held > 0) got = media->ReadAt(offset, buffer, held);
+    if (held < size && got == held) errno = EIO;
+    return got;
 }
 
 EwfImage::~EwfImage()
 {
     if (handle == nullptr) return;
     const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
+    media.reset();  // its helpers read through the handle
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
@@ -271,11 +456,64 @@ std::string EwfNextSegmentName(const std::string& name)
     return "";  // past .ZZZ: no more names
 }
 
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes)
+namespace {
+
+// A table section's chunk entries: offsets from its base (the top bit marks
+// a compressed chunk) that go forward, each chunk at most the largest a chunk
+// may be as stored, inside the file. count is set to the entries' number.
+bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, uint32_t& count)
+{
+    constexpr uint64_t kTableHeaderBytes = 24;
+    constexpr uint64_t kLargestStored = kLargestChunk + kStoredChunkSlack;
+    uint8_t header[kTableHeaderBytes];
+    if (sectionBytes < kSectionDescriptorBytes + kTableHeaderBytes ||
+        !ReadFully(descriptor, offset + kSectionDescriptorBytes, header, sizeof header))
+        return false;
+    count = LoadU32({header, sizeof header}, 0);
+    const uint64_t base = LoadU64({header, sizeof header}, 8);
+    const uint64_t entriesAt = offset + kSectionDescriptorBytes + kTableHeaderBytes;
+    if (uint64_t{count} * 4 > sectionBytes - kSectionDescriptorBytes - kTableHeaderBytes) return false;
+    if (count == 0) return true;
+    if (base >= fileBytes) return false;
+    // Read in pieces, so that the memory a table takes is bounded.
+    constexpr uint32_t kPerRead = 16384;
+    std::vector<uint8_t> entries(size_t{std::min(count, kPerRead)} * 4);
+    uint64_t previous = 0;
+    for (uint32_t first = 0; first < count; first += kPerRead) {
+        const uint32_t n = std::min(kPerRead, count - first);
+        if (!ReadFully(descriptor, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint64_t at = base + (LoadU32({entries.data(), entries.size()}, size_t{i} * 4) & 0x7FFFFFFFu);
+            if (at >= fileBytes) return false;
+            if (first + i > 0 && (at < previous || at - previous > kLargestStored)) return false;
+            previous = at;
+        }
+    }
+    // The last chunk ends at the table, or, stored inside it, at its end.
+    const uint64_t end = previous < offset ? offset : offset + sectionBytes;
+    return end - previous <= kLargestStored;
+}
+
+}  // namespace
+
+uint64_t EwfSegmentOrdinal(const std::string& name, char first)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4) return 0;
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    const char a = lower(name[dot + 1]), b = lower(name[dot + 2]), c = lower(name[dot + 3]);
+    const char base = lower(first);
+    if (a == base && b >= '0' && b <= '9' && c >= '0' && c <= '9') return static_cast<uint64_t>((b - '0') * 10 + (c - '0'));
+    if (a < base || a > 'z' || b < 'a' || b > 'z' || c < 'a' || c > 'z') return 0;
+    return 100 + static_cast<uint64_t>(a - base) * 676 + static_cast<uint64_t>(b - 'a') * 26 + static_cast<uint64_t>(c - 'a');
+}
+
+EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks)
 {
     // The sections chain from the file header to a "next" section (another
     // segment follows) or a "done" one (the last). A segment cut short loses
     // that end.
+    if (chunks != nullptr) *chunks = 0;
     uint64_t offset = kFileHeaderBytes;
     uint8_t section[kSectionDescriptorBytes];
     while (offset <= fileBytes && fileBytes - offset >= kSectionDescriptorBytes) {
@@ -283,6 +521,15 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes)
         if (std::memcmp(section, "done", 5) == 0) return EwfSegmentEnd::Last;
         if (std::memcmp(section, "next", 5) == 0) return EwfSegmentEnd::More;
         const uint64_t next = LoadU64({section, sizeof section}, kSectionNextOffset);
+        const uint64_t sectionBytes = LoadU64({section, sizeof section}, kSectionSizeOffset);
+        const bool table = std::memcmp(section, "table", 6) == 0;
+        if ((table || std::memcmp(section, "table2", 7) == 0) && sectionBytes <= fileBytes - offset) {
+            // libewf sizes each chunk's room from these entries: a damaged
+            // table ends the segment's sound part, before libewf reads it.
+            uint32_t count = 0;
+            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, count)) break;
+            if (table && chunks != nullptr) *chunks += count;
+        }
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;
         offset = next;

@@ -13,10 +13,14 @@
 inline constexpr uint8_t EWF_SIGNATURE[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 
 // Opens the image whose segment file path names, finding the other segments
-// next to it. Says on standard error that it is an EWF image, or, when it
-// cannot be read whole (a missing or truncated segment, a file libewf
-// refuses), why not. nullptr then, with error set to the system error code
-// that the open failure reports.
+// next to it. Says on standard error that it is an EWF image. An image whose
+// last segments are missing, or whose segments end in one cut short, is read
+// for the chunks the segments before hold: the rest read as bad sectors
+// (errno EIO), and standard error names the segment and the bytes lost. An
+// image that cannot be read (a segment missing before others, which libewf
+// does not open, or a file libewf refuses) is said on standard error and
+// nullptr returned, with error set to the system error code that the open
+// failure reports.
 // A chunk that fails its checksum or does not decompress fails its bytes'
 // reads as a bad sector does (errno EIO). When closed, says on standard error
 // how many chunks failed, if any did.
@@ -27,6 +31,12 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error);
 std::string EwfNextSegmentName(const std::string& name);
 
 // Whether a segment file, as the chain of its sections shows, is whole, and
-// whether another segment follows it.
+// whether another segment follows it. chunks, when given, is set to the
+// number of chunks its "table" sections list, counting only the tables wholly
+// in the file: what libewf reads of a segment cut short.
 enum class EwfSegmentEnd { Last, More, Truncated };
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes);
+EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks = nullptr);
+
+// The place of an EWF segment name in its set (.E01 is 1, .EAA is 100), or 0
+// when name is not one; first is the set's first letter (E, e, s, L...).
+uint64_t EwfSegmentOrdinal(const std::string& name, char first);

@@ -23,6 +23,11 @@ public:
     // and the platform's last error tells why. Safe to call from several
     // threads at once.
     virtual size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) = 0;
+
+    // Bytes that will be read soon: a form that can start reading them now
+    // (a file or device, through the system's read-ahead) does, so that the
+    // disk has more than one read to work on. Reads nothing itself.
+    virtual void WillRead(uint64_t offset, uint64_t size) { (void)offset, (void)size; }
 };
 
 // Opens the media that path names, read-only, telling its form by its

@@ -22,6 +22,10 @@ std::string PlatformOpenFailureHint(const char* path, int error);
 // of bytes read; fewer than size at the end of the volume or on a read error.
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
 
+// Asks the system to start reading size bytes at offset, for a read soon;
+// nothing where it cannot. Leaves the last error code as it was.
+void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size);
+
 // The size in bytes of the image or device, when the system can tell it.
 // Leaves the last error code as it was.
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes);
@@ -43,6 +47,10 @@ int PlatformReadFailure();
 int PlatformLastError();
 void PlatformSetLastError(int error);
 
+// The error code a read that meets a bad sector fails with: EIO, or
+// Windows's ERROR_CRC.
+int PlatformBadSectorError();
+
 // Converts UTF-16 code units into the system's ANSI code page, writing at most
 // limit bytes and no terminator. Returns the number of bytes written. Units
 // that are control characters are the caller's to escape; any other
@@ -51,6 +59,11 @@ void PlatformSetLastError(int error);
 size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit);
 
 bool PlatformIsTerminal(std::FILE* stream);
+
+// CPU seconds spent so far by the calling thread, and by the whole process;
+// what the bench's stage table reads.
+double PlatformThreadCpuSeconds();
+double PlatformProcessCpuSeconds();
 
 // Runs task(context) on a thread whose stack holds stackBytes, and waits for
 // it. Returns false when no such thread could be started; task has not run.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -22,13 +23,24 @@ struct PlatformFile {
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
-    const int descriptor = OpenReadOnly(path);
+    // Without O_NONBLOCK a FIFO's open waits for a writer, for ever; with it
+    // the open returns at once, and the file's type decides.
+    const int descriptor = OpenReadOnly(path, O_NONBLOCK);
     if (descriptor < 0) return nullptr;
-    // A directory opens, but reads fail; it is no volume.
+    // A directory opens, but reads fail; it is no volume. Nor is a FIFO or a
+    // socket, which cannot be read at offsets.
     struct stat status;
-    if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+    int refused = 0;
+    if (::fstat(descriptor, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) refused = EISDIR;
+        if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) refused = ESPIPE;
+    }
+    // Reads of the image or device block as usual.
+    const int flags = refused == 0 ? ::fcntl(descriptor, F_GETFL) : -1;
+    if (refused == 0 && (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0)) refused = errno;
+    if (refused != 0) {
         ::close(descriptor);
-        errno = EISDIR;
+        errno = refused;
         return nullptr;
     }
     return new PlatformFile{descriptor};
@@ -59,6 +71,8 @@ std::string PlatformOpenFailureHint(const char* path, int error)
     }
     case EISDIR:
         return name + " is a directory; " + aim;
+    case ESPIPE:
+        return name + LinkTarget(path) + " is a FIFO or a socket, which cannot be read at offsets; " + aim;
     case EACCES:
     case EPERM:
         return "no permission to read " + name + LinkTarget(path) +
@@ -150,6 +164,8 @@ int PlatformLastError() { return errno; }
 
 void PlatformSetLastError(int error) { errno = error; }
 
+int PlatformBadSectorError() { return EIO; }
+
 namespace {
 
 // Appends one code point as UTF-8 if it fits; false when it does not.
@@ -235,4 +251,27 @@ bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
     pthread_attr_destroy(&attributes);
     if (started) pthread_join(thread, nullptr);
     return started;
+}
+
+namespace {
+
+double CpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return 0;
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double PlatformThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+
+double PlatformProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;
+    const int saved = errno;
+    ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    errno = saved;
 }

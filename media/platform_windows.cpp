@@ -77,16 +77,19 @@ namespace {
 // sector size in use.
 constexpr uint64_t kAlignment = 4096;
 
+// Each read says its own offset, so that threads reading at once do not
+// share a file pointer.
 size_t ReadAligned(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
 {
-    LARGE_INTEGER position;
-    position.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) return 0;
     size_t done = 0;
     while (done < size) {
         DWORD chunk = static_cast<DWORD>(size - done > (1u << 30) ? (1u << 30) : size - done);
         DWORD got = 0;
-        if (!ReadFile(handle, buffer + done, chunk, &got, nullptr) || got == 0) break;
+        OVERLAPPED at{};
+        const uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        if (!ReadFile(handle, buffer + done, chunk, &got, &at) || got == 0) break;
         done += got;
     }
     return done;
@@ -157,6 +160,8 @@ int PlatformReadFailure() { return ERROR_READ_FAULT; }
 int PlatformLastError() { return static_cast<int>(GetLastError()); }
 
 void PlatformSetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
+
+int PlatformBadSectorError() { return ERROR_CRC; }
 
 namespace {
 
@@ -300,3 +305,33 @@ bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context)
     CloseHandle(thread);
     return true;
 }
+
+namespace {
+
+// Kernel and user time, in 100-nanosecond units.
+double Seconds(const FILETIME& kernel, const FILETIME& user)
+{
+    auto ticks = [](const FILETIME& time) {
+        return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
+}
+
+}  // namespace
+
+double PlatformThreadCpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+    return Seconds(kernel, user);
+}
+
+double PlatformProcessCpuSeconds()
+{
+    FILETIME created, ended, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+    return Seconds(kernel, user);
+}
+
+// Windows reads ahead on its own; there is no hint to give a raw volume.
+void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}

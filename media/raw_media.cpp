@@ -23,6 +23,8 @@ public:
         return PlatformReadAt(file_, offset, buffer, size);
     }
 
+    void WillRead(uint64_t offset, uint64_t size) override { PlatformWillRead(file_, offset, size); }
+
 private:
     PlatformFile* file_;
 };

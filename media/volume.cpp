@@ -7,8 +7,10 @@
 
 bool OpenVolume(const char* path, VolumeHandle& volume)
 {
-    volume = VolumeHandle{OpenMedia(path).release(), 0, std::nullopt};
-    return volume.media != nullptr;
+    volume = VolumeHandle{OpenMedia(path).release(), 0, std::nullopt, std::nullopt};
+    if (volume.media == nullptr) return false;
+    volume.mediaBytes = volume.media->Size();
+    return true;
 }
 
 void CloseVolume(VolumeHandle& volume)
@@ -24,7 +26,7 @@ VolumeHandle VolumeWindow(const VolumeHandle& volume, uint64_t start, uint64_t b
     // A window inside a window stays inside both.
     uint64_t count = byteCount;
     if (volume.byteCount) count = start >= *volume.byteCount ? 0 : std::min(count, *volume.byteCount - start);
-    return VolumeHandle{volume.media, volume.start + start, count};
+    return VolumeHandle{volume.media, volume.start + start, count, volume.mediaBytes};
 }
 
 std::optional<uint64_t> VolumeSize(const VolumeHandle& volume)
@@ -32,6 +34,20 @@ std::optional<uint64_t> VolumeSize(const VolumeHandle& volume)
     if (volume.byteCount) return volume.byteCount;
     if (volume.media == nullptr) return std::nullopt;
     return volume.media->Size();
+}
+
+uint64_t VolumeMissingBytes(const VolumeHandle& volume)
+{
+    if (!volume.byteCount || !volume.mediaBytes) return 0;
+    const uint64_t held = volume.start >= *volume.mediaBytes ? 0 : *volume.mediaBytes - volume.start;
+    return *volume.byteCount > held ? *volume.byteCount - held : 0;
+}
+
+std::optional<uint64_t> VolumeHeldBytes(const VolumeHandle& volume)
+{
+    const std::optional<uint64_t> size = VolumeSize(volume);
+    if (!size) return size;
+    return *size - VolumeMissingBytes(volume);
 }
 
 namespace {
@@ -51,7 +67,16 @@ size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffe
 {
     const uint64_t inside = InWindow(volume, offset, size);
     if (inside == 0) return 0;
-    return volume.media->ReadAt(volume.start + static_cast<uint64_t>(offset), buffer, static_cast<size_t>(inside));
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const uint64_t missing = VolumeMissingBytes(volume);
+    const uint64_t held = missing == 0 ? UINT64_MAX : *volume.byteCount - missing;
+    if (at + inside <= held)
+        return volume.media->ReadAt(volume.start + at, buffer, static_cast<size_t>(inside));
+    // The image ends inside the window: what it holds, then a bad sector.
+    const size_t present = at >= held ? 0 : static_cast<size_t>(held - at);
+    const size_t got = present == 0 ? 0 : volume.media->ReadAt(volume.start + at, buffer, present);
+    if (got == present) PlatformSetLastError(PlatformBadSectorError());
+    return got;
 }
 
 std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size_t size)
@@ -59,4 +84,11 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
     std::vector<uint8_t> buffer(size);
     ReadVolumeInto(volume, offset, buffer.data(), size);
     return buffer;
+}
+
+void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)
+{
+    const uint64_t inside = InWindow(volume, offset, size);
+    if (inside == 0) return;
+    volume.media->WillRead(volume.start + static_cast<uint64_t>(offset), inside);
 }

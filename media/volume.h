@@ -15,6 +15,9 @@ struct VolumeHandle {
     Media* media = nullptr;
     uint64_t start = 0;                // in the image or device
     std::optional<uint64_t> byteCount;  // none: up to the end of the image or device
+    // The media's size as opened. A window that runs past it (a partition of
+    // a disk image cut short) reads its missing bytes as bad sectors.
+    std::optional<uint64_t> mediaBytes;
 };
 
 // The volume's fixed name: drive H unless the build names another
@@ -39,10 +42,22 @@ VolumeHandle VolumeWindow(const VolumeHandle& volume, uint64_t start, uint64_t b
 // The window's size, or that of the image or device when the system can tell it.
 std::optional<uint64_t> VolumeSize(const VolumeHandle& volume);
 
+// How many of the window's bytes lie past the end of its media (none when
+// either size is unknown): they read as bad sectors.
+uint64_t VolumeMissingBytes(const VolumeHandle& volume);
+
+// The window's bytes that its media holds: VolumeSize less the missing ones.
+std::optional<uint64_t> VolumeHeldBytes(const VolumeHandle& volume);
+
 // A fresh zeroed buffer of size bytes filled from offset. Whatever cannot be
 // read (a negative offset, the end of the volume, a read error) stays zero.
 std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size_t size);
 
 // Fills buffer from offset, leaving unread bytes as they are. Returns the
-// number of bytes read.
+// number of bytes read. A read that reaches a window's missing bytes stops
+// there and fails as a bad sector does (EIO).
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);
+
+// Bytes of the volume that will be read soon, for the media to start reading
+// (Media::WillRead); what lies outside the window is left out.
+void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <mutex>
 #include <vector>
 
 #include "media/volume.h"
@@ -32,16 +33,15 @@ inline constexpr size_t EXTENSION_RECORD_BUDGET = size_t{64} << 20;
 
 // Vectors kept for reuse once their owner is done with them, so that the
 // walk's buffers for reads and its per-record lists cost no allocation. Each
-// comes out cleared and has one owner at a time.
+// comes out cleared and has one owner at a time. Threads that read at once
+// share it.
 template <typename Element>
 class VectorPool {
 public:
     // A vector of size value-initialised (zero) elements.
     std::vector<Element> Take(size_t size)
     {
-        if (spare_.empty()) return std::vector<Element>(size);
-        std::vector<Element> vector = std::move(spare_.back());
-        spare_.pop_back();
+        std::vector<Element> vector = TakeForOverwrite(size);
         vector.assign(size, Element{});
         return vector;
     }
@@ -49,25 +49,32 @@ public:
     // writes every element before anyone reads it.
     std::vector<Element> TakeForOverwrite(size_t size)
     {
-        if (spare_.empty()) return std::vector<Element>(size);
-        std::vector<Element> vector = std::move(spare_.back());
-        spare_.pop_back();
+        std::vector<Element> vector;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                vector = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
         vector.resize(size);
         return vector;
     }
     void Give(std::vector<Element>&& vector)
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         if (spare_.size() < kSpareLimit) spare_.push_back(std::move(vector));
     }
 
 private:
+    std::mutex mutex_;
     // Enough for the records and blocks of a deep path; more go back to the heap.
     static constexpr size_t kSpareLimit = 256;
     std::vector<std::vector<Element>> spare_;
 };
 
 // How records and streams are read from the volume: its geometry, where the
-// $MFT and $MFTMirr lie, and buffers for reads. One thread reads at a time.
+// $MFT and $MFTMirr lie, and buffers for reads. Several threads may read at once.
 struct VolumeReader {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;

@@ -54,10 +54,12 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
 {
     const VolumeReader& reader = run.reader;
     // The $MFT fits in the volume, and in the image or device that holds it.
+    // A volume that runs past the end of an image cut short keeps its size:
+    // the records past the end read as bad sectors, and count as unreadable.
     const std::optional<uint64_t> deviceBytes = VolumeSize(*reader.volume);
     uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
     mftBound = std::min(mftBound, deviceBytes.value_or(UINT64_MAX));
-    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads)};
+    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads), run.settings.stages};
     ProgressLine line("reading the volume", run.settings.progress);
     PassProgress progress{&line};
     ReadMftPass(reader, mft, mftBound, model, settings, progress);
@@ -75,7 +77,10 @@ void WalkRootRecord(WalkRun& run)
     VolumeModel model;
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
-    TreeListing listing(model, fallback, run.out, {walkedRecordLimit, reader.geometry.fileRecordBytes});
+    const StageTimer timer(run.settings.stages, Stage::Listing, true);
+    TreeListing listing(model, fallback, run.out,
+                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads),
+                         run.settings.renderInParallel, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
@@ -124,9 +129,23 @@ void Say(std::FILE* out, const RunSettings& settings, const std::string& text)
     std::fprintf(settings.notes, "rawtree: %s\n", text.c_str());
 }
 
+// 33554432 as "33,554,432".
+std::string GroupedNumber(uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string MissingBytesText(uint64_t missing)
+{
+    return " runs " + GroupedNumber(missing) + " byte" + (missing == 1 ? "" : "s") +
+           " past the end of the image; they read as bad sectors";
+}
+
 // Lists one volume, the whole image or device or a window onto a partition:
 // the boot sector's lines and the walk.
-RunEnding ListOneVolume(const VolumeHandle& volume, const BootSectorInUse& boot, std::FILE* out,
+RunEnding ListOneVolume(const VolumeHandle& whole, const BootSectorInUse& boot, std::FILE* out,
                         const RunSettings& settings)
 {
     if (boot.backupOffset)
@@ -141,9 +160,17 @@ RunEnding ListOneVolume(const VolumeHandle& volume, const BootSectorInUse& boot,
     WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
     WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
 
-    run.reader.volume = &volume;
     run.reader.geometry = ReadVolumeGeometry(bootSector);
     run.volumeBytes = VolumeByteCount(bootSector);
+    // A volume image cut short is read to the volume's own end, the bytes
+    // past the image's reading as bad sectors. A partition's window has its
+    // table's size already.
+    VolumeHandle volume = whole;
+    if (!whole.byteCount && whole.mediaBytes && boot.sound && run.volumeBytes > *whole.mediaBytes) {
+        volume = VolumeWindow(whole, 0, run.volumeBytes);
+        Say(out, settings, "the volume" + MissingBytesText(VolumeMissingBytes(volume)));
+    }
+    run.reader.volume = &volume;
     run.out = out;
     if (!PlatformRunWithStack(kWalkStackBytes, WalkFromRoot, &run)) WalkFromRoot(&run);
     if (run.outputFailure) throw *run.outputFailure;
@@ -233,7 +260,9 @@ std::string PassedOverText(const PartitionFinding& finding, bool sayNotNtfs)
 {
     const Partition& partition = *finding.partition;
     const std::string what = partition.problem.empty() ? WhatItHolds(finding.kind, sayNotNtfs) : partition.problem;
-    return what.empty() ? partition.type : partition.type + ", " + what;
+    // Cut short before its boot sector or its $MFT could be told apart.
+    const std::string cut = partition.missingBytes > 0 ? " (it" + MissingBytesText(partition.missingBytes) + ")" : "";
+    return (what.empty() ? partition.type : partition.type + ", " + what) + cut;
 }
 
 std::string PartitionName(const PartitionTable& table, const Partition& partition)
@@ -273,6 +302,10 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
             continue;
         }
         Say(out, settings, name + ": listing it");
+        if (finding.partition->missingBytes > 0)
+            Say(out, settings,
+                "partition " + std::to_string(finding.partition->number) + " of the disk's " + scheme +
+                    MissingBytesText(finding.partition->missingBytes));
         worst = Worse(worst, ListOneVolume(finding.window, *finding.boot, out, settings));
     }
     return worst;

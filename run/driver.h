@@ -7,6 +7,8 @@
 
 #include "walker/model/volume_model.h"
 
+class StageTimes;
+
 // Exit status of a run.
 inline constexpr int EXIT_WALKED = 0;
 inline constexpr int EXIT_OPEN_FAILED = 1;
@@ -30,6 +32,8 @@ struct RunSettings {
     std::FILE* progress = nullptr;            // a terminal for the progress line, or none
     unsigned threads = 0;                     // that parse the volume; 0: one per processor, up to 4
     std::FILE* notes = stderr;                // for the lines said on standard error, or none
+    StageTimes* stages = nullptr;             // the bench's stage table, or none
+    bool renderInParallel = false;            // the tree planned, then its parts rendered on several threads
 };
 
 // Lists the volume at volumePath on out; a whole disk with a partition table,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the walk under AddressSanitizer and UndefinedBehaviorSanitizer for a
 # bounded time: first every kept regression input, then a corpus seeded with
-# synthetic volumes and with real mkntfs volumes shrunk to the bytes their
-# listing depends on. Any finding fails the run and is left in the work folder.
+# synthetic volumes, with real mkntfs volumes shrunk to the bytes their
+# listing depends on, and with containers of them made by the real tools
+# (fuzz/make_tool_seeds.sh). Any finding fails the run and is left in the work folder.
 #
 # Usage: scripts/fuzz.sh NTFS_POPULATE [SECONDS]   (default 120)
 set -euo pipefail
@@ -11,7 +12,7 @@ populate=$(realpath "$1")
 seconds=${2:-120}
 mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_EWF=OFF -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
   -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds fuzz_shrink_image
 fuzzer=$PWD/build-fuzz/fuzz/fuzz_volume
@@ -26,6 +27,8 @@ for cluster in 512 4096; do
   build-fuzz/fuzz/fuzz_shrink_image "$work/real.img" "$work/seeds/demo-c$cluster.img"
   rm "$work/real.img"
 done
+
+bash fuzz/make_tool_seeds.sh "$work/seeds"
 
 regressions=(fuzz/regressions/*.img)
 if [ -e "${regressions[0]}" ]; then

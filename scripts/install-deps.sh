@@ -19,10 +19,11 @@ build_packages=(cmake ninja-build g++ libgtest-dev ntfs-3g ntfs-3g-dev pkg-confi
 # and gdisk (sgdisk), put FAT (dosfstools) and ext4 (e2fsprogs) in them, make a
 # qcow2 image (qemu-utils), unpack xz-utils' Debian forensics sample disk
 # (forensics-samples-ntfs), and run rawtree as nobody (setpriv, util-linux).
-# ewf-tools (ewfacquire) makes the E01 images of the EWF test. The image-forms test
-# makes its images with the tools examiners use: coreutils' split, qemu-utils'
-# qemu-img and qemu-io, afflib-tools' affconvert, ewf-tools' ewfacquire.
-test_packages=(sleuthkit clang libclang-rt-14-dev libbenchmark-dev gzip
+# ewf-tools (ewfacquire) makes the E01 images of the EWF test and the fuzzer's
+# container seeds; llvm-14 (llvm-profdata, llvm-cov) reads fuzz/coverage.sh's profile.
+# The image-forms test makes its images with the tools examiners use: coreutils'
+# split, qemu-utils' qemu-img and qemu-io, afflib-tools' affconvert, ewf-tools' ewfacquire.
+test_packages=(sleuthkit clang libclang-rt-14-dev llvm-14 libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
   fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
   forensics-samples-ntfs util-linux ewf-tools afflib-tools coreutils)

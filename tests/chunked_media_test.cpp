@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "media/chunked_media.h"
@@ -21,18 +23,22 @@ struct Media {
     uint64_t chunkBytes;
     std::set<uint64_t> damaged;
     std::vector<uint64_t> unpacks;  // every chunk unpacked, in order
+    std::mutex unpacking;            // helper threads unpack at once
 
-    ChunkedMedia Open()
+    ChunkedMedia Open(unsigned helpers = 0)
     {
         return ChunkedMedia(bytes, chunkBytes, [this](uint64_t chunk, std::vector<uint8_t>& out) {
-            unpacks.push_back(chunk);
+            {
+                const std::lock_guard<std::mutex> hold(unpacking);
+                unpacks.push_back(chunk);
+            }
             errno = ENOENT;  // as a library's calls may leave it
             if (damaged.count(chunk) != 0) return false;
             const uint64_t start = chunk * chunkBytes;
             out.resize(static_cast<size_t>(std::min(chunkBytes, bytes - start)));
             for (size_t i = 0; i < out.size(); ++i) out[i] = MediaByte(start + i);
             return true;
-        });
+        }, helpers);
     }
 };
 
@@ -52,7 +58,7 @@ TEST(ChunkedMedia, ReadsTheMediaBytesWhereverTheyFall)
     };
     for (const Case& media : {Case{1000000, 32768}, Case{262144, 8192}, Case{100000, 524288}}) {
         SCOPED_TRACE(media.chunkBytes);
-        Media source{media.bytes, media.chunkBytes, {}, {}};
+        Media source{media.bytes, media.chunkBytes, {}, {}, {}};
         ChunkedMedia chunked = source.Open();
         std::mt19937_64 random(7);
         for (int i = 0; i < 2000; ++i) {
@@ -72,7 +78,7 @@ TEST(ChunkedMedia, ReadsTheMediaBytesWhereverTheyFall)
 TEST(ChunkedMedia, DamagedChunkFailsExactlyItsOwnRange)
 {
     constexpr uint64_t kChunk = 32768;
-    Media source{16 * kChunk, kChunk, {5}, {}};
+    Media source{16 * kChunk, kChunk, {5}, {}, {}};
     ChunkedMedia chunked = source.Open();
     std::vector<uint8_t> buffer(4 * kChunk);
 
@@ -104,7 +110,7 @@ TEST(ChunkedMedia, DamagedChunkFailsExactlyItsOwnRange)
 TEST(ChunkedMedia, ReadsInVolumeOrderUnpackEachChunkOnce)
 {
     constexpr uint64_t kChunk = 32768, kPiece = 24576;
-    Media source{64 * kChunk, kChunk, {}, {}};
+    Media source{64 * kChunk, kChunk, {}, {}, {}};
     ChunkedMedia chunked = source.Open();
     std::vector<uint8_t> buffer(kPiece);
     for (uint64_t offset = 0; offset + kPiece <= 64 * kChunk; offset += kPiece) {
@@ -112,6 +118,61 @@ TEST(ChunkedMedia, ReadsInVolumeOrderUnpackEachChunkOnce)
         ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, offset, kPiece));
     }
     EXPECT_EQ(chunked.ChunksUnpacked(), 64u);
+}
+
+// With helper threads: readers on several threads at once, each reading its
+// own stretch in order, get the media's bytes, each chunk unpacked once (the
+// cache holds them all), and a damaged chunk fails only its own reads.
+TEST(ChunkedMedia, HelpersUnpackAheadForReadersOnSeveralThreads)
+{
+    constexpr uint64_t kChunk = 32768, kPiece = 12288, kChunks = 96;
+    Media source{kChunks * kChunk, kChunk, {40}, {}, {}};
+    {
+        ChunkedMedia chunked = source.Open(3);
+        std::vector<std::thread> readers;
+        std::mutex failing;
+        std::vector<uint64_t> failed;  // offsets of the reads that failed
+        for (uint64_t quarter = 0; quarter < 4; ++quarter)
+            readers.emplace_back([&, quarter] {
+                std::vector<uint8_t> buffer(kPiece);
+                const uint64_t first = quarter * kChunks / 4 * kChunk, end = (quarter + 1) * kChunks / 4 * kChunk;
+                for (uint64_t offset = first; offset < end; offset += kPiece) {
+                    const size_t got = chunked.ReadAt(offset, buffer.data(), kPiece);
+                    for (size_t i = 0; i < got; ++i)
+                        if (buffer[i] != MediaByte(offset + i)) {
+                            ADD_FAILURE() << "byte " << offset + i << " read wrong";
+                            return;
+                        }
+                    if (got < kPiece) {
+                        const std::lock_guard<std::mutex> hold(failing);
+                        failed.push_back(offset + got);
+                    }
+                }
+            });
+        for (std::thread& reader : readers) reader.join();
+        // Every read that touched chunk 40 stopped at its first byte or at the read's own.
+        ASSERT_FALSE(failed.empty());
+        for (uint64_t at : failed) EXPECT_TRUE(at >= 40 * kChunk && at < 41 * kChunk) << at;
+        EXPECT_EQ(chunked.DamagedChunks(), 1u);
+    }
+    for (uint64_t chunk = 0; chunk < kChunks; ++chunk)
+        EXPECT_EQ(std::count(source.unpacks.begin(), source.unpacks.end(), chunk), 1) << "chunk " << chunk;
+}
+
+// A damaged chunk that only the read-ahead unpacked is not counted: no read
+// asked for it.
+TEST(ChunkedMedia, ADamagedChunkUnpackedOnlyAheadIsNotCounted)
+{
+    constexpr uint64_t kChunk = 32768;
+    Media source{32 * kChunk, kChunk, {5}, {}, {}};
+    ChunkedMedia chunked = source.Open(2);
+    std::vector<uint8_t> buffer(kChunk);
+    for (uint64_t chunk = 0; chunk < 32; ++chunk) {
+        if (chunk == 5) continue;
+        ASSERT_EQ(chunked.ReadAt(chunk * kChunk, buffer.data(), kChunk), kChunk) << chunk;
+        ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, chunk * kChunk, kChunk));
+    }
+    EXPECT_EQ(chunked.DamagedChunks(), 0u);
 }
 
 }  // namespace

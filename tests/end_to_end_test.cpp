@@ -91,6 +91,24 @@ TEST(EndToEnd, ADirectoryIsNoVolume)
     EXPECT_EQ(run.status, 1);
 }
 
+// A FIFO's open waits for a writer: rawtree must refuse it at once, as it is
+// or behind the link, and not wait (timeout ends a run that does, status 124).
+TEST(EndToEnd, AFifoIsRefusedWithoutWaiting)
+{
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+        TempDir dir;
+        const std::string fifo = dir.path + "/" + (linked ? "pipe" : kVolumeLinkName);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (linked) std::filesystem::create_symlink("pipe", dir.path + "/" + kVolumeLinkName);
+        const BinaryRun run = RunWithErrorsIn(dir.path, "timeout 20 ");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is " + std::to_string(ESPIPE) + "\n");
+        EXPECT_EQ(run.err, std::string("rawtree: \\\\.\\H: ") + (linked ? "(a link to pipe) " : "") +
+                               "is a FIFO or a socket, which cannot be read at offsets; " + kAimTheLink);
+    }
+}
+
 TEST(EndToEnd, AnUnreadableImageSaysThatReadAccessIsNeeded)
 {
     // Root reads any file whatever its mode, so as root the binary runs as

@@ -2,16 +2,22 @@
 // volumes, in one segment or many, with and without compression; rawtree's
 // listing of the image must equal its listing of the raw volume byte for
 // byte. A damaged chunk must cost exactly its own bytes, as a bad sector
-// does, and an image with a segment missing or cut short must not list at all.
+// does, and so must the chunks of an image whose last segments are missing or
+// cut short.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "real_volume.h"
+
+#ifdef BAD_SECTORS_FS
+#include "bad_sectors_mount.h"
+#endif
 
 #ifdef RAWTREE_EWF
 #include "media/ewf_media.h"
@@ -27,6 +33,13 @@ namespace {
 
 constexpr const char* kSampleDisk = "/usr/share/forensics-samples/fs.ntfs.xz";
 constexpr uint64_t kMiB = 1 << 20;
+
+std::string Grouped(uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
 
 struct Listing {
     std::string out;
@@ -337,9 +350,101 @@ INSTANTIATE_TEST_SUITE_P(Damage, EwfDamagedChunk,
                                          DamageCase{"compressedIndexBlock", "fast", Target::IndexBlock}),
                          [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
-// A segment missing or cut short: one line on standard error naming it, the
-// open failure on standard output and nothing after it, exit status 1.
-TEST(EwfIncompleteImage, RefusesToListWithOneLineNamingTheSegment)
+// An image whose last segments are missing, or whose segments end in one cut
+// short, is listed for the chunks it holds: the listing must be the raw
+// volume's read through bad_sectors_fs with the lost chunks' bytes failing,
+// exit status 0, and standard error must name the segment and the bytes lost.
+TEST(EwfIncompleteImage, ListsWhatItsSegmentsHoldAsOverBadSectors)
+{
+    SKIP_WITHOUT_EWF();
+#ifndef BAD_SECTORS_FS
+    GTEST_SKIP() << "no bad_sectors_fs in this build (fuse3)";
+#else
+    TempDir dir;
+    const std::string raw = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(raw, {16, 4096, 512, "demo"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const uint64_t mediaBytes = std::filesystem::file_size(raw);
+    const Listing whole = ListWithErrors(raw);
+    struct Case {
+        const char* name;
+        const char* compression;
+        size_t lastKept;  // from the end: 1 keeps all but the last
+        bool cutInHalf;   // the last kept is cut in half, else it is whole
+        const char* says;
+    };
+    const Case cases[] = {
+        {"last segment missing", "none", 1, false, " is missing"},
+        {"last ten segments missing", "none", 10, false, " is missing"},
+        {"last segment cut in half", "none", 0, true, " is truncated"},
+        // The builder's volumes compress to one segment; compressed chunks
+        // are listed in the same tables.
+        {"second segment cut in half", "none", 0, true, " is truncated"},
+    };
+    std::map<std::string, std::vector<std::string>> acquired;
+    for (const Case& broken : cases) {
+        SCOPED_TRACE(broken.name);
+        const std::string folder = dir.path + "/" + std::to_string(&broken - cases);
+        std::filesystem::create_directories(folder + "/ewf");
+        std::vector<std::string>& full = acquired[broken.compression];
+        if (full.empty()) {
+            std::filesystem::create_directory(dir.path + "/" + broken.compression);
+            full = Acquire(raw, dir.path + "/" + broken.compression + "/case", {broken.compression, kMiB, 64});
+        }
+        ASSERT_GE(full.size(), 12u);
+        // The segments rawtree reads: up to the first cut short, or those left.
+        size_t kept = full.size() - broken.lastKept;
+        if (std::string(broken.name).rfind("second", 0) == 0) kept = 2;
+        std::vector<std::string> segments;
+        for (const std::string& segment : full) {
+            segments.push_back(folder + "/ewf/" + std::filesystem::path(segment).filename().string());
+            std::filesystem::copy_file(segment, segments.back());
+        }
+        std::string lacking;
+        if (broken.cutInHalf) {
+            lacking = segments[kept - 1];
+            std::filesystem::resize_file(lacking, std::filesystem::file_size(lacking) / 2);
+        } else {
+            lacking = segments[kept];
+            for (size_t i = kept; i < segments.size(); ++i) std::filesystem::remove(segments[i]);
+        }
+        const std::vector<std::string> read(segments.begin(), segments.begin() + static_cast<ptrdiff_t>(kept));
+        // The chunks the tables left list, from the first on.
+        const uint64_t heldBytes = std::min<uint64_t>(mediaBytes, StoredChunks(read).size() * 64 * kSectorBytes);
+        ASSERT_LT(heldBytes, mediaBytes);
+
+        BadSectorsMount mount(raw, {{heldBytes, mediaBytes - heldBytes}}, folder);
+        if (!mount.mounted) {
+            if (mount.Refused()) GTEST_SKIP() << mount.why;
+            FAIL() << mount.why;
+        }
+        const Listing expected = ListWithErrors(mount.Image());
+        const Listing listed = ListWithErrors(segments[0]);
+        ASSERT_EQ(expected.exitCode, 0) << expected.err;
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
+        EXPECT_NE(listed.out.find("\tFile Name: "), std::string::npos) << listed.out.substr(0, 500);
+        if (heldBytes < 8 * kMiB) {
+            EXPECT_NE(listed.out, whole.out) << "the lost chunks took nothing from the listing";
+        }
+        const size_t after = full.size() - kept;
+        const std::string afterText = broken.cutInHalf && after > 0
+                                          ? ", and libewf reads nothing of the " + std::to_string(after) +
+                                                " segments after it"
+                                          : "";
+        EXPECT_EQ(listed.err, AnnouncedLine(read, mediaBytes) + "rawtree: the EWF segment " +
+                                  std::filesystem::weakly_canonical(lacking).string() + broken.says + afterText +
+                                  ": the image's last " + Grouped(mediaBytes - heldBytes) +
+                                  " bytes cannot be read, and read as bad sectors\n" + expected.err);
+    }
+#endif
+}
+
+// What libewf does not open: a set with a segment missing before others, and
+// a first segment cut before its volume section. One line on standard error
+// naming the segment, the open failure on standard output and nothing after
+// it, exit status 1. A segment cut after its last table loses nothing.
+TEST(EwfIncompleteImage, WhatLibewfCannotOpenIsRefusedWithOneLine)
 {
     SKIP_WITHOUT_EWF();
     TempDir dir;
@@ -356,17 +461,17 @@ TEST(EwfIncompleteImage, RefusesToListWithOneLineNamingTheSegment)
         size_t segment;
         int64_t keepBytes;  // -1: the segment is removed
         const char* says;
-        int errorCode;
+        int errorCode;      // 0: listed
     };
     const Case cases[] = {
-        {"second segment missing", 1, -1, " is missing", 2},
-        {"last segment missing", last, -1, " is missing", 2},
-        {"second segment cut in half", 1, static_cast<int64_t>(std::filesystem::file_size(whole[1]) / 2),
-         " is truncated or damaged: its sections end early", 5},
-        {"last segment one byte short", last, static_cast<int64_t>(std::filesystem::file_size(whole[last]) - 1),
-         " is truncated or damaged: its sections end early", 5},
+        {"second segment missing", 1, -1, " is missing, with segments after it, and libewf cannot open such a set", 2},
+        {"next to last segment missing", last - 1, -1,
+         " is missing, with segments after it, and libewf cannot open such a set", 2},
         {"first segment cut after its header", 0, 100, " is truncated or damaged: its sections end early", 5},
+        {"last segment one byte short", last, static_cast<int64_t>(std::filesystem::file_size(whole[last]) - 1),
+         " is truncated after its last chunk table: no chunk is lost", 0},
     };
+    const Listing intact = ListWithErrors(raw);
     for (const Case& broken : cases) {
         SCOPED_TRACE(broken.name);
         const std::string folder = dir.path + "/" + std::to_string(&broken - cases);
@@ -382,12 +487,39 @@ TEST(EwfIncompleteImage, RefusesToListWithOneLineNamingTheSegment)
         else
             std::filesystem::resize_file(named, static_cast<uintmax_t>(broken.keepBytes));
         const Listing listed = ListWithErrors(segments[0]);
+        const std::string line =
+            "rawtree: the EWF segment " + std::filesystem::weakly_canonical(named).string() + broken.says + "\n";
+        if (broken.errorCode == 0) {
+            EXPECT_EQ(listed.exitCode, 0);
+            EXPECT_EQ(listed.err, AnnouncedLine(segments, std::filesystem::file_size(raw)) + line + intact.err);
+            EXPECT_TRUE(listed.out == intact.out) << FirstDifference(listed.out, intact.out);
+            continue;
+        }
         EXPECT_EQ(listed.exitCode, 1);
-        EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(named).string() +
-                                  broken.says + "\n");
+        EXPECT_EQ(listed.err, line);
         const std::string refused = "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is " +
                                     std::to_string(broken.errorCode) + "\n";
         EXPECT_TRUE(listed.out == refused) << "standard output begins: " << listed.out.substr(0, 300);
+    }
+}
+
+// Chunk tables (found by the fuzzer) whose entries span far more than a
+// chunk: libewf would copy all of it into the room for one stored chunk, or
+// allocate gigabytes for it. The segment's sound part ends before such a
+// table, so libewf never reads it: here the first table, and nothing of the
+// image can be read. No sanitizer may complain.
+TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkEndsTheSegmentsSoundPart)
+{
+    SKIP_WITHOUT_EWF();
+    for (const char* name : {"ewf-table-claims-a-huge-chunk.img", "ewf-table-claims-a-chunk-of-gigabytes.img"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string image = dir.path + "/hostile.E01";
+        std::filesystem::copy_file(std::string(RAWTREE_SOURCE_DIR) + "/fuzz/regressions/" + name, image);
+        const Listing listed = ListWithErrors(image);
+        EXPECT_EQ(listed.exitCode, 1) << listed.err;
+        EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(image).string() +
+                                  " is truncated or damaged: its sections end early\n");
     }
 }
 

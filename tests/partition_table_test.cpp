@@ -2,6 +2,7 @@
 // and the volume windows that a partition is read through.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -125,7 +126,9 @@ TEST(MbrTable, AnExtendedPartitionWithoutASoundRecordEndsItsChain)
     EXPECT_EQ(table->notes[0], "its extended boot record at byte 153600 is unsound; the chain ends there");
 }
 
-TEST(MbrTable, PartitionsPastTheDiskOrOverlappingArePassedOver)
+// One that runs past the disk's end is kept, with the bytes it lacks: an
+// image cut short reads them as bad sectors.
+TEST(MbrTable, PartitionsStartingPastTheDiskOrOverlappingArePassedOver)
 {
     Bytes disk(1 << 20);  // 2048 sectors
     PutMbrEntry(disk, 0, 0, 0x07, 100, 500);
@@ -138,8 +141,10 @@ TEST(MbrTable, PartitionsPastTheDiskOrOverlappingArePassedOver)
     ASSERT_EQ(table->partitions.size(), 4u);
     EXPECT_EQ(table->partitions[0].problem, "");
     EXPECT_EQ(table->partitions[1].problem, "overlaps partition 1");
-    EXPECT_EQ(table->partitions[2].problem, "runs past the end of the disk");
+    EXPECT_EQ(table->partitions[2].problem, "");
+    EXPECT_EQ(table->partitions[2].missingBytes, (3000u - 2048u) * 512u);
     EXPECT_EQ(table->partitions[3].problem, "starts past the end of the disk");
+    for (size_t i : {0, 1, 3}) EXPECT_EQ(table->partitions[i].missingBytes, 0u) << i;
 }
 
 TEST(MbrTable, LogicalPartitionsMayNotOverlapPrimaryOnes)
@@ -289,7 +294,7 @@ TEST(GptTable, AbsurdEntryCountsAndSizesMakeAHeaderUnsound)
     }
 }
 
-TEST(GptTable, EntriesPastTheDiskOrOverlappingOrBackwardsArePassedOver)
+TEST(GptTable, EntriesStartingPastTheDiskOrOverlappingOrBackwardsArePassedOver)
 {
     const OpenDisk open(GptDisk(512, {{kBasicData, 100, 199},
                                       {kBasicData, 150, 299},
@@ -301,7 +306,8 @@ TEST(GptTable, EntriesPastTheDiskOrOverlappingOrBackwardsArePassedOver)
     ASSERT_EQ(table->partitions.size(), 5u);
     EXPECT_EQ(table->partitions[0].problem, "");
     EXPECT_EQ(table->partitions[1].problem, "overlaps partition 1");
-    EXPECT_EQ(table->partitions[2].problem, "runs past the end of the disk");
+    EXPECT_EQ(table->partitions[2].problem, "");
+    EXPECT_EQ(table->partitions[2].missingBytes, 100001u * 512u - (4u << 20));
     EXPECT_EQ(table->partitions[3].problem, "ends before it starts");
     EXPECT_EQ(table->partitions[4].problem, "starts past the end of the disk");
 }
@@ -352,6 +358,34 @@ TEST(VolumeWindow, ReadsAtItsOwnOffsetsAndNeverPastItsEnd)
     EXPECT_EQ(VolumeSize(inner), uint64_t{1024});
     EXPECT_EQ(ReadVolume(inner, 0, 1)[0], 2048 / 16);
     EXPECT_EQ(VolumeSize(VolumeWindow(window, 4096, 10)), uint64_t{0});
+}
+
+// A partition of a disk image cut short: the window keeps its claimed size,
+// and its bytes past the image's end fail as a bad sector does.
+TEST(VolumeWindow, BytesPastTheImagesEndReadAsBadSectors)
+{
+    Bytes bytes(8192);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 16);
+    const OpenDisk open(bytes);
+    EXPECT_EQ(VolumeMissingBytes(open.volume), 0u);
+    const VolumeHandle window = VolumeWindow(open.volume, 4096, 8192);
+    EXPECT_EQ(VolumeSize(window), uint64_t{8192});
+    EXPECT_EQ(VolumeMissingBytes(window), 4096u);
+    EXPECT_EQ(VolumeHeldBytes(window), uint64_t{4096});
+    std::vector<uint8_t> across(64, 0xEE);
+    errno = 0;
+    EXPECT_EQ(ReadVolumeInto(window, 4096 - 16, across.data(), across.size()), 16u);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(across[15], static_cast<uint8_t>(8191 / 16));
+    EXPECT_EQ(across[16], 0xEE);
+    errno = 0;
+    EXPECT_EQ(ReadVolumeInto(window, 6000, across.data(), across.size()), 0u);
+    EXPECT_EQ(errno, EIO);
+    // Reads that the image holds are whole, and the window's end still bounds them.
+    EXPECT_EQ(ReadVolumeInto(window, 0, across.data(), across.size()), across.size());
+    EXPECT_EQ(ReadVolumeInto(window, 8192, across.data(), 1), 0u);
+    // A window that starts past the end holds nothing.
+    EXPECT_EQ(VolumeMissingBytes(VolumeWindow(open.volume, 10000, 100)), 100u);
 }
 
 }  // namespace

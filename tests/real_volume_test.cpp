@@ -31,8 +31,13 @@ void ExpectListingMatchesFls(const std::string& image, const RecordPaths& manife
     // (RunOnImageFile checks the last, and other thread counts).
     const RunResult fromModel = RunOnImageFile(image);
     EXPECT_EQ(rawtree.output, fromModel.output);
-    for (unsigned threads : {1u, 2u})
-        ExpectSameListing(fromModel, RunOnImageFile(image, RunSettings{384 << 10, nullptr, threads}), "with a small model");
+    for (unsigned threads : {1u, 2u}) {
+        RunSettings small{384 << 10, nullptr, threads};
+        ExpectSameListing(fromModel, RunOnImageFile(image, small), "with a small model");
+        // A plan that meets a record the model does not hold gives way to the listing entry by entry.
+        small.renderInParallel = true;
+        ExpectSameListing(fromModel, RunOnImageFile(image, small), "with a small model, rendered from a plan");
+    }
 
     CommandResult fls = RunCommand(FLS " -r -u -p " + Quote(image));
     ASSERT_EQ(fls.exitCode, 0);

@@ -424,6 +424,14 @@ RunResult RunOnImageFile(const std::string& path)
         {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
+    // The tree planned and rendered in parts, on one thread and on several,
+    // must be the tree listed entry by entry.
+    for (unsigned threads : {1u, 3u}) {
+        RunSettings parallel;
+        parallel.threads = threads;
+        parallel.renderInParallel = true;
+        ExpectSameListing(fromModel, RunOnImageFile(path, parallel), "rendered in parts from a plan");
+    }
     return fromModel;
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "walker/passes/stage_times.h"
+
 namespace {
 
 [[noreturn]] void Fail() { throw OutputFailed{errno}; }
@@ -36,4 +38,19 @@ void WriteNameLine(std::FILE* out, std::string_view name) { WriteJoined(out, "\t
 void FlushListing(std::FILE* out)
 {
     if (std::fflush(out) != 0 || std::ferror(out)) Fail();
+}
+
+void WriteBytes(std::FILE* out, const char* bytes, size_t size)
+{
+    if (size != 0 && std::fwrite(bytes, 1, size, out) != size) Fail();
+}
+
+void ListingLines::Spill()
+{
+    if (file_ == nullptr || text_.empty()) return;
+    const StageTimer timer(stages_, Stage::Writing);
+    const bool written = std::fwrite(text_.data(), 1, text_.size(), file_) == text_.size();
+    // A refused write leaves nothing to hand over again.
+    text_.clear();
+    if (!written) Fail();
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+class StageTimes;
 
 // Thrown when the stream refuses a line; error is the C library's errno.
 struct OutputFailed {
@@ -18,3 +21,42 @@ void WriteNameLine(std::FILE* out, std::string_view name);
 
 // Pushes buffered lines out; throws OutputFailed if that fails.
 void FlushListing(std::FILE* out);
+
+// Writes bytes as they are; throws OutputFailed if the stream refuses them.
+void WriteBytes(std::FILE* out, const char* bytes, size_t size);
+
+// The listing's lines gathered in memory: handed to the stream in large
+// writes, or kept whole by a thread that renders a part of the listing for
+// another to write.
+class ListingLines {
+public:
+    // file nullptr: the lines are kept until taken.
+    explicit ListingLines(std::FILE* file, StageTimes* stages = nullptr) : file_(file), stages_(stages) {}
+
+    void Line(std::string_view text)
+    {
+        text_.append(text);
+        text_.push_back('\n');
+        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+    }
+    void NameLine(std::string_view name)
+    {
+        text_.append("\tFile Name: ");
+        Line(name);
+    }
+    void Bytes(const char* bytes, size_t size)
+    {
+        text_.append(bytes, size);
+        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+    }
+    // Hands what is gathered to the stream.
+    void Spill();
+    std::string& Text() { return text_; }
+    size_t Size() const { return text_.size(); }
+
+private:
+    static constexpr size_t kSpillBytes = size_t{64} << 10;
+    std::FILE* file_;
+    StageTimes* stages_;
+    std::string text_;
+};

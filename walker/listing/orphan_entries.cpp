@@ -111,7 +111,7 @@ private:
     {
         // An earlier orphan's subtree may have listed it.
         if (listing_.printedEntries_.Contains(record)) return;
-        if (!headed_) WriteLine(listing_.out_, "Orphan Entries");
+        if (!headed_) listing_.out_.Line("Orphan Entries");
         headed_ = true;
         listing_.depth_ = 1;
         const RecordInUse file = Read(record);
@@ -123,4 +123,15 @@ private:
     bool headed_ = false;
 };
 
-bool TreeListing::ListOrphans() { return OrphanEntries(*this).List(); }
+bool TreeListing::ListOrphans()
+{
+    bool listed = false;
+    try {
+        listed = OrphanEntries(*this).List();
+    } catch (...) {
+        out_.Spill();
+        throw;
+    }
+    out_.Spill();
+    return listed;
+}

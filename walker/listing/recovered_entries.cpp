@@ -4,6 +4,7 @@
 
 #include "ntfs/attribute.h"
 #include "walker/listing/listing_output.h"
+#include "walker/listing/listing_plan.h"
 
 namespace {
 
@@ -38,6 +39,27 @@ std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentL
     return name;
 }
 
+std::optional<uint32_t> LinkedNameHash(const VolumeModel& model, const ParentLink& link)
+{
+    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder)) {
+        const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
+        if (!value) return std::nullopt;
+        return FileNameHash(*value);
+    }
+    if (!model.IsHeld(link.holder)) return std::nullopt;
+    ByteReader in(model.Record(link.holder));
+    const RecordHeader header = ReadRecordHeader(in);
+    uint16_t ordinal = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) continue;
+        if (ordinal++ != link.nameOrdinal) continue;
+        if (item.kind != ItemKind::Name) return std::nullopt;
+        return item.nameHash;
+    }
+    return std::nullopt;
+}
+
 RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const RecordHeader& header)
     : listing_(listing), directory_(record), outer_(listing.recovered_)
 {
@@ -46,9 +68,12 @@ RecoveredEntries::RecoveredEntries(TreeListing& listing, uint64_t record, const 
     if ((header.flags & FILE_RECORD_IS_DIRECTORY) == 0) return;
     links_ = listing.model_.LinksTo(record, header.sequenceNumber);
     if (links_.empty()) return;
-    listed_.assign(links_.size(), false);
-    // Its entries are being listed now, recovered ones included: not again.
-    listing.walkedDirectories_.Insert(record);
+    // A plan's visit knows already which links its index lost.
+    if (listing.plan_ == nullptr) {
+        listed_.assign(links_.size(), false);
+        // Its entries are being listed now, recovered ones included: not again.
+        listing.walkedDirectories_.Insert(record);
+    }
     listing.recovered_ = this;
     open_ = true;
 }
@@ -69,9 +94,7 @@ void RecoveredEntries::NoteListed(TreeListing& listing, uint64_t record, uint32_
     auto link = std::lower_bound(links.begin(), links.end(), record,
                                  [](const ParentLink& link, uint64_t file) { return link.record < file; });
     for (; link != links.end() && link->record == record; ++link) {
-        NameBuffer buffer;
-        const std::optional<LinkedName> name = FindLinkedName(listing.model_, *link, buffer);
-        if (name && name->hash == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
+        if (LinkedNameHash(listing.model_, *link) == nameHash) open->listed_[static_cast<size_t>(link - links.begin())] = true;
     }
 }
 
@@ -80,14 +103,24 @@ void RecoveredEntries::List()
     Close();  // what follows is not this index's listing
     if (!open_) return;
     bool headed = false;
-    for (size_t i = 0; i < links_.size(); ++i) {
+    auto print = [&](size_t i) {
         const ParentLink& link = links_[i];
-        if (listed_[i] || link.record == directory_) continue;
         NameBuffer buffer;
         const std::optional<LinkedName> name = FindLinkedName(listing_.model_, link, buffer);
-        if (!name) continue;
-        if (!headed) WriteLine(listing_.out_, "Recovered Entries");
+        if (!name) return;
+        if (!headed) listing_.out_.Line("Recovered Entries");
         headed = true;
         listing_.PrintEntry(link.record, name->text);
+    };
+    if (const ListingPlan* plan = listing_.plan_) {
+        const auto& lost = plan->recovered;
+        auto first = std::lower_bound(lost.begin(), lost.end(), directory_,
+                                      [](const std::pair<uint32_t, uint32_t>& a, uint64_t d) { return a.first < d; });
+        for (; first != lost.end() && first->first == directory_; ++first) print(first->second);
+        return;
+    }
+    for (size_t i = 0; i < links_.size(); ++i) {
+        if (listed_[i] || links_[i].record == directory_) continue;
+        print(i);
     }
 }

@@ -47,3 +47,5 @@ struct LinkedName {
     uint32_t hash;
 };
 std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentLink& link, NameBuffer& buffer);
+// Its hash alone, with no text converted: what telling listed links apart needs.
+std::optional<uint32_t> LinkedNameHash(const VolumeModel& model, const ParentLink& link);

@@ -1,9 +1,31 @@
 #include "walker/listing/tree_listing.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "walker/listing/listing_plan.h"
 #include "walker/listing/recovered_entries.h"
-#include "walker/listing/listing_output.h"
+#include "walker/passes/stage_times.h"
 
 bool TreeListing::ListRoot()
+{
+    bool listed = false;
+    try {
+        if (!limits_.inParallel || !ListPlanned(listed)) listed = ListRecordTree();
+    } catch (...) {
+        out_.Spill();
+        throw;
+    }
+    out_.Spill();
+    return listed;
+}
+
+bool TreeListing::ListRecordTree()
 {
     depth_ = 1;
     return ListRecord(ROOT_RECORD_NUMBER);
@@ -11,12 +33,14 @@ bool TreeListing::ListRoot()
 
 bool TreeListing::ListRecord(uint64_t record)
 {
-    if (walkedRecords_ == limits_.walkedRecordLimit) throw WalkedRecordLimitReached{};
-    ++walkedRecords_;
-    entered_.Insert(record);
+    if (plan_ == nullptr) {
+        if (walkedRecords_ == limits_.walkedRecordLimit) throw WalkedRecordLimitReached{};
+        ++walkedRecords_;
+        entered_.Insert(record);
+    }
     const uint32_t slot = model_.Slot(record);
     if (slot == VolumeModel::kNotFileRecord) {
-        WriteLine(out_, "invalid file record!");
+        out_.Line("invalid file record!");
         return false;
     }
     if (model_.IsHeld(record)) {
@@ -25,7 +49,7 @@ bool TreeListing::ListRecord(uint64_t record)
     }
     const FetchedRecord fetched = fallback_.fetchRecord(record);
     if (fetched.bytes.empty()) {
-        WriteLine(out_, "invalid file record!");
+        out_.Line("invalid file record!");
         return false;
     }
     ListItems(record, fetched.bytes.data(), fetched.extents);
@@ -41,27 +65,27 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
         const RecordItem item = ReadRecordItem(in);
         switch (item.kind) {
         case ItemKind::Name:
-            WriteLine(out_, "File Name");
-            WriteNameLine(out_, item.text);
+            out_.Line("File Name");
+            out_.NameLine(item.text);
             break;
         case ItemKind::Nameless:
-            WriteLine(out_, "File Name");
+            out_.Line("File Name");
             break;
         case ItemKind::IndexRoot:
-            WriteLine(out_, "Index Root");
-            walkedDirectories_.Insert(record);
+            out_.Line("Index Root");
+            if (plan_ == nullptr) walkedDirectories_.Insert(record);
             ListEntries(item.entries, item.entryBytes);
             break;
         case ItemKind::IndexRootOther:
-            WriteLine(out_, "Index Root");
+            out_.Line("Index Root");
             break;
         case ItemKind::IndexAllocation:
-            WriteLine(out_, "Index Allocation");
-            walkedDirectories_.Insert(record);
+            out_.Line("Index Allocation");
+            if (plan_ == nullptr) walkedDirectories_.Insert(record);
             ListExtent(extents[item.extent], item.extentBlocks);
             break;
         case ItemKind::IndexAllocationOther:
-            WriteLine(out_, "Index Allocation");
+            out_.Line("Index Allocation");
             break;
         }
     }
@@ -73,11 +97,11 @@ void TreeListing::ListExtent(const IndexExtent& extent, const uint8_t* extentBlo
     if (!extent.indexed) {
         fallback_.readBlocks(
             extentBlocks, [this](ByteSpan entries) { ListEntries(entries.data, entries.size); },
-            [this] { WriteLine(out_, "Analyse Run Error!"); });
+            [this] { out_.Line("Analyse Run Error!"); });
         return;
     }
     if (extent.entryBytes > 0) ListEntries(extent.entries, extent.entryBytes);
-    if (extent.endsWithRunError) WriteLine(out_, "Analyse Run Error!");
+    if (extent.endsWithRunError) out_.Line("Analyse Run Error!");
 }
 
 void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
@@ -93,24 +117,229 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
             text = name->text;
             hash = name->nameHash;
         }
-        RecoveredEntries::NoteListed(*this, entry.record, hash);
+        if (plan_ == nullptr) RecoveredEntries::NoteListed(*this, entry.record, hash);
         PrintEntry(entry.record, text);
     }
 }
 
 void TreeListing::PrintEntry(uint64_t record, std::string_view text)
 {
-    WriteNameLine(out_, text);
-    printedEntries_.Insert(record);
+    out_.NameLine(text);
+    if (plan_ == nullptr) printedEntries_.Insert(record);
     FollowEntry(record);
 }
 
 void TreeListing::FollowEntry(uint64_t record)
 {
+    if (plan_ != nullptr) {
+        // The plan says which visit of a directory lists it; its lines are
+        // another part's, and this part ends here.
+        if (plan_->expands.Contains(record)) {
+            if (nextChild_ < childEnd_ && plan_->visits[plan_->children[nextChild_]].record == record) {
+                partEnds_->push_back(out_.Size());
+                ++nextChild_;
+            }
+            return;
+        }
+        if (depth_ >= MAX_DIRECTORY_DEPTH) return;
+        ListRecord(record);  // a leaf: it follows nothing
+        return;
+    }
     // A directory already being listed, or listed elsewhere, is not entered
     // again: that ends cycles, and keeps a hostile index from multiplying work.
     if (walkedDirectories_.Contains(record) || depth_ >= MAX_DIRECTORY_DEPTH) return;
     ++depth_;
     ListRecord(record);
     --depth_;
+}
+
+void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds)
+{
+    const ListingPlan::Visit& planned = plan_->visits[visit];
+    nextChild_ = planned.firstChild;
+    childEnd_ = size_t{planned.firstChild} + planned.childCount;
+    partEnds_ = &partEnds;
+    out_.Text().swap(text);
+    partEnds.push_back(out_.Size());
+    depth_ = planned.depth;
+    ListRecord(planned.record);
+    partEnds.push_back(out_.Size());
+    out_.Text().swap(text);
+    // The plan and the lines follow the same entries, or the parts would not join.
+    if (nextChild_ != childEnd_) throw std::logic_error("a planned directory was not reached");
+}
+
+// ---------------------------------------------------------------------------
+// The root's tree from a plan: visits rendered on several threads, a few
+// dozen at a time, and written in depth-first order on this one.
+
+namespace {
+
+constexpr size_t kVisitsPerChunk = 32;
+// Lines rendered and not yet written, past which the workers wait for the
+// writer; the chunk it waits for is rendered whatever is held.
+constexpr size_t kHeldBytes = size_t{4} << 20;
+
+// The lines of consecutive visits, each visit's apart, so that each goes once
+// written: visit k's parts are [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1])
+// of texts[k].
+struct RenderedChunk {
+    std::vector<std::string> texts;
+    std::vector<size_t> partEnds;
+    std::vector<size_t> firstPart;
+    size_t bytes = 0;
+    size_t finished = 0;  // visits whose parts are all written
+};
+
+void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, size_t chunk,
+                 RenderedChunk& out)
+{
+    const size_t first = chunk * kVisitsPerChunk;
+    const size_t end = std::min(plan.visits.size(), first + kVisitsPerChunk);
+    TreeListing renderer(model, fallback, plan);
+    out.texts.resize(end - first);
+    for (size_t visit = first; visit < end; ++visit) {
+        out.firstPart.push_back(out.partEnds.size());
+        std::string& text = out.texts[visit - first];
+        renderer.RenderVisit(static_cast<uint32_t>(visit), text, out.partEnds);
+        out.bytes += text.size();
+    }
+}
+
+}  // namespace
+
+bool TreeListing::ListPlanned(bool& rootListed)
+{
+    std::optional<ListingPlan> plan;
+    {
+        const StageTimer timer(limits_.stages, Stage::ListingPlan);
+        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads);
+    }
+    if (!plan) return false;
+    WritePlan(*plan);
+    walkedDirectories_ = std::move(plan->walkedDirectories);
+    entered_ = std::move(plan->entered);
+    printedEntries_ = std::move(plan->printedEntries);
+    walkedRecords_ = plan->walkedRecords;
+    rootListed = true;
+    return true;
+}
+
+void TreeListing::WritePlan(const ListingPlan& plan)
+{
+    const size_t chunks = (plan.visits.size() + kVisitsPerChunk - 1) / kVisitsPerChunk;
+    const unsigned workers = limits_.threads > 1 ? limits_.threads : 0;
+    // Chunks rendered ahead of the one being written: enough to keep the
+    // workers busy, few enough that the lines held stay small.
+    const size_t ahead = 4 * size_t{workers} + 4;
+    std::vector<std::unique_ptr<RenderedChunk>> rendered(chunks);
+    std::mutex mutex;
+    std::condition_variable ready;  // the writer waits here
+    std::condition_variable room;   // workers wait here
+    size_t nextToRender = 0, writing = 0, held = 0;
+    bool stopped = false;
+    std::exception_ptr failure;
+
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            room.wait(lock, [&] {
+                return stopped || nextToRender >= chunks ||
+                       (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing));
+            });
+            if (stopped || nextToRender >= chunks) return;
+            const size_t chunk = nextToRender++;
+            lock.unlock();
+            auto lines = std::make_unique<RenderedChunk>();
+            try {
+                const StageTimer timer(limits_.stages, Stage::ListingRender);
+                RenderChunk(model_, fallback_, plan, chunk, *lines);
+            } catch (...) {
+                lock.lock();
+                if (!failure) failure = std::current_exception();
+                stopped = true;
+                ready.notify_all();
+                room.notify_all();
+                return;
+            }
+            lock.lock();
+            held += lines->bytes;
+            rendered[chunk] = std::move(lines);
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    // However the writing ends, the workers end before what they use goes.
+    struct Joins {
+        std::vector<std::thread>& threads;
+        std::mutex& mutex;
+        bool& stopped;
+        std::condition_variable& room;
+        ~Joins()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stopped = true;
+                room.notify_all();
+            }
+            for (std::thread& thread : threads) thread.join();
+        }
+    } joins{threads, mutex, stopped, room};
+    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
+
+    auto chunkOf = [&](uint32_t visit) -> RenderedChunk& {
+        const size_t chunk = visit / kVisitsPerChunk;
+        if (workers == 0) {
+            if (!rendered[chunk]) {
+                rendered[chunk] = std::make_unique<RenderedChunk>();
+                const StageTimer timer(limits_.stages, Stage::ListingRender);
+                RenderChunk(model_, fallback_, plan, chunk, *rendered[chunk]);
+            }
+            return *rendered[chunk];
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (chunk > writing) {
+            writing = chunk;
+            room.notify_all();
+        }
+        ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
+        if (failure) std::rethrow_exception(failure);
+        return *rendered[chunk];
+    };
+
+    struct Frame {
+        uint32_t visit;
+        uint32_t part;
+    };
+    std::vector<Frame> stack;
+    if (!plan.visits.empty()) stack.push_back({0, 0});
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        RenderedChunk& lines = chunkOf(frame.visit);
+        const size_t inChunk = frame.visit % kVisitsPerChunk;
+        const std::string& text = lines.texts[inChunk];
+        const size_t at = lines.firstPart[inChunk] + frame.part;
+        const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
+        out_.Bytes(text.data() + lines.partEnds[at], partBytes);
+        if (workers != 0) {
+            // What is written no longer counts against the lines rendered ahead.
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool wasFull = held >= kHeldBytes;
+            held -= std::min(held, partBytes);
+            if (wasFull && held < kHeldBytes) room.notify_all();
+        }
+        const ListingPlan::Visit& visit = plan.visits[frame.visit];
+        if (frame.part < visit.childCount) {
+            stack.back().part++;
+            stack.push_back({plan.children[visit.firstChild + frame.part], 0});
+            continue;
+        }
+        stack.pop_back();
+        const size_t chunk = frame.visit / kVisitsPerChunk;
+        lines.texts[inChunk] = std::string();
+        if (++lines.finished == std::min(kVisitsPerChunk, plan.visits.size() - chunk * kVisitsPerChunk)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            rendered[chunk].reset();
+        }
+    }
 }

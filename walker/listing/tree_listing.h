@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
+#include "walker/listing/listing_output.h"
 #include "walker/model/volume_model.h"
 
 // Deeper than any path Windows can name; keeps a hostile volume off the end of the stack.
@@ -45,6 +47,9 @@ public:
         bits_[word] |= uint64_t{1} << (record % 64);
     }
 
+    // Its bits, for records below 16 Mi, built elsewhere.
+    void Assign(std::vector<uint64_t> bits) { bits_ = std::move(bits); }
+
 private:
     static constexpr uint64_t kBitmapRecords = uint64_t{1} << 24;
     std::vector<uint64_t> bits_;
@@ -56,12 +61,22 @@ class RecoveredEntries;
 struct ListingLimits {
     uint64_t walkedRecordLimit = UINT64_MAX;
     uint32_t fileRecordBytes = 1024;
+    unsigned threads = 1;       // that render the tree's lines in parallel; 1: on the calling thread
+    bool inParallel = false;  // plan the tree, then render its parts on threads (else entry by entry)
+    StageTimes* stages = nullptr;
 };
+
+struct ListingPlan;
 
 class TreeListing {
 public:
     TreeListing(const VolumeModel& model, const ListingFallback& fallback, std::FILE* out, ListingLimits limits)
-        : model_(model), fallback_(fallback), out_(out), limits_(limits)
+        : model_(model), fallback_(fallback), out_(out, limits.stages), limits_(limits)
+    {
+    }
+    // One directory's visit of a plan, rendered into lines kept in memory.
+    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan)
+        : model_(model), fallback_(fallback), out_(nullptr), plan_(&plan)
     {
     }
 
@@ -73,9 +88,18 @@ public:
     // under "Orphan Entries". False when there are none.
     bool ListOrphans();
 
+    // The lines of the plan's visit (ListingPlan), and where each of its
+    // parts ends: after each part comes the subtree of its next child.
+    void RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds);
+
 private:
     friend class RecoveredEntries;
     friend class OrphanEntries;
+
+    bool ListRecordTree();
+    // The root's tree as the plan orders it; false when no plan stands for it.
+    bool ListPlanned(bool& rootListed);
+    void WritePlan(const ListingPlan& plan);
 
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
@@ -89,8 +113,12 @@ private:
 
     const VolumeModel& model_;
     const ListingFallback& fallback_;
-    std::FILE* out_;
+    ListingLines out_;
     ListingLimits limits_;
+    const ListingPlan* plan_ = nullptr;  // rendering one visit of it
+    size_t nextChild_ = 0;               // of the visit being rendered
+    size_t childEnd_ = 0;
+    std::vector<size_t>* partEnds_ = nullptr;
     RecordSet walkedDirectories_;  // records whose index listing has begun
     RecordSet entered_;            // records whose listing has begun
     RecordSet printedEntries_;     // records that a printed entry names

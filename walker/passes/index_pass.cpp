@@ -1,3 +1,4 @@
+
 #include "walker/passes/index_pass.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 namespace {
 
 // Blocks read and parsed together, and the most one read joins.
-constexpr size_t kBlocksPerBatch = 32;
+constexpr size_t kBlocksPerBatch = 64;
 constexpr size_t kLargestRead = size_t{1} << 20;
 
 // One block the pass reads: block of extent, at volumeOffset when all of it
@@ -254,6 +255,29 @@ private:
     int64_t joinedStart_ = 0;
 };
 
+// The batches whose blocks are asked for ahead of the one being read.
+constexpr size_t kBatchesAhead = 2;
+
+// Blocks [first, end) of the order, those that touch joined.
+void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order,
+                size_t first, size_t end)
+{
+    int64_t start = 0;
+    uint64_t length = 0;
+    for (size_t k = first; k < end; ++k) {
+        const PlannedBlock& block = blocks[order[k]];
+        if (!block.wholeStretch) continue;
+        if (length > 0 && block.volumeOffset == start + static_cast<int64_t>(length)) {
+            length += INDEX_BLOCK_SIZE;
+            continue;
+        }
+        if (length > 0) HintVolumeRead(*reader.volume, start, length);
+        start = block.volumeOffset;
+        length = INDEX_BLOCK_SIZE;
+    }
+    if (length > 0) HintVolumeRead(*reader.volume, start, length);
+}
+
 void ParseBatch(const NameMatcher& match, IndexBatch& batch)
 {
     batch.offsets.resize(batch.count);
@@ -328,7 +352,10 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(size_t);
     const size_t room = model.BudgetBytes() > model.BytesUsed() ? model.BudgetBytes() - model.BytesUsed() : 0;
     size_t blockLimit = room / 2 / kBytesPerBlock;
-    if (deviceBytes) blockLimit = std::min<uint64_t>(blockLimit, *deviceBytes / INDEX_BLOCK_SIZE * 2 + 16384);
+    // Bounded by the bytes the image holds, not by what a partition of an
+    // image cut short claims.
+    const std::optional<uint64_t> held = reader.volume != nullptr ? VolumeHeldBytes(*reader.volume) : deviceBytes;
+    if (held) blockLimit = std::min<uint64_t>(blockLimit, *held / INDEX_BLOCK_SIZE * 2 + 16384);
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = firstExtent; e < extents.size(); ++e) {
@@ -360,13 +387,23 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     RunBatchPipeline<IndexBatch>(
         batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexRead);
+            // The blocks of the batches ahead are asked for, so that the disk
+            // has several reads in hand.
+            for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
+                HintBlocks(reader, blocks, order, (i + ahead) * kBlocksPerBatch,
+                           std::min(blocks.size(), (i + ahead + 1) * kBlocksPerBatch));
             batch.first = i * kBlocksPerBatch;
             batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
             BatchReader(reader, described, blocks, order, lists, batch).Read();
             return true;
         },
-        [&](size_t, IndexBatch& batch) { ParseBatch(match, batch); },
         [&](size_t, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexParse);
+            ParseBatch(match, batch);
+        },
+        [&](size_t, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexParse);
             progress.Add(batch.count * uint64_t{INDEX_BLOCK_SIZE});
             // The chunks the entries take, with room for a chunk left part full.
             const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
@@ -397,6 +434,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
 void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
                    const PassSettings& settings, PassProgress& progress)
 {
+    const StageTimer timer(settings.stages, Stage::IndexPass, true);
     // The directories' blocks, and the lists outside their records among them.
     std::vector<ListedFile> files = FilesToAssemble(model);
     std::vector<uint64_t> records;

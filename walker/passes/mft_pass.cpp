@@ -16,8 +16,12 @@
 namespace {
 
 // Each batch is read in one piece per run of the $MFT it crosses; a multiple
-// of every record size.
-constexpr size_t kBatchBytes = size_t{64} << 10;
+// of every record size. Large enough that handing batches between threads
+// costs little, small enough that the batches in flight take little memory.
+#ifndef RAWTREE_MFT_BATCH_KIB
+#define RAWTREE_MFT_BATCH_KIB 256
+#endif
+constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
 
 // A record's place in its batch's encoded bytes.
 struct EncodedPlace {
@@ -77,6 +81,18 @@ void ReadBatch(const VolumeReader& reader, MftBatch& batch)
                                                rest, batch.bytes.data() + mirrored * recordBytes);
     if (counts.bytesRead == rest) return;
     for (size_t i = mirrored; i < batch.recordCount; ++i) ReadRecordAlone(reader, batch, i);
+}
+
+// The batches whose reads are asked for ahead of the one being read.
+constexpr size_t kBatchesAhead = 4;
+
+void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
+{
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, firstRecord * recordBytes,
+                         recordCount * recordBytes, [&](uint64_t, int64_t volumeOffset, uint64_t length) {
+                             HintVolumeRead(*reader.volume, volumeOffset, length);
+                         });
 }
 
 uint64_t NameItems(const uint8_t* encoded)
@@ -255,6 +271,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
 void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
                  const PassSettings& settings, PassProgress& progress)
 {
+    const StageTimer timer(settings.stages, Stage::MftPass, true);
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     model.Reset(PassBytes(reader, stream, boundBytes) / recordBytes, settings.budgetBytes);
     const uint64_t records = model.RecordSlots();
@@ -266,16 +283,25 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
         RunBatchPipeline<MftBatch>(
             batches, settings.threads, size_t{settings.threads} + 2,
             [&](size_t i, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftRead);
+                // The batches ahead are asked for, so that the disk has them in hand.
+                for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
+                    HintBatch(reader, (i + ahead) * perBatch, std::min(perBatch, records - (i + ahead) * perBatch));
                 batch.firstRecord = i * perBatch;
                 batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
                 ReadBatch(reader, batch);
                 return true;
             },
-            [&](size_t, MftBatch& batch) { ParseBatch(recordBytes, reader.geometry.clusterBytes, batch); },
             [&](size_t, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftParse);
+                ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
+            },
+            [&](size_t, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftParse);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             });
+        const StageTimer timer(settings.stages, Stage::Links);
         BuildParentLinks(model, linkBytes);
     }
 }

@@ -5,10 +5,12 @@
 #include <cstdint>
 
 #include "walker/passes/progress_line.h"
+#include "walker/passes/stage_times.h"
 
 struct PassSettings {
     size_t budgetBytes = 0;
     unsigned threads = 1;  // workers that parse; the reads stay on the calling thread
+    StageTimes* stages = nullptr;
 };
 
 // The share of the bytes the passes read, on a terminal: the $MFT first,

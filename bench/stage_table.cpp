@@ -1,0 +1,82 @@
+// Where rawtree's time goes on one volume: each stage's wall time and CPU
+// time (summed over the threads that did its work), the median of several
+// warm runs, as rows of a markdown table. It runs the walk in this process,
+// as the shipped tool does, with its output to /dev/null.
+//
+//   stage_table IMAGE [RUNS [THREADS [parallel|in-order [LISTING]]]]
+//   parallel: the tree planned, its parts rendered on threads; LISTING: where
+//   the last run's listing goes (else /dev/null), to compare it
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "run/driver.h"
+#include "walker/passes/stage_times.h"
+
+namespace {
+
+struct Row {
+    Stage stage;
+    const char* name;
+};
+
+const Row kRows[] = {
+    {Stage::MftPass, "$MFT pass (elapsed)"},
+    {Stage::MftRead, "  reading the $MFT"},
+    {Stage::MftParse, "  parsing it (workers, summed)"},
+    {Stage::Links, "  building the links"},
+    {Stage::IndexPass, "index pass (elapsed)"},
+    {Stage::IndexRead, "  reading the index blocks"},
+    {Stage::IndexParse, "  parsing them (workers, summed)"},
+    {Stage::Listing, "listing (elapsed)"},
+    {Stage::ListingPlan, "  planning it"},
+    {Stage::ListingRender, "  rendering the lines (summed)"},
+    {Stage::Writing, "  writing"},
+};
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: stage_table IMAGE [RUNS [THREADS]]\n");
+        return 2;
+    }
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    RunSettings settings;
+    settings.notes = nullptr;
+    if (argc > 3) settings.threads = static_cast<unsigned>(std::atoi(argv[3]));
+    settings.renderInParallel = argc > 4 && std::string(argv[4]) == "parallel";
+    const char* listing = argc > 5 ? argv[5] : "/dev/null";
+    const size_t rows = sizeof kRows / sizeof kRows[0];
+    std::vector<std::vector<double>> wall(rows), cpu(rows);
+    for (int run = 0; run < runs; ++run) {
+        StageTimes times;
+        settings.stages = &times;
+        std::FILE* sink = std::fopen(listing, "w");
+        if (sink == nullptr) return 1;
+        const int status = RunRawtree(argv[1], sink, nullptr, settings);
+        std::fclose(sink);
+        if (status != EXIT_WALKED) {
+            std::fprintf(stderr, "stage_table: rawtree failed on %s\n", argv[1]);
+            return 1;
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            wall[r].push_back(times.WallSeconds(kRows[r].stage) * 1e3);
+            cpu[r].push_back(times.CpuSeconds(kRows[r].stage) * 1e3);
+        }
+    }
+    std::printf("| stage | wall ms | CPU ms |\n|---|---:|---:|\n");
+    for (size_t r = 0; r < rows; ++r)
+        std::printf("| %s | %.1f | %.1f |\n", kRows[r].name, Median(wall[r]), Median(cpu[r]));
+    return 0;
+}
