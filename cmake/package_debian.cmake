@@ -56,8 +56,15 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT ${RAWTREE_PACKAGE_MAINTAINER})
 # Lines of the long description stay under 80 columns, as Debian wants.
-if(RAWTREE_EWF)
-  set(RAWTREE_PACKAGE_EWF_TEXT "\nIt reads EnCase images (E01) directly, through libewf.")
+# The container forms this build reads, after raw and split raw.
+set(RAWTREE_PACKAGE_EWF_TEXT "\nIt reads split raw images too")
+set(_containers ${RAWTREE_FORMS_READ})
+list(REMOVE_ITEM _containers "raw" "split raw")
+if(_containers)
+  list(JOIN _containers ", " _containers)
+  string(APPEND RAWTREE_PACKAGE_EWF_TEXT ", and these forms directly:\n${_containers}.")
+else()
+  string(APPEND RAWTREE_PACKAGE_EWF_TEXT ".")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION "\
 rawtree reads an NTFS volume's boot sector, $MFT and directory indexes

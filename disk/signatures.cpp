@@ -153,13 +153,21 @@ const char* ContentRemedy(ContentKind kind)
 {
     switch (kind) {
     case ContentKind::Ewf:
-        return "ewfmount (from ewf-tools) shows the raw image inside it as the file ewf1";
+        return "ewfmount (from ewf-tools) shows the raw image inside it as the file ewf1; rawtree built with libewf "
+               "(Debian: libewf-dev) reads it directly";
     case ContentKind::Aff:
-        return "affuse (from afflib-tools) shows the raw image inside it";
+        return "affuse (from afflib-tools) shows the raw image inside it; rawtree built with afflib (Debian: "
+               "libafflib-dev) reads it directly";
     case ContentKind::Qcow:
+        return "qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd shows it "
+               "as a device; rawtree built with libqcow (Debian: libqcow-dev) reads it directly";
     case ContentKind::Vhd:
     case ContentKind::Vhdx:
+        return "qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd shows it "
+               "as a device; rawtree built with libvhdi (Debian: libvhdi-dev) reads it directly";
     case ContentKind::Vmdk:
+        return "qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd shows it "
+               "as a device; rawtree built with libvmdk (Debian: libvmdk-dev) reads it directly";
     case ContentKind::Vdi:
         return "qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd shows it "
                "as a device";

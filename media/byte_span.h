@@ -68,6 +68,12 @@ inline uint8_t LoadU8(ByteSpan b, uint64_t off) { return static_cast<uint8_t>(Lo
 inline uint16_t LoadU16(ByteSpan b, uint64_t off) { return static_cast<uint16_t>(LoadLittleEndian(b, off, 2)); }
 inline uint32_t LoadU32(ByteSpan b, uint64_t off) { return static_cast<uint32_t>(LoadLittleEndian(b, off, 4)); }
 inline uint64_t LoadU64(ByteSpan b, uint64_t off) { return LoadLittleEndian(b, off, 8); }
+// Container headers written big-endian (qcow2, VHD).
+inline uint32_t LoadU32BigEndian(ByteSpan b, uint64_t off)
+{
+    return static_cast<uint32_t>(LoadU8(b, off)) << 24 | static_cast<uint32_t>(LoadU8(b, off + 1)) << 16 |
+           static_cast<uint32_t>(LoadU8(b, off + 2)) << 8 | LoadU8(b, off + 3);
+}
 inline int8_t LoadS8(ByteSpan b, uint64_t off) { return static_cast<int8_t>(LoadU8(b, off)); }
 
 // a * b, or UINT64_MAX where that would wrap: sizes that hostile fields claim.

@@ -25,6 +25,7 @@
 #include "media/posix_open.h"
 
 #include "media/chunked_media.h"
+#include "media/form_media.h"
 #include "media/visible_text.h"
 #include "media/byte_span.h"
 
@@ -190,13 +191,6 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         return SegmentPlan{};
     }
     return plan;
-}
-
-std::string Grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
 }
 
 // Threads that unpack chunks ahead of a read going on in order: a few keep
@@ -392,7 +386,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
                      "rawtree: the EWF segment %s is %s%s: the image's last %s bytes cannot be read, and read as "
                      "bad sectors\n",
                      VisibleText(plan.lacking).c_str(), plan.truncated ? "truncated" : "missing", after.c_str(),
-                     Grouped(mediaBytes - image->heldBytes).c_str());
+                     GroupedNumber(mediaBytes - image->heldBytes).c_str());
     return image;
 }
 

@@ -32,6 +32,17 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes);
 
 void PlatformClose(PlatformFile* file);
 
+// The file that path leads to, links followed; path itself when that cannot
+// be told (a device, on Windows).
+std::string PlatformResolvedPath(const char* path);
+
+// The file called name in the folder that holds the file at path.
+std::string PlatformPathBeside(const std::string& path, const std::string& name);
+
+// The error code of a read that an image cannot give: a unit it lacks, a
+// library's failure. Everything above reads it as a bad sector.
+int PlatformReadFailure();
+
 // The thread's last system error code, and setting it.
 int PlatformLastError();
 void PlatformSetLastError(int error);

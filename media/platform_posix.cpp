@@ -5,6 +5,7 @@
 #include "media/visible_text.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -140,6 +141,24 @@ void PlatformClose(PlatformFile* file)
     ::close(file->descriptor);
     delete file;
 }
+
+std::string PlatformResolvedPath(const char* path)
+{
+    std::string name = path;
+    if (char* resolved = ::realpath(path, nullptr)) {
+        name = resolved;
+        std::free(resolved);
+    }
+    return name;
+}
+
+std::string PlatformPathBeside(const std::string& path, const std::string& name)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+int PlatformReadFailure() { return EIO; }
 
 int PlatformLastError() { return errno; }
 

@@ -139,6 +139,24 @@ void PlatformClose(PlatformFile* file)
     delete file;
 }
 
+std::string PlatformResolvedPath(const char* path)
+{
+    const std::string name = path;
+    if (name.compare(0, 4, "\\\\.\\") == 0) return name;  // a device
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) return name;
+    return std::string(full, length);
+}
+
+std::string PlatformPathBeside(const std::string& path, const std::string& name)
+{
+    const size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? name : path.substr(0, separator + 1) + name;
+}
+
+int PlatformReadFailure() { return ERROR_READ_FAULT; }
+
 int PlatformLastError() { return static_cast<int>(GetLastError()); }
 
 void PlatformSetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }

@@ -11,6 +11,7 @@
 #include "boot/backup_boot_sector.h"
 #include "boot/boot_sector.h"
 #include "disk/partition_table.h"
+#include "media/form_media.h"
 #include "media/media.h"
 #include "media/platform.h"
 #include "disk/signatures.h"
@@ -127,14 +128,6 @@ void Say(std::FILE* out, const RunSettings& settings, const std::string& text)
     if (settings.notes == nullptr) return;
     FlushListing(out);
     std::fprintf(settings.notes, "rawtree: %s\n", text.c_str());
-}
-
-// 33554432 as "33,554,432".
-std::string GroupedNumber(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
 }
 
 std::string MissingBytesText(uint64_t missing)

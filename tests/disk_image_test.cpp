@@ -307,14 +307,19 @@ TEST_F(DiskImages, AnExt4ImageIsSaidToBeNoNtfs)
     EXPECT_EQ(listing.status, 2);
 }
 
+// A build that reads qcow2 lists it: tests/image_forms_test.cpp.
 TEST_F(DiskImages, AQcow2ImageSaysHowToReachItsRawImage)
 {
+#ifdef RAWTREE_QCOW
+    GTEST_SKIP() << "this build reads qcow2 images";
+#endif
     const std::string image = work_->path + "/disk.qcow2";
     Shell(QEMU_IMG " convert -q -O qcow2 " + Quote(Path("mixed")) + " " + Quote(image));
     const Listing listing = ListWithErrors(image);
     EXPECT_EQ(listing.out.compare(0, kBanner.size() + 2, kBanner + "\xFB\n"), 0) << listing.out.substr(0, 200);
     EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: is a qcow2 image, not a raw image; qemu-img convert -O raw (from "
-                           "qemu-utils) copies the raw image out of it, and qemu-nbd shows it as a device\n");
+                           "qemu-utils) copies the raw image out of it, and qemu-nbd shows it as a device; rawtree "
+                           "built with libqcow (Debian: libqcow-dev) reads it directly\n");
     // The recipe it names gives the volume back.
     const std::string raw = work_->path + "/from-qcow2.img";
     Shell(QEMU_IMG " convert -q -O raw " + Quote(image) + " " + Quote(raw));

@@ -163,22 +163,92 @@ TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.status, 1);
 #else
-    EXPECT_EQ(run.out, NothingFound("\x09\x0D\x0A\xFF"));
+    EXPECT_EQ(run.out, NothingFound("\\x09\\x0d\\x0a\xFF"));
     EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is an EWF (E01) evidence file, not a raw image; ewfmount (from "
-                       "ewf-tools) shows the raw image inside it as the file ewf1\n");
+                       "ewf-tools) shows the raw image inside it as the file ewf1; rawtree built with libewf "
+                       "(Debian: libewf-dev) reads it directly\n");
     EXPECT_EQ(run.status, 2);
 #endif
 }
 
-TEST(EndToEnd, AQcow2ImageIsNamedWithHowToExposeItsRawImage)
+// A container's header alone, the rest zeros. A build that reads the form
+// hands it to its library, which refuses it in one line and the open fails;
+// one without names the form and the package that adds it.
+struct ContainerHeader {
+    const char* name;
+    std::string header;
+    bool read;              // this build has the form's library
+    const char* refusal;    // how the library's line starts
+    const char* oem;        // what the walk prints as the OEM text without it, in the notation
+    std::string hint;       // the line without it
+};
+
+void PrintTo(const ContainerHeader& form, std::ostream* out) { *out << form.name; }
+
+class ContainerHeaders : public testing::TestWithParam<ContainerHeader> {};
+
+TEST_P(ContainerHeaders, AreReadOrNamedWithThePackageThatReadsThem)
 {
-    // Magic, version 3, no backing file, clusters of 2^16 bytes.
-    const BinaryRun run = ListHeader(std::string("QFI\xFB\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10", 24));
-    EXPECT_EQ(run.out, NothingFound("\xFB"));
-    EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is a qcow2 image, not a raw image; qemu-img convert -O raw (from "
-                       "qemu-utils) copies the raw image out of it, and qemu-nbd shows it as a device\n");
-    EXPECT_EQ(run.status, 2);
+    const ContainerHeader& form = GetParam();
+    const BinaryRun run = ListHeader(form.header);
+    if (form.read) {
+        EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 5\n");
+        EXPECT_EQ(run.err.rfind(std::string("rawtree: ") + form.refusal, 0), 0u) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.status, 1);
+    } else {
+        EXPECT_EQ(run.out, NothingFound(form.oem));
+        EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is " + form.hint + "\n");
+        EXPECT_EQ(run.status, 2);
+    }
 }
+
+#ifdef RAWTREE_QCOW
+constexpr bool kQcow = true;
+#else
+constexpr bool kQcow = false;
+#endif
+#ifdef RAWTREE_VMDK
+constexpr bool kVmdk = true;
+#else
+constexpr bool kVmdk = false;
+#endif
+#ifdef RAWTREE_VHDI
+constexpr bool kVhdi = true;
+#else
+constexpr bool kVhdi = false;
+#endif
+#ifdef RAWTREE_AFF
+constexpr bool kAff = true;
+#else
+constexpr bool kAff = false;
+#endif
+
+const char* const kQemuRecipe =
+    ", not a raw image; qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd "
+    "shows it as a device; rawtree built with ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ContainerHeaders,
+    testing::Values(
+        // Magic, version 3, no backing file, clusters of 2^16 bytes.
+        ContainerHeader{"qcow2", std::string("QFI\xFB\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x10", 24), kQcow,
+                        "libqcow cannot open ", "\xFB",
+                        (std::string("a qcow2 image") + kQemuRecipe + "libqcow (Debian: libqcow-dev) reads it directly")
+},
+        ContainerHeader{"vmdk", std::string("KDMV\x01\0\0\0", 8), kVmdk, "libvmdk cannot open ", "V\\x01",
+                        (std::string("a VMDK image") + kQemuRecipe + "libvmdk (Debian: libvmdk-dev) reads it directly")
+},
+        ContainerHeader{"vhd", "conectix", kVhdi, "libvhdi cannot open ", "ectix",
+                        (std::string("a VHD image") + kQemuRecipe + "libvhdi (Debian: libvhdi-dev) reads it directly")
+},
+        ContainerHeader{"vhdx", "vhdxfile", kVhdi, "libvhdi cannot open ", "xfile",
+                        (std::string("a VHDX image") + kQemuRecipe + "libvhdi (Debian: libvhdi-dev) reads it directly")
+},
+        ContainerHeader{"aff", std::string("AFF10\r\n\0", 8), kAff, "afflib cannot open the AFF image ", "10\\x0d\\x0a",
+                        "an AFF image, not a raw image; affuse (from afflib-tools) shows the raw image inside it; "
+                        "rawtree built with afflib (Debian: libafflib-dev) reads it directly"}),
+    [](const testing::TestParamInfo<ContainerHeader>& info) { return info.param.name; });
 
 TEST(EndToEnd, AnEmptyImageIsSaidToBeEmpty)
 {

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Times rawtree on a benchmark volume as a whole disk (an MBR, the volume at
+# 1 MiB) in every image form its tools write, against the same disk raw,
+# warm. Each form's listing is checked against the raw disk's first.
+#
+#   bash bench/forms.sh
+#
+# Settings, from the environment:
+#   SIZE=300k               the volume, by builder profile (1k, 10k, 100k, 300k, 1m)
+#   FORMS="..."             the forms, by the names below (default: all)
+#   RUNS=9                  warm rounds (the median and the fastest are kept)
+#   OUT=bench/results       where forms.md and the runs (forms-runs.tsv) go
+#   RAWTREE_BENCH_VOLUMES   where volumes and their images are kept between runs
+#                           (default ${XDG_CACHE_HOME:-~/.cache}/rawtree-bench)
+#   JOBS                    parallel build jobs (default: ninja's)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+PATH=$PATH:/usr/sbin:/sbin
+
+size=${SIZE:-300k}
+all_forms="split vmdk vmdk-stream vhd vhd-fixed vhdx qcow2 qcow2-compressed aff"
+forms=${FORMS:-$all_forms}
+runs=${RUNS:-9}
+out=${OUT:-$root/bench/results}
+volumes=${RAWTREE_BENCH_VOLUMES:-${XDG_CACHE_HOME:-$HOME/.cache}/rawtree-bench}
+build=$root/build-bench
+jobs=()
+[ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")
+
+bash scripts/install-deps.sh bench
+
+echo "== volume bench-$size (bench/run.sh builds or keeps it)"
+VOLUMES_ONLY=1 SIZES=$size RAWTREE_BENCH_VOLUMES=$volumes bash bench/run.sh | sed -n '/^bench-/p'
+volume=$(ls -t "$volumes"/bench-"$size"-seed1-*.img | head -n 1)
+
+echo "== build (Release)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAWTREE_TESTS=OFF -DRAWTREE_BENCH=ON > /dev/null
+cmake --build "$build" "${jobs[@]}" --target rawtree bench_timed_run > /dev/null
+rawtree=$build/rawtree
+timed_run=$build/bench/timed_run
+
+# What each form is, whether it is compressed, and the file to list.
+describe() {
+    case $1 in
+        raw) echo "raw disk|no|disk.raw" ;;
+        split) echo "split raw, pieces of 256 MiB (split -d)|no|split/disk.001" ;;
+        vmdk) echo "VMDK, monolithic sparse|no|disk.vmdk" ;;
+        vmdk-stream) echo "VMDK, stream-optimised|yes|disk-stream.vmdk" ;;
+        vhd) echo "VHD, dynamic|no|disk.vhd" ;;
+        vhd-fixed) echo "VHD, fixed|no|disk-fixed.vhd" ;;
+        vhdx) echo "VHDX|no|disk.vhdx" ;;
+        qcow2) echo "qcow2|no|disk.qcow2" ;;
+        qcow2-compressed) echo "qcow2, compressed (-c)|yes|disk-compressed.qcow2" ;;
+        aff) echo "AFF (affconvert, zlib pages)|yes|disk.aff" ;;
+    esac
+}
+field() { describe "$1" | cut -d'|' -f"$2"; }
+
+folder=$volumes/forms/$(basename "$volume" .img)
+mkdir -p "$folder"
+disk=$folder/disk.raw
+if [ ! -f "$folder/disk.made" ]; then
+    echo "== the disk: an MBR, the volume at 1 MiB"
+    rm -f "$disk"
+    sectors=$(( $(stat -c %s "$volume") / 512 ))
+    truncate -s $(( $(stat -c %s "$volume") + 2 * 1048576 )) "$disk"
+    printf 'label: dos\nstart=2048, size=%d, type=7\n' "$sectors" | sfdisk -q "$disk"
+    dd if="$volume" of="$disk" bs=4M oflag=seek_bytes seek=1048576 conv=notrunc,sparse status=none
+    touch "$folder/disk.made"
+fi
+
+make_form() {
+    case $1 in
+        split) mkdir -p "$folder/split" && split -b 256M -d -a 3 --numeric-suffixes=1 "$disk" "$folder/split/disk." ;;
+        vmdk) qemu-img convert -q -O vmdk "$disk" "$folder/disk.vmdk" ;;
+        vmdk-stream) qemu-img convert -q -O vmdk -o subformat=streamOptimized "$disk" "$folder/disk-stream.vmdk" ;;
+        vhd) qemu-img convert -q -O vpc -o force_size=on "$disk" "$folder/disk.vhd" ;;
+        vhd-fixed) qemu-img convert -q -O vpc -o subformat=fixed,force_size=on "$disk" "$folder/disk-fixed.vhd" ;;
+        vhdx) qemu-img convert -q -O vhdx "$disk" "$folder/disk.vhdx" ;;
+        qcow2) qemu-img convert -q -O qcow2 "$disk" "$folder/disk.qcow2" ;;
+        qcow2-compressed) qemu-img convert -q -c -O qcow2 "$disk" "$folder/disk-compressed.qcow2" ;;
+        aff) affconvert -q -o "$folder/disk.aff" "$disk" > /dev/null ;;
+    esac
+}
+
+echo "== the forms of $(basename "$disk")"
+declare -A made
+for f in $forms; do
+    if [ -f "$folder/$f.made" ]; then
+        made[$f]=$(cat "$folder/$f.made")
+        echo "$f: kept"
+        continue
+    fi
+    start=$(date +%s.%N)
+    make_form "$f"
+    made[$f]=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+    echo "${made[$f]}" > "$folder/$f.made"
+    echo "$f: made in ${made[$f]} s"
+done
+
+work=$build/forms-work
+rm -rf "$work"
+mkdir -p "$out"
+for f in raw $forms; do
+    mkdir -p "$work/$f"
+    ln -s "$folder/$(field "$f" 3)" "$work/$f/\\\\.\\H:"
+done
+
+echo "== listings: every form's against the raw disk's, byte for byte"
+(cd "$work/raw" && "$rawtree" > "$work/raw.txt" 2> "$work/raw.err")
+for f in $forms; do
+    (cd "$work/$f" && "$rawtree" > "$work/$f.txt" 2> "$work/$f.err")
+    cmp "$work/raw.txt" "$work/$f.txt" || { echo "bench/forms.sh: $f lists differently" >&2; exit 1; }
+    if grep -q "failed\|missing" "$work/$f.err"; then cat "$work/$f.err" >&2; exit 1; fi
+    echo "$f: the same, $(wc -c < "$work/$f.txt") bytes; $(head -n 1 "$work/$f.err")"
+done
+
+tools=(raw $forms)
+# One timed run of each form, the first moving on with the round ($1).
+time_round() {
+    local round=$1 i tool ns kib status
+    for i in "${!tools[@]}"; do
+        tool=${tools[$(( (i + round) % ${#tools[@]} ))]}
+        read -r ns kib status < <("$timed_run" -C "$work/$tool" "$rawtree")
+        [ "$status" = 0 ] || { echo "bench/forms.sh: $tool failed with status $status" >&2; exit 1; }
+        printf 'warm\t%s\t%s\t%s\t%s\n' "$tool" "$round" "$ns" "$kib" >> "$runs_file"
+    done
+}
+
+runs_file=$out/forms-runs.tsv
+printf 'cache\ttool\tround\tnanoseconds\tmax_rss_kib\n' > "$runs_file"
+echo "== warm cache: $runs rounds"
+for f in "${tools[@]}"; do
+    file=$folder/$(field "$f" 3)
+    cat "${file%.001}"* > /dev/null
+    (cd "$work/$f" && "$rawtree" > /dev/null 2>&1)
+done
+for round in $(seq "$runs"); do time_round "$round"; echo "round $round: done"; done
+
+# "tool ms kib min_ms": the medians of each form, and its fastest round.
+awk -F'\t' 'NR > 1 { key = $2; n[key]++; t[key, n[key]] = $4; m[key, n[key]] = $5 }
+    function median(a, key, count,   i, j, v, tmp) {
+        for (i = 1; i <= count; i++) v[i] = a[key, i]
+        for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
+        return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+    }
+    function least(a, key, count,   i, v) {
+        v = a[key, 1]
+        for (i = 2; i <= count; i++) if (a[key, i] < v) v = a[key, i]
+        return v
+    }
+    END { for (key in n) printf "%s %.2f %d %.2f\n", key, median(t, key, n[key]) / 1e6, median(m, key, n[key]), least(t, key, n[key]) / 1e6 }' \
+    "$runs_file" > "$work/medians.txt"
+ms() { awk -v t="$1" '$1 == t { print $2 }' "$work/medians.txt"; }
+least() { awk -v t="$1" '$1 == t { print $4 }' "$work/medians.txt"; }
+mib() { awk -v t="$1" '$1 == t { printf "%.1f", $3 / 1024 }' "$work/medians.txt"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+bytes() {
+    local file=$folder/$(field "$1" 3)
+    du -cb --apparent-size "${file%.001}"* | tail -n 1 | cut -f1
+}
+grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
+
+raw=$(ms raw)
+raw_least=$(least raw)
+{
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); output to /dev/null."
+    echo "Volume: bench-$size ($(basename "$volume")), as a disk of $(grouped "$(stat -c %s "$disk")") bytes: an MBR, the volume at 1 MiB. Images by $(qemu-img --version | head -n 1), affconvert (afflib $(pkg-config --modversion afflib 2>/dev/null || echo '?')) and split."
+    echo
+    echo "Warm page cache, $runs rounds, each form once a round in turn; milliseconds, the median and the fastest round. On a machine shared with other work the fastest round is the one least disturbed, and the ratios to raw are taken from it. Uncompressed forms are to take at most 1.2 times the raw disk's time, compressed ones at most 2 times:"
+    echo
+    echo "| form | compressed | file bytes | made in | median ms | fastest ms | / raw | within | peak MiB |"
+    echo "|---|---|---:|---:|---:|---:|---:|---|---:|"
+    echo "| $(field raw 1) | no | $(grouped "$(bytes raw)") | | $raw | $raw_least | 1.00 | | $(mib raw) |"
+    for f in $forms; do
+        r=$(least "$f")
+        limit=1.2
+        [ "$(field "$f" 2)" = yes ] && limit=2
+        within=$(awk -v a="$r" -v b="$raw_least" -v l="$limit" 'BEGIN { print (a / b <= l) ? "yes" : "no" }')
+        echo "| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | ${made[$f]} s | $(ms "$f") | $r | $(ratio "$r" "$raw_least") | $within (${limit}x) | $(mib "$f") |"
+    done
+} > "$out/forms.md"
+cat "$out/forms.md"

@@ -1,0 +1,30 @@
+#include "media/form_media.h"
+
+#include <cstdio>
+
+std::string GroupedNumber(uint64_t number)
+{
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+void SayForm(const char* path, const std::string& form, uint64_t bytes)
+{
+    std::fprintf(stderr, "rawtree: %s is %s of %s bytes\n", path, form.c_str(), GroupedNumber(bytes).c_str());
+}
+
+std::string NameAsWritten(const std::string& written)
+{
+    const size_t slash = written.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? written : written.substr(slash + 1);
+    // A drive prefix ("C:parent.vhd") names no folder beside the image either.
+    const size_t colon = name.find_last_of(':');
+    if (colon != std::string::npos) name = name.substr(colon + 1);
+    if (name == "." || name == "..") return {};
+    return name;
+}

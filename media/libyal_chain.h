@@ -1,0 +1,176 @@
+// A libyal image and the parents it differs from, opened as one reader. The
+// parent is looked for by its name beside the child, never by the path the
+// child writes, so an image cannot make rawtree open a file elsewhere.
+// Traits gives the library's calls:
+//   using Handle; static constexpr const char* kLibrary;
+//   static Handle* Open(const std::string& path, std::string& why);
+//   static void Close(Handle*);
+//   static bool MediaSize(Handle*, uint64_t&, std::string& why);
+//   static bool ParentName(Handle*, std::string& written, std::string& why);  // empty: none
+//   static bool SetParent(Handle* child, Handle* parent, std::string& why);
+//   static int64_t Read(Handle*, uint64_t offset, uint8_t*, size_t, std::string& why);
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/form_media.h"
+#include "media/pooled_media.h"
+#include "media/platform.h"
+
+// What a read ahead takes at once: many of the forms' units (grains,
+// clusters, blocks of 64 KiB to 2 MiB), so that a worker unpacks several.
+inline constexpr size_t kLibyalSliceBytes = size_t{1} << 20;
+
+// A chain longer than this is taken for a loop the names hide.
+inline constexpr size_t kMostParents = 32;
+
+template <class Traits>
+class LibyalChain final : public FormReader {
+public:
+    using Handle = typename Traits::Handle;
+
+    ~LibyalChain() override
+    {
+        for (Handle* handle : handles) Traits::Close(handle);
+    }
+    int64_t Read(uint64_t offset, uint8_t* buffer, size_t size, std::string& why) override
+    {
+        return Traits::Read(handles.front(), offset, buffer, size, why);
+    }
+
+    std::vector<Handle*> handles;      // the image first, then its parents
+    std::vector<std::string> parents;  // their names
+};
+
+// Opens the image at path (its links followed) and its parents. nullptr after
+// setting problem to one line for standard error, and error to the open
+// failure's code.
+template <class Traits>
+std::unique_ptr<LibyalChain<Traits>> OpenLibyalChain(const std::string& path, std::string& problem, int& error)
+{
+    auto chain = std::make_unique<LibyalChain<Traits>>();
+    std::set<std::string> seen;
+    std::string current = path;
+    for (;;) {
+        seen.insert(current);
+        std::string why;
+        typename Traits::Handle* handle = Traits::Open(current, why);
+        if (handle == nullptr) {
+            problem = std::string(Traits::kLibrary) + " cannot open " + current + ": " + why;
+            error = PlatformReadFailure();
+            return nullptr;
+        }
+        chain->handles.push_back(handle);
+        std::string written;
+        if (!Traits::ParentName(handle, written, why)) {
+            problem = std::string(Traits::kLibrary) + " cannot tell the parent of " + current + ": " + why;
+            error = PlatformReadFailure();
+            return nullptr;
+        }
+        if (written.empty()) break;
+        const std::string name = NameAsWritten(written);
+        if (name.empty()) {
+            problem = "the parent of " + current + " is written as \"" + written + "\", which names no file";
+            error = PlatformReadFailure();
+            return nullptr;
+        }
+        const std::string beside = PlatformResolvedPath(PlatformPathBeside(current, name).c_str());
+        if (seen.count(beside) != 0 || chain->handles.size() > kMostParents) {
+            problem = "the parents of " + path + " loop: " + current + " names " + beside + " again";
+            error = PlatformReadFailure();
+            return nullptr;
+        }
+        PlatformFile* probe = PlatformOpenForReading(beside.c_str());
+        if (probe == nullptr) {
+            error = PlatformLastError();
+            problem = "the parent image " + name + " of " + current + " is missing: it is looked for beside it, as " +
+                      beside;
+            return nullptr;
+        }
+        PlatformClose(probe);
+        chain->parents.push_back(name);
+        current = beside;
+    }
+    for (size_t i = chain->handles.size() - 1; i > 0; --i) {
+        std::string why;
+        if (!Traits::SetParent(chain->handles[i - 1], chain->handles[i], why)) {
+            problem = std::string(Traits::kLibrary) + " cannot join " + chain->parents[i - 1] + " as a parent: " + why;
+            error = PlatformReadFailure();
+            return nullptr;
+        }
+    }
+    return chain;
+}
+
+// The image at path as pooled media; says its form, or why it cannot be read.
+// describe gives the form's words from the opened chain: what it is ("a VMDK
+// image") and how it is laid out ("monolithic sparse", or empty).
+// direct may read the opened image without the library (nullptr: it does
+// not); readAhead tells whether the image unpacks what it holds, so that its
+// forward reads pay to be read ahead.
+template <class Traits, class Describe, class Direct, class ReadAhead>
+std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe describe, Direct direct,
+                                       ReadAhead readAhead)
+{
+    const std::string resolved = PlatformResolvedPath(path);
+    std::string problem;
+    std::unique_ptr<LibyalChain<Traits>> first = OpenLibyalChain<Traits>(resolved, problem, error);
+    uint64_t bytes = 0;
+    std::string why;
+    if (first != nullptr && !Traits::MediaSize(first->handles.front(), bytes, why)) {
+        problem = std::string(Traits::kLibrary) + " cannot tell the media size of " + resolved + ": " + why;
+        error = PlatformReadFailure();
+        first.reset();
+    }
+    if (first == nullptr) {
+        std::fprintf(stderr, "rawtree: %s\n", problem.c_str());
+        return nullptr;
+    }
+    // What the image is, and in brackets how it is laid out and what it differs from.
+    const auto [what, layout] = describe(*first);
+    std::string detail = layout;
+    for (size_t i = 0; i < first->parents.size(); ++i)
+        detail += (detail.empty() ? "" : i == 0 ? ", " : " and ") +
+                  std::string(i == 0 ? "differing from " : "") + first->parents[i];
+    const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
+    SayForm(path, form, bytes);
+    if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
+    const size_t slice = readAhead(*first, resolved) ? kLibyalSliceBytes : 0;
+    return std::make_unique<PooledMedia>(
+        bytes, std::move(first),
+        [resolved]() -> std::unique_ptr<FormReader> {
+            std::string ignored;
+            int code = 0;
+            return OpenLibyalChain<Traits>(resolved, ignored, code);
+        },
+        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice);
+}
+
+// For the forms that read everything through their library.
+template <class Traits>
+std::unique_ptr<Media> NoDirectRead(const LibyalChain<Traits>&, const std::string&, uint64_t)
+{
+    return nullptr;
+}
+
+// libyal's message for error, on one line; frees it.
+template <class Error, class Sprint, class Free>
+std::string LibyalMessage(Error*& error, Sprint sprint, Free free)
+{
+    char text[512] = "";
+    if (error != nullptr) {
+        sprint(error, text, sizeof text);
+        free(&error);
+    }
+    std::string line(text);
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line.empty() ? "no reason given" : line;
+}

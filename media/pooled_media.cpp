@@ -1,0 +1,215 @@
+#include "media/pooled_media.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "media/form_media.h"
+#include "media/platform.h"
+
+namespace {
+
+// A failed read is retried a sector at a time, so that it costs its own
+// sectors and no more, as a bad sector does.
+constexpr size_t kSectorBytes = 512;
+// What the slices read ahead may hold at most, and the most slices ahead.
+constexpr size_t kAheadBytes = size_t{64} << 20;
+constexpr size_t kMostAhead = 8;
+
+
+}  // namespace
+
+PooledMedia::PooledMedia(uint64_t mediaBytes, std::unique_ptr<FormReader> first, Open open, size_t most,
+                         std::string form, size_t sliceBytes, uint64_t forwardGap)
+    : mediaBytes_(mediaBytes), open_(std::move(open)), most_(std::max<size_t>(most, 1)), form_(std::move(form)),
+      sliceBytes_(sliceBytes), forwardGap_(forwardGap),
+      ahead_(sliceBytes == 0 ? 0 : std::clamp<size_t>(kAheadBytes / sliceBytes, 1, std::min(kMostAhead, most_)))
+{
+    idle_.push_back(std::move(first));
+}
+
+PooledMedia::~PooledMedia()
+{
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    if (failedReads_ == 0) return;
+    std::fprintf(stderr, "rawtree: %s read%s of %s failed (%s); the sectors read as bad sectors\n",
+                 GroupedNumber(failedReads_).c_str(), failedReads_ == 1 ? "" : "s", form_.c_str(),
+                 firstFailure_.c_str());
+}
+
+std::unique_ptr<FormReader> PooledMedia::Borrow()
+{
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+        if (!idle_.empty()) {
+            std::unique_ptr<FormReader> reader = std::move(idle_.back());
+            idle_.pop_back();
+            return reader;
+        }
+        if (made_ < most_ && !cannotMakeMore_) {
+            ++made_;
+            held.unlock();
+            const int saved = PlatformLastError();
+            std::unique_ptr<FormReader> reader = open_();
+            PlatformSetLastError(saved);
+            if (reader != nullptr) return reader;
+            held.lock();
+            --made_;
+            cannotMakeMore_ = true;  // the ones there are serve
+            continue;
+        }
+        returned_.wait(held);
+    }
+}
+
+void PooledMedia::Return(std::unique_ptr<FormReader> reader)
+{
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        idle_.push_back(std::move(reader));
+    }
+    returned_.notify_one();
+}
+
+size_t PooledMedia::ReadDirect(uint64_t offset, uint8_t* buffer, size_t size)
+{
+    std::unique_ptr<FormReader> reader = Borrow();
+    std::string why;
+    const int64_t got = reader->Read(offset, buffer, size, why);
+    size_t done = 0;
+    if (got >= 0 && static_cast<uint64_t>(got) == size) {
+        done = size;
+    } else {
+        // Fewer bytes than asked inside the media, or more: the library
+        // erred. Sector by sector, up to the first that fails.
+        why.clear();
+        while (done < size) {
+            const size_t piece =
+                std::min(kSectorBytes - static_cast<size_t>((offset + done) % kSectorBytes), size - done);
+            const int64_t part = reader->Read(offset + done, buffer + done, piece, why);
+            if (part < 0 || static_cast<uint64_t>(part) != piece) {
+                if (why.empty()) why = "the library gave " + std::to_string(part) + " bytes for " + std::to_string(piece);
+                break;
+            }
+            done += piece;
+        }
+    }
+    Return(std::move(reader));
+    if (done < size) {
+        const std::lock_guard<std::mutex> held(lock_);
+        ++failedReads_;
+        if (firstFailure_.empty()) firstFailure_ = why;
+    }
+    return done;
+}
+
+void PooledMedia::ReadAhead(uint64_t first, uint64_t current)
+{
+    const uint64_t slices = (mediaBytes_ + sliceBytes_ - 1) / sliceBytes_;
+    // Those behind the read go, and those far ahead, so that what is held
+    // stays bounded; slices still being read stay.
+    for (auto it = slices_.begin(); it != slices_.end();) {
+        const bool behind = it->first < current;
+        const bool far = it->first > first + ahead_;
+        if ((behind || far) && !it->second->pending)
+            it = slices_.erase(it);
+        else
+            ++it;
+    }
+    std::vector<uint64_t> wanted;
+    for (uint64_t slice = first; slice < slices && slice <= first + ahead_; ++slice)
+        if (slices_.count(slice) == 0) {
+            slices_.emplace(slice, std::make_shared<Slice>());
+            wanted.push_back(slice);
+        }
+    if (wanted.empty()) return;
+    // The queue is read from its end: the nearest first.
+    queue_.insert(queue_.begin(), wanted.rbegin(), wanted.rend());
+    while (workers_.size() < ahead_) workers_.emplace_back([this] { Work(); });
+    queued_.notify_all();
+}
+
+void PooledMedia::Work()
+{
+    for (;;) {
+        uint64_t number = 0;
+        std::shared_ptr<Slice> slice;
+        {
+            std::unique_lock<std::mutex> held(lock_);
+            queued_.wait(held, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            number = queue_.back();
+            queue_.pop_back();
+            slice = slices_.at(number);
+        }
+        const uint64_t start = number * sliceBytes_;
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(sliceBytes_, mediaBytes_ - start)));
+        std::unique_ptr<FormReader> reader = Borrow();
+        std::string why;
+        const int64_t got = reader->Read(start, bytes.data(), bytes.size(), why);
+        Return(std::move(reader));
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            slice->sound = got >= 0 && static_cast<uint64_t>(got) == bytes.size();
+            slice->bytes = std::move(bytes);
+            slice->pending = false;
+        }
+        filled_.notify_all();
+    }
+}
+
+size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
+{
+    if (offset >= mediaBytes_ || size == 0) return 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
+    const int saved = PlatformLastError();
+    bool sequential = false;
+    if (sliceBytes_ > 0) {
+        const std::lock_guard<std::mutex> held(lock_);
+        // A read that starts where the last ended, or up to forwardGap_
+        // slices past it, goes on through the media: the slices after it are
+        // read ahead. Any other read is served from what is held, or read
+        // where it is, and reads nothing ahead.
+        sequential = lastEnd_ != UINT64_MAX && offset >= lastEnd_ &&
+                     (offset - lastEnd_) / sliceBytes_ <= forwardGap_;
+        lastEnd_ = offset + want;
+        if (sequential) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
+    }
+
+    size_t done = 0;
+    while (done < want) {
+        const uint64_t at = offset + done;
+        size_t piece = want - done;
+        if (sliceBytes_ > 0) {
+            const uint64_t number = at / sliceBytes_;
+            const size_t inSlice = static_cast<size_t>(at % sliceBytes_);
+            piece = std::min(piece, sliceBytes_ - inSlice);
+            std::unique_lock<std::mutex> held(lock_);
+            const auto found = slices_.find(number);
+            if (found != slices_.end()) {
+                const std::shared_ptr<Slice> slice = found->second;
+                filled_.wait(held, [&slice] { return !slice->pending; });
+                if (slice->sound && slice->bytes.size() >= inSlice + piece) {
+                    std::memcpy(buffer + done, slice->bytes.data() + inSlice, piece);
+                    done += piece;
+                    continue;
+                }
+            }
+        }
+        // Not read ahead, or its slice failed: read here, sector by sector
+        // past a failure.
+        const size_t got = ReadDirect(at, buffer + done, piece);
+        done += got;
+        if (got < piece) {
+            PlatformSetLastError(PlatformReadFailure());
+            return done;
+        }
+    }
+    PlatformSetLastError(saved);
+    return done;
+}

@@ -1,0 +1,243 @@
+#include "media/vhdi_media.h"
+
+#include <libvhdi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/byte_span.h"
+#include "media/libyal_chain.h"
+
+namespace {
+
+std::string Message(libvhdi_error_t*& error) { return LibyalMessage(error, libvhdi_error_sprint, libvhdi_error_free); }
+
+struct Vhdi {
+    using Handle = libvhdi_file_t;
+    static constexpr const char* kLibrary = "libvhdi";
+
+    static Handle* Open(const std::string& path, std::string& why)
+    {
+        Handle* handle = nullptr;
+        libvhdi_error_t* error = nullptr;
+        if (libvhdi_file_initialize(&handle, &error) != 1 ||
+            libvhdi_file_open(handle, path.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
+            why = Message(error);
+            if (handle != nullptr) libvhdi_file_free(&handle, nullptr);
+            return nullptr;
+        }
+        return handle;
+    }
+    static void Close(Handle* handle)
+    {
+        libvhdi_file_close(handle, nullptr);
+        libvhdi_file_free(&handle, nullptr);
+    }
+    static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
+    {
+        size64_t size = 0;
+        libvhdi_error_t* error = nullptr;
+        if (libvhdi_file_get_media_size(handle, &size, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        bytes = size;
+        return true;
+    }
+    static bool ParentName(Handle* handle, std::string& written, std::string& why)
+    {
+        written.clear();
+        libvhdi_error_t* error = nullptr;
+        size_t size = 0;
+        const int has = libvhdi_file_get_utf8_parent_filename_size(handle, &size, &error);
+        if (has == -1) {
+            why = Message(error);
+            return false;
+        }
+        if (has == 0 || size <= 1) return true;
+        if (size > 65536) {
+            why = "its parent's name is " + std::to_string(size) + " bytes long";
+            return false;
+        }
+        std::vector<uint8_t> text(size);
+        if (libvhdi_file_get_utf8_parent_filename(handle, text.data(), size, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        written.assign(reinterpret_cast<const char*>(text.data()));
+        return true;
+    }
+    static bool SetParent(Handle* child, Handle* parent, std::string& why)
+    {
+        libvhdi_error_t* error = nullptr;
+        if (libvhdi_file_set_parent_file(child, parent, &error) == 1) return true;
+        why = Message(error);
+        return false;
+    }
+    static int64_t Read(Handle* handle, uint64_t offset, uint8_t* buffer, size_t size, std::string& why)
+    {
+        libvhdi_error_t* error = nullptr;
+        const ssize_t got =
+            libvhdi_file_read_buffer_at_offset(handle, buffer, size, static_cast<off64_t>(offset), &error);
+        if (got < 0) why = Message(error);
+        libvhdi_error_free(&error);
+        return got;
+    }
+};
+
+std::pair<std::string, std::string> Describe(const LibyalChain<Vhdi>& chain)
+{
+    libvhdi_file_t* handle = chain.handles.front();
+    int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
+    uint32_t diskType = 0;
+    libvhdi_file_get_file_type(handle, &fileType, nullptr);
+    libvhdi_file_get_disk_type(handle, &diskType, nullptr);
+    const std::string what = fileType == LIBVHDI_FILE_TYPE_VHDX ? "a VHDX image" : "a VHD image";
+    switch (diskType) {
+    case LIBVHDI_DISK_TYPE_FIXED: return {what, "fixed"};
+    case LIBVHDI_DISK_TYPE_DYNAMIC: return {what, "dynamic"};
+    case LIBVHDI_DISK_TYPE_DIFFERENTIAL: return {what, ""};  // the parent says it
+    default: return {what, ""};
+    }
+}
+
+// A dynamic VHD with no parent, read through its block table here: libvhdi
+// 20210425 gives such an image at about 50 MB/s a thread, as it goes through
+// each block's sector bitmap, which a disk with no parent does not need (its
+// blocks hold every sector they cover). libvhdi has opened and checked the
+// image first; a table that does not agree with what it said is left to it.
+class DynamicVhd final : public Media {
+public:
+    DynamicVhd(PlatformFile* file, uint64_t mediaBytes, uint64_t fileBytes, uint64_t blockBytes, uint64_t bitmapBytes,
+               std::vector<uint32_t> table)
+        : file_(file), mediaBytes_(mediaBytes), fileBytes_(fileBytes), blockBytes_(blockBytes),
+          bitmapBytes_(bitmapBytes), table_(std::move(table))
+    {
+    }
+    ~DynamicVhd() override
+    {
+        PlatformClose(file_);
+        const uint64_t failed = failed_.load();
+        if (failed > 0)
+            std::fprintf(stderr,
+                         "rawtree: %s read%s of the VHD image failed (a block lies past the file's end); the sectors "
+                         "read as bad sectors\n",
+                         GroupedNumber(failed).c_str(), failed == 1 ? "" : "s");
+    }
+    DynamicVhd(const DynamicVhd&) = delete;
+    DynamicVhd& operator=(const DynamicVhd&) = delete;
+
+    std::optional<uint64_t> Size() const override { return mediaBytes_; }
+
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        const int saved = PlatformLastError();
+        size_t done = 0;
+        while (done < size && offset + done < mediaBytes_) {
+            const uint64_t at = offset + done;
+            const uint64_t block = at / blockBytes_;
+            const uint64_t inBlock = at % blockBytes_;
+            const size_t piece = static_cast<size_t>(
+                std::min<uint64_t>({size - done, blockBytes_ - inBlock, mediaBytes_ - at}));
+            const uint32_t entry = block < table_.size() ? table_[block] : kUnallocated;
+            if (entry == kUnallocated) {
+                std::memset(buffer + done, 0, piece);
+                done += piece;
+                continue;
+            }
+            const uint64_t start = uint64_t{entry} * kSector + bitmapBytes_ + inBlock;
+            const size_t got = start <= fileBytes_ && fileBytes_ - start >= piece
+                                   ? PlatformReadAt(file_, start, buffer + done, piece)
+                                   : 0;
+            done += got;
+            if (got < piece) {
+                ++failed_;
+                PlatformSetLastError(PlatformReadFailure());
+                return done;
+            }
+        }
+        PlatformSetLastError(saved);
+        return done;
+    }
+
+    static constexpr uint32_t kUnallocated = 0xFFFFFFFF;
+    static constexpr uint64_t kSector = 512;
+
+private:
+    PlatformFile* file_;
+    const uint64_t mediaBytes_, fileBytes_, blockBytes_, bitmapBytes_;
+    const std::vector<uint32_t> table_;
+    std::atomic<uint64_t> failed_{0};
+};
+
+// The footer's copy at the file's start, and the dynamic header it leads to.
+constexpr size_t kFooterBytes = 512, kHeaderBytes = 1024;
+constexpr size_t kFooterDataOffset = 16, kFooterDiskType = 60;
+constexpr size_t kHeaderTableOffset = 16, kHeaderTableEntries = 28, kHeaderBlockBytes = 32;
+constexpr uint64_t kSmallestBlock = 512, kLargestBlock = uint64_t{256} << 20;
+
+uint64_t LoadU64BigEndian(ByteSpan bytes, uint64_t offset)
+{
+    return uint64_t{LoadU32BigEndian(bytes, offset)} << 32 | LoadU32BigEndian(bytes, offset + 4);
+}
+
+std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::string& path, uint64_t mediaBytes)
+{
+    int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
+    uint32_t diskType = 0;
+    libvhdi_file_t* handle = chain.handles.front();
+    if (chain.handles.size() != 1 || libvhdi_file_get_file_type(handle, &fileType, nullptr) != 1 ||
+        libvhdi_file_get_disk_type(handle, &diskType, nullptr) != 1 || fileType != LIBVHDI_FILE_TYPE_VHD ||
+        diskType != LIBVHDI_DISK_TYPE_DYNAMIC)
+        return nullptr;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return nullptr;
+    uint64_t fileBytes = 0;
+    std::vector<uint8_t> footer(kFooterBytes), header(kHeaderBytes);
+    bool sound = PlatformVolumeSize(file, fileBytes) &&
+                 PlatformReadAt(file, 0, footer.data(), footer.size()) == footer.size() &&
+                 std::memcmp(footer.data(), "conectix", 8) == 0;
+    const ByteSpan foot{footer.data(), footer.size()};
+    const uint64_t headerAt = sound ? LoadU64BigEndian(foot, kFooterDataOffset) : 0;
+    sound = sound && LoadU32BigEndian(foot, kFooterDiskType) == LIBVHDI_DISK_TYPE_DYNAMIC &&
+            PlatformReadAt(file, headerAt, header.data(), header.size()) == header.size() &&
+            std::memcmp(header.data(), "cxsparse", 8) == 0;
+    const ByteSpan head{header.data(), header.size()};
+    const uint64_t tableAt = LoadU64BigEndian(head, kHeaderTableOffset);
+    const uint64_t entries = LoadU32BigEndian(head, kHeaderTableEntries);
+    const uint64_t blockBytes = LoadU32BigEndian(head, kHeaderBlockBytes);
+    // A block's bitmap has a bit a sector, in whole sectors.
+    const uint64_t bitmapBytes = (blockBytes / DynamicVhd::kSector / 8 + DynamicVhd::kSector - 1) /
+                                 DynamicVhd::kSector * DynamicVhd::kSector;
+    const bool shaped = sound && blockBytes >= kSmallestBlock && blockBytes <= kLargestBlock &&
+                        (blockBytes & (blockBytes - 1)) == 0 && entries * blockBytes >= mediaBytes &&
+                        tableAt <= fileBytes && (fileBytes - tableAt) / 4 >= entries;
+    std::vector<uint32_t> table;
+    if (shaped) {
+        std::vector<uint8_t> raw(static_cast<size_t>(entries * 4));
+        if (PlatformReadAt(file, tableAt, raw.data(), raw.size()) == raw.size()) {
+            table.resize(static_cast<size_t>(entries));
+            for (size_t i = 0; i < table.size(); ++i) table[i] = LoadU32BigEndian({raw.data(), raw.size()}, i * 4);
+        }
+    }
+    if (table.empty()) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    return std::make_unique<DynamicVhd>(file, mediaBytes, fileBytes, blockBytes, bitmapBytes, std::move(table));
+}
+
+}  // namespace
+
+std::unique_ptr<Media> OpenVhdiMedia(const char* path, int& error)
+{
+    // libvhdi goes through a differencing image's sector bitmaps at about
+    // 50 MB/s a thread: it pays to read ahead.
+    return OpenLibyalMedia<Vhdi>(path, error, Describe, DirectRead,
+                                 [](const LibyalChain<Vhdi>& chain, const std::string&) { return chain.handles.size() > 1; });
+}

@@ -1,0 +1,222 @@
+#include "media/vmdk_media.h"
+
+#include <libvmdk.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/libyal_chain.h"
+
+namespace {
+
+// Extent files libvmdk keeps open at once, however many a descriptor names.
+constexpr int kOpenExtents = 16;
+
+std::string Message(libvmdk_error_t*& error)
+{
+    return LibyalMessage(error, libvmdk_error_sprint, libvmdk_error_free);
+}
+
+// The extents' files, named as the descriptor writes them.
+bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std::string& why)
+{
+    libvmdk_error_t* error = nullptr;
+    int count = 0;
+    if (libvmdk_handle_get_number_of_extents(handle, &count, &error) != 1) {
+        why = Message(error);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        libvmdk_extent_descriptor_t* extent = nullptr;
+        size_t size = 0;
+        if (libvmdk_handle_get_extent_descriptor(handle, i, &extent, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        const int has = libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, &error);
+        std::string name;
+        if (has == 1 && size > 0 && size < 65536) {
+            std::vector<uint8_t> text(size);
+            if (libvmdk_extent_descriptor_get_utf8_filename(extent, text.data(), size, &error) == 1)
+                name.assign(reinterpret_cast<const char*>(text.data()));
+        }
+        libvmdk_error_free(&error);
+        libvmdk_extent_descriptor_free(&extent, nullptr);
+        if (!name.empty()) names.push_back(name);
+    }
+    return true;
+}
+
+// A descriptor and the extent files rawtree opened for it: libvmdk reads
+// them through the pool, and leaves the pool to its maker.
+struct VmdkHandle {
+    libvmdk_handle_t* handle = nullptr;
+    libbfio_pool_t* extents = nullptr;
+};
+
+void Free(VmdkHandle* vmdk)
+{
+    if (vmdk->handle != nullptr) {
+        libvmdk_handle_close(vmdk->handle, nullptr);
+        libvmdk_handle_free(&vmdk->handle, nullptr);
+    }
+    if (vmdk->extents != nullptr) libbfio_pool_free(&vmdk->extents, nullptr);
+    delete vmdk;
+}
+
+// The pool of extent files, in the descriptor's order: each looked for by
+// its name beside the descriptor, never by the path written. A sparse file
+// is its own one extent, whatever name its embedded descriptor gives it.
+bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
+{
+    std::vector<std::string> names;
+    if (!ExtentNames(vmdk.handle, names, why)) return false;
+    PlatformFile* self = PlatformOpenForReading(path.c_str());
+    uint8_t signature[4] = {};
+    if (self != nullptr) {
+        PlatformReadAt(self, 0, signature, sizeof signature);
+        PlatformClose(self);
+    }
+    const bool sparse = std::memcmp(signature, "KDMV", 4) == 0 || std::memcmp(signature, "COWD", 4) == 0;
+    libbfio_error_t* error = nullptr;
+    if (libbfio_pool_initialize(&vmdk.extents, 0, kOpenExtents, &error) != 1) {
+        libbfio_error_free(&error);
+        why = "libbfio cannot make a pool of files";
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string name = NameAsWritten(names[i]);
+        const std::string beside = sparse && names.size() == 1 ? path : PlatformPathBeside(path, name);
+        PlatformFile* probe = name.empty() ? nullptr : PlatformOpenForReading(beside.c_str());
+        if (probe == nullptr) {
+            why = "its extent \"" + names[i] + "\" is not beside it" + (name.empty() ? "" : ", as " + beside);
+            return false;
+        }
+        PlatformClose(probe);
+        libbfio_handle_t* file = nullptr;
+        int entry = 0;
+        if (libbfio_file_initialize(&file, &error) != 1 ||
+            libbfio_file_set_name(file, beside.c_str(), beside.size() + 1, &error) != 1 ||
+            libbfio_pool_append_handle(vmdk.extents, &entry, file, LIBBFIO_OPEN_READ, &error) != 1) {
+            if (file != nullptr) libbfio_handle_free(&file, nullptr);
+            libbfio_error_free(&error);
+            why = "libbfio cannot take the extent " + beside;
+            return false;
+        }
+    }
+    libvmdk_error_t* failure = nullptr;
+    if (libvmdk_handle_open_extent_data_files_file_io_pool(vmdk.handle, vmdk.extents, &failure) != 1) {
+        why = Message(failure);
+        return false;
+    }
+    return true;
+}
+
+struct Vmdk {
+    using Handle = VmdkHandle;
+    static constexpr const char* kLibrary = "libvmdk";
+
+    static Handle* Open(const std::string& path, std::string& why)
+    {
+        auto* vmdk = new VmdkHandle;
+        libvmdk_error_t* error = nullptr;
+        if (libvmdk_handle_initialize(&vmdk->handle, &error) != 1 ||
+            libvmdk_handle_open(vmdk->handle, path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
+            why = Message(error);
+            Free(vmdk);
+            return nullptr;
+        }
+        if (!OpenExtents(*vmdk, path, why)) {
+            Free(vmdk);
+            return nullptr;
+        }
+        return vmdk;
+    }
+    static void Close(Handle* vmdk) { Free(vmdk); }
+    static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
+    {
+        size64_t size = 0;
+        libvmdk_error_t* error = nullptr;
+        if (libvmdk_handle_get_media_size(handle->handle, &size, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        bytes = size;
+        return true;
+    }
+    static bool ParentName(Handle* handle, std::string& written, std::string& why)
+    {
+        written.clear();
+        libvmdk_error_t* error = nullptr;
+        size_t size = 0;
+        const int has = libvmdk_handle_get_utf8_parent_filename_size(handle->handle, &size, &error);
+        if (has == -1) {
+            why = Message(error);
+            return false;
+        }
+        if (has == 0 || size <= 1) return true;
+        if (size > 65536) {
+            why = "its parent's name is " + std::to_string(size) + " bytes long";
+            return false;
+        }
+        std::vector<uint8_t> text(size);
+        if (libvmdk_handle_get_utf8_parent_filename(handle->handle, text.data(), size, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        written.assign(reinterpret_cast<const char*>(text.data()));
+        return true;
+    }
+    static bool SetParent(Handle* child, Handle* parent, std::string& why)
+    {
+        libvmdk_error_t* error = nullptr;
+        if (libvmdk_handle_set_parent_handle(child->handle, parent->handle, &error) == 1) return true;
+        why = Message(error);
+        return false;
+    }
+    static int64_t Read(Handle* handle, uint64_t offset, uint8_t* buffer, size_t size, std::string& why)
+    {
+        libvmdk_error_t* error = nullptr;
+        const ssize_t got = libvmdk_handle_read_buffer_at_offset(handle->handle, buffer, size, static_cast<off64_t>(offset),
+                                                                 &error);
+        if (got < 0) why = Message(error);
+        libvmdk_error_free(&error);
+        return got;
+    }
+};
+
+std::string Layout(libvmdk_handle_t* handle)
+{
+    int type = LIBVMDK_DISK_TYPE_UNDEFINED;
+    if (libvmdk_handle_get_disk_type(handle, &type, nullptr) != 1) return "";
+    switch (type) {
+    case LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE: return "monolithic sparse";
+    case LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED: return "stream-optimised";
+    case LIBVMDK_DISK_TYPE_MONOLITHIC_FLAT: return "monolithic flat";
+    case LIBVMDK_DISK_TYPE_2GB_EXTENT_SPARSE: return "sparse extents of 2 GiB";
+    case LIBVMDK_DISK_TYPE_2GB_EXTENT_FLAT: return "flat extents of 2 GiB";
+    case LIBVMDK_DISK_TYPE_VMFS_FLAT:
+    case LIBVMDK_DISK_TYPE_VMFS_FLAT_PRE_ALLOCATED:
+    case LIBVMDK_DISK_TYPE_VMFS_FLAT_ZEROED: return "VMFS flat";
+    case LIBVMDK_DISK_TYPE_VMFS_SPARSE:
+    case LIBVMDK_DISK_TYPE_VMFS_SPARSE_THIN: return "VMFS sparse";
+    case LIBVMDK_DISK_TYPE_CUSTOM: return "custom extents";
+    default: return "";
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
+{
+    return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
+        return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
+    }, NoDirectRead<Vmdk>, [](const LibyalChain<Vmdk>& chain, const std::string&) {
+        // Its grains are deflated.
+        int type = LIBVMDK_DISK_TYPE_UNDEFINED;
+        return libvmdk_handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&
+               type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED;
+    });
+}
