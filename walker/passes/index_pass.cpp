@@ -51,15 +51,22 @@ struct IndexBatch {
     std::vector<bool> hasSignature;
 };
 
-// Where each extent's blocks lie, as its record's item describes them.
-std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>& records)
+// Where each extent's blocks lie, as its record's item describes them: of
+// the records named, or of every record held (no list of them, which would
+// take more than the slots).
+std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>* records)
 {
     std::vector<const uint8_t*> described(model.Extents().size(), nullptr);
-    for (uint64_t record : records) {
-        if (!model.IsHeld(record)) continue;
+    auto describe = [&](uint64_t record) {
+        if (!model.IsHeld(record)) return;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
             if (item.kind == ItemKind::IndexAllocation) described[item.extent] = item.extentBlocks;
         });
+    };
+    if (records == nullptr) {
+        for (uint64_t record = 0; record < model.RecordSlots(); ++record) describe(record);
+    } else {
+        for (uint64_t record : *records) describe(record);
     }
     return described;
 }
@@ -340,11 +347,11 @@ namespace {
 // One sweep over the volume: the blocks of extents [firstExtent, end) that
 // records describe, and the lists' reads where they lie among them.
 void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
-           const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>& records,
+           const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>* records,
            size_t firstExtent, ListReads& lists)
 {
     const std::vector<const uint8_t*> described = ExtentDescriptions(model, records);
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
 
     // Every block planned costs its plan, its result and its place in the
     // order; more than twice the device's blocks only a hostile volume claims.
@@ -367,7 +374,11 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         }
         if (!planner.Plan(static_cast<uint32_t>(e), blocks, plans[e])) break;
     }
+    // The plan holds what it needs of the bitmaps; and no room to grow, as
+    // the blocks' results and order take as much again.
+    bitmaps = {};
     std::vector<PlannedBlock>& blocks = planner.Blocks();
+    blocks.shrink_to_fit();
     if (!model.Reserve(blocks.size() * kBytesPerBlock)) {
         lists.ReadBefore(INT64_MAX);
         return;
@@ -434,16 +445,13 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     const StageTimer timer(settings.stages, Stage::IndexPass, true);
     // The directories' blocks, and the lists outside their records among them.
     std::vector<ListedFile> files = FilesToAssemble(model);
-    std::vector<uint64_t> records;
-    for (uint64_t record = 0; record < model.RecordSlots(); ++record)
-        if (model.IsHeld(record)) records.push_back(record);
     ListReads lists(reader, ListPieces(files, reader.geometry.clusterBytes));
-    Sweep(reader, deviceBytes, model, settings, progress, records, 0, lists);
+    Sweep(reader, deviceBytes, model, settings, progress, nullptr, 0, lists);
     // Then the blocks of the directories those lists put together, few on any volume.
     const size_t firstAssembled = model.Extents().size();
     AssembleListedFiles(reader, model, files);
-    records.clear();
+    std::vector<uint64_t> records;
     for (const ListedFile& file : files) records.push_back(file.record);
     ListReads none(reader, {});
-    Sweep(reader, deviceBytes, model, settings, progress, records, firstAssembled, none);
+    Sweep(reader, deviceBytes, model, settings, progress, &records, firstAssembled, none);
 }
