@@ -302,6 +302,8 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
                 return AcceptBatch(model, batch, linkBytes);
             });
         const StageTimer timer(settings.stages, Stage::Links);
+        // Before the links take their room: the bytes it frees go to them.
+        model.ReferRootEntriesToNames();
         BuildParentLinks(model, linkBytes);
     }
 }
