@@ -242,9 +242,13 @@ void ForEachParentLink(const VolumeModel& model, Visit visit)
     }
 }
 
-void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
+}  // namespace
+
+void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
 {
+    const StageTimer timer(settings.stages, Stage::Links);
     model.Release(reservedBytes);
+    if (model.RecordSlots() == 0) return;
     const size_t directories = static_cast<size_t>(model.RecordSlots());
     std::vector<uint32_t> firstLink(directories + 1, 0);
     ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
@@ -266,18 +270,16 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
     model.SetParentLinks(std::move(firstLink), std::move(links));
 }
 
-}  // namespace
-
-void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
-                 const PassSettings& settings, PassProgress& progress)
+size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
+                   const PassSettings& settings, PassProgress& progress)
 {
     const StageTimer timer(settings.stages, Stage::MftPass, true);
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     model.Reset(PassBytes(reader, stream, boundBytes) / recordBytes, settings.budgetBytes);
     const uint64_t records = model.RecordSlots();
     progress.mftBytes = records * recordBytes;
+    size_t linkBytes = 0;
     if (records > 0) {
-        size_t linkBytes = 0;
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         RunBatchPipeline<MftBatch>(
@@ -301,9 +303,7 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             });
-        const StageTimer timer(settings.stages, Stage::Links);
-        // Before the links take their room: the bytes it frees go to them.
         model.ReferRootEntriesToNames();
-        BuildParentLinks(model, linkBytes);
     }
+    return linkBytes;
 }
