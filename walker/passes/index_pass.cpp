@@ -27,17 +27,17 @@ struct PlannedBlock {
 };
 
 struct ExtentPlan {
-    size_t first = 0;  // its blocks in the plan, in stream order
-    size_t end = 0;
+    uint32_t first = 0;  // its blocks in the plan, in stream order
+    uint32_t end = 0;
     bool planned = false;
     bool endsUnreadable = false;  // the block after them lies wholly off the volume
 };
 
 struct BlockResult {
-    bool read = false;
-    bool hasSignature = false;
     const uint8_t* entries = nullptr;
     uint32_t entryBytes = 0;
+    bool read = false;
+    bool hasSignature = false;
 };
 
 struct IndexBatch {
@@ -127,7 +127,7 @@ public:
     // The extent's blocks in use, in stream order; false when they pass the limit.
     bool Plan(uint32_t extentNumber, const ExtentBlocks& extent, ExtentPlan& plan)
     {
-        plan.first = blocks_.size();
+        plan.first = static_cast<uint32_t>(blocks_.size());
         uint64_t block = extent.firstBlock;
         while ((block = NextBlockInUse(extent, block)) < extent.endBlock) {
             const uint64_t offset = block * INDEX_BLOCK_SIZE;
@@ -160,7 +160,7 @@ public:
             blocks_.push_back(planned);
             ++block;
         }
-        plan.end = blocks_.size();
+        plan.end = static_cast<uint32_t>(blocks_.size());
         plan.planned = true;
         return true;
     }
@@ -192,7 +192,7 @@ private:
 class BatchReader {
 public:
     BatchReader(const VolumeReader& reader, const std::vector<const uint8_t*>& described,
-                const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order, ListReads& lists,
+                const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order, ListReads& lists,
                 IndexBatch& batch)
         : reader_(reader), described_(described), blocks_(blocks), order_(order), lists_(lists), batch_(batch)
     {
@@ -254,7 +254,7 @@ private:
     const VolumeReader& reader_;
     const std::vector<const uint8_t*>& described_;
     const std::vector<PlannedBlock>& blocks_;
-    const std::vector<size_t>& order_;
+    const std::vector<uint32_t>& order_;
     ListReads& lists_;
     IndexBatch& batch_;
     size_t joinedFirst_ = 0;
@@ -266,7 +266,7 @@ private:
 constexpr size_t kBatchesAhead = 2;
 
 // Blocks [first, end) of the order, those that touch joined.
-void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order,
+void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
 {
     int64_t start = 0;
@@ -356,10 +356,11 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     // Every block planned costs its plan, its result and its place in the
     // order; more than twice the device's blocks only a hostile volume claims.
     std::vector<IndexExtent>& extents = model.Extents();
-    constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(size_t);
+    constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(uint32_t);
     const size_t room = model.BudgetBytes() > model.BytesUsed() ? model.BudgetBytes() - model.BytesUsed() : 0;
     size_t blockLimit = room / 2 / kBytesPerBlock;
     if (deviceBytes) blockLimit = std::min<uint64_t>(blockLimit, *deviceBytes / INDEX_BLOCK_SIZE * 2 + 16384);
+    blockLimit = std::min<size_t>(blockLimit, UINT32_MAX);  // the plans and the order count blocks in 32 bits
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = firstExtent; e < extents.size(); ++e) {
@@ -383,10 +384,10 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         lists.ReadBefore(INT64_MAX);
         return;
     }
-    std::vector<size_t> order(blocks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<uint32_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
+                     [&](uint32_t a, uint32_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
     progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
 
     std::vector<BlockResult> results(blocks.size());

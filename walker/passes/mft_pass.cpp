@@ -250,15 +250,16 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     model.Release(reservedBytes);
     if (model.RecordSlots() == 0) return;
     const size_t directories = static_cast<size_t>(model.RecordSlots());
-    std::vector<uint32_t> firstLink(directories + 1, 0);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
-    for (size_t i = 1; i <= directories; ++i) firstLink[i] += firstLink[i - 1];
-    const size_t count = firstLink[directories];
-    if (!model.Reserve((directories + 1) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
+    // Counted one place on, so that firstLink[d + 1] is where the next link
+    // of d goes as they are placed; once placed, it is where d + 1 begins.
+    std::vector<uint32_t> firstLink(directories + 2, 0);
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 2]; });
+    for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
+    const size_t count = firstLink[directories + 1];
+    if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
-    std::vector<uint32_t> next(firstLink.begin(), firstLink.end() - 1);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[next[parent]++] = link; });
-    next = {};
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[firstLink[parent + 1]++] = link; });
+    firstLink.pop_back();
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
     };
