@@ -68,3 +68,7 @@ double PlatformProcessCpuSeconds();
 // Runs task(context) on a thread whose stack holds stackBytes, and waits for
 // it. Returns false when no such thread could be started; task has not run.
 bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context);
+
+// Gives the freed memory between the heap's blocks in use back to the system,
+// so that what is taken next does not add to the peak beside it.
+void PlatformReturnFreedMemory();

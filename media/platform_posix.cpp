@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -267,6 +270,14 @@ double CpuSeconds(clockid_t clock)
 double PlatformThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 double PlatformProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+void PlatformReturnFreedMemory()
+{
+#if defined(__GLIBC__)
+    // glibc keeps the free space between blocks resident; only the top is trimmed on free.
+    ::malloc_trim(0);
+#endif
+}
 
 void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
 {

@@ -333,5 +333,8 @@ double PlatformProcessCpuSeconds()
     return Seconds(kernel, user);
 }
 
+// The process heap decommits large free blocks itself.
+void PlatformReturnFreedMemory() {}
+
 // Windows reads ahead on its own; there is no hint to give a raw volume.
 void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}

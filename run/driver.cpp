@@ -63,8 +63,11 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads), run.settings.stages};
     ProgressLine line("reading the volume", run.settings.progress);
     PassProgress progress{&line};
-    ReadMftPass(reader, mft, mftBound, model, settings, progress);
+    const size_t linkBytes = ReadMftPass(reader, mft, mftBound, model, settings, progress);
     ReadIndexPass(reader, deviceBytes, model, settings, progress);
+    // The index pass's working memory, freed among the model's blocks, is not taken twice.
+    PlatformReturnFreedMemory();
+    BuildParentLinks(model, linkBytes, settings);
 }
 
 void WalkRootRecord(WalkRun& run)

@@ -64,6 +64,27 @@ TEST(Walk, IndexEntriesInTheDosNamespaceAreNeitherPrintedNorFollowed)
     }
 }
 
+// A root's entries are kept as references to their records' names where
+// one bears the entry's name; each must still print the index's name, and
+// its record's names after it, whichever of them it matched or none.
+TEST(Walk, IndexRootEntriesPrintTheirOwnNamesBesideTheirRecords)
+{
+    SyntheticImage image = MakeImage();
+    PutRecord(image, 5,
+              MakeFileRecord({MakeIndexRootAttribute({MakeIndexEntry(16, u"a", 1), MakeIndexEntry(17, u"b", 1),
+                                                      MakeIndexEntry(18, u"d", 1), MakeIndexEntry(16, u"x", 1),
+                                                      MakeLastEntry()})}));
+    PutRecord(image, 16, MakeFileRecord({MakeFileNameAttribute(u"x", 1), MakeFileNameAttribute(u"a", 1, 1)}));
+    PutRecord(image, 17, FileRecordNamed(u"c"));
+    PutRecord(image, 18, FileRecordNamed(u"d"));
+    EXPECT_EQ(WalkOutput(image),
+              "Index Root\n"
+              "\tFile Name: a\nFile Name\n\tFile Name: x\nFile Name\n\tFile Name: a\n"
+              "\tFile Name: b\nFile Name\n\tFile Name: c\n"
+              "\tFile Name: d\nFile Name\n\tFile Name: d\n"
+              "\tFile Name: x\nFile Name\n\tFile Name: x\nFile Name\n\tFile Name: a\n");
+}
+
 TEST(Walk, EntryFlagsEndTheNodeUnlessZeroOrOne)
 {
     struct Case {

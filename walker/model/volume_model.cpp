@@ -23,6 +23,15 @@ uint32_t Arena::CopyIn(const uint8_t* bytes, size_t size)
     return address;
 }
 
+void Arena::Truncate(size_t end)
+{
+    const size_t chunks = (end + kChunkBytes - 1) / kChunkBytes;
+    if (chunks >= chunks_.size()) return;
+    chunks_.resize(chunks);
+    chunks_.shrink_to_fit();
+    usedInLast_ = chunks == 0 ? kChunkBytes : end - (chunks - 1) * kChunkBytes;
+}
+
 namespace {
 
 // The most the arena's addresses reach; past that the model is full.
@@ -112,4 +121,110 @@ std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHas
         ++ordinal;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The bytes of a model record.
+size_t RecordSize(const uint8_t* bytes, bool& hasRoot)
+{
+    ByteReader in(bytes);
+    const RecordHeader header = ReadRecordHeader(in);
+    hasRoot = false;
+    for (uint64_t i = 0; i < header.itemCount; ++i) hasRoot |= ReadRecordItem(in).kind == ItemKind::IndexRoot;
+    return static_cast<size_t>(in.Position() - bytes);
+}
+
+}  // namespace
+
+void VolumeModel::ReferRootEntriesToNames()
+{
+    // The records and the raw copies lie in the arena in record order each,
+    // as the $MFT pass packed them; merged by address, each moves down to
+    // the first place that holds it, never past its own.
+    uint32_t last = 0;
+    bool first = true;
+    for (uint32_t slot : slots_) {
+        if (slot >= kNotInUse) continue;
+        if (!first && slot <= last) return;
+        last = slot;
+        first = false;
+    }
+    for (size_t i = 1; i < rawRecords_.size(); ++i)
+        if (rawRecords_[i].second <= rawRecords_[i - 1].second) return;
+
+    std::vector<uint8_t> rewritten;
+    size_t cursor = 0;
+    // Room for size bytes at the cursor, within one chunk.
+    auto place = [&](size_t size) {
+        if (cursor % Arena::kChunkBytes + size > Arena::kChunkBytes) cursor += Arena::kChunkBytes - cursor % Arena::kChunkBytes;
+        const size_t at = cursor;
+        cursor += size;
+        return static_cast<uint32_t>(at);
+    };
+    size_t nextRecord = 0, nextRaw = 0;
+    auto nextHeld = [&] {
+        while (nextRecord < slots_.size() && slots_[nextRecord] >= kNotInUse) ++nextRecord;
+    };
+    nextHeld();
+    while (nextRecord < slots_.size() || nextRaw < rawRecords_.size()) {
+        const bool raw = nextRecord == slots_.size() ||
+                         (nextRaw < rawRecords_.size() && rawRecords_[nextRaw].second < slots_[nextRecord]);
+        if (raw) {
+            uint32_t& address = rawRecords_[nextRaw++].second;
+            uint32_t length;
+            std::memcpy(&length, arena_.At(address), 4);
+            const uint32_t to = place(4 + size_t{length});
+            if (to != address) std::memmove(arena_.At(to), arena_.At(address), 4 + size_t{length});
+            address = to;
+            continue;
+        }
+        uint32_t& slot = slots_[nextRecord++];
+        nextHeld();
+        const uint8_t* bytes = arena_.At(slot);
+        bool hasRoot = false;
+        const size_t size = RecordSize(bytes, hasRoot);
+        if (!hasRoot) {
+            const uint32_t to = place(size);
+            if (to != slot) std::memmove(arena_.At(to), bytes, size);
+            slot = to;
+            continue;
+        }
+        // The record again, its roots' entries named after their records where they can be.
+        rewritten.clear();
+        ByteWriter out(rewritten);
+        ByteReader in(bytes);
+        const RecordHeader header = ReadRecordHeader(in);
+        rewritten.insert(rewritten.end(), bytes, in.Position());
+        for (uint64_t i = 0; i < header.itemCount; ++i) {
+            const uint8_t* itemStart = in.Position();
+            const RecordItem item = ReadRecordItem(in);
+            if (item.kind != ItemKind::IndexRoot) {
+                rewritten.insert(rewritten.end(), itemStart, in.Position());
+                continue;
+            }
+            std::vector<uint8_t> entries;
+            ByteWriter entryOut(entries);
+            ByteReader entryIn(item.entries);
+            while (entryIn.Position() < item.entries + item.entryBytes) {
+                const StoredEntry entry = ReadStoredEntry(entryIn);
+                std::optional<unsigned> ordinal;
+                if (entry.ownName) ordinal = MatchName(entry.record, entry.nameHash, entry.text);
+                if (!entry.ownName)
+                    WriteNamedEntry(entryOut, entry.record, entry.nameOrdinal);
+                else if (ordinal && *ordinal < ENTRY_NAME_REFERENCES)
+                    WriteNamedEntry(entryOut, entry.record, *ordinal);
+                else
+                    WriteOwnEntry(entryOut, entry.record, entry.nameHash, entry.text);
+            }
+            out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
+            out.Count(entries.size());
+            out.Bytes(entries.data(), entries.size());
+        }
+        // Never longer: a reference takes less than the name it stands for.
+        const uint32_t to = place(rewritten.size());
+        std::memcpy(arena_.At(to), rewritten.data(), rewritten.size());
+        slot = to;
+    }
+    arena_.Truncate(cursor);
 }

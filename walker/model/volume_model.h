@@ -39,6 +39,9 @@ public:
     }
     uint8_t* At(uint32_t address) { return chunks_[address / kChunkBytes].get() + address % kChunkBytes; }
     size_t Bytes() const { return chunks_.size() * kChunkBytes; }
+    // Where bytes would go next, and the chunks past end given back.
+    size_t End() const { return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkBytes + usedInLast_; }
+    void Truncate(size_t end);
 
 private:
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
@@ -106,6 +109,11 @@ public:
     // one directory are ordered by sequence number, file, holder and name.
     void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links);
     std::span<const ParentLink> LinksTo(uint64_t directory, uint16_t sequenceNumber) const;
+
+    // Once every record of the $MFT is in: the entries of the index roots
+    // that bear their record's own name refer to it instead, as the index
+    // pass's entries do, and the records are packed over the bytes saved.
+    void ReferRootEntriesToNames();
 
     // Which Name item of a held record bears this name.
     std::optional<unsigned> MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const;

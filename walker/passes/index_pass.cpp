@@ -27,17 +27,17 @@ struct PlannedBlock {
 };
 
 struct ExtentPlan {
-    size_t first = 0;  // its blocks in the plan, in stream order
-    size_t end = 0;
+    uint32_t first = 0;  // its blocks in the plan, in stream order
+    uint32_t end = 0;
     bool planned = false;
     bool endsUnreadable = false;  // the block after them lies wholly off the volume
 };
 
 struct BlockResult {
-    bool read = false;
-    bool hasSignature = false;
     const uint8_t* entries = nullptr;
     uint32_t entryBytes = 0;
+    bool read = false;
+    bool hasSignature = false;
 };
 
 struct IndexBatch {
@@ -51,15 +51,22 @@ struct IndexBatch {
     std::vector<bool> hasSignature;
 };
 
-// Where each extent's blocks lie, as its record's item describes them.
-std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>& records)
+// Where each extent's blocks lie, as its record's item describes them: of
+// the records named, or of every record held (no list of them, which would
+// take more than the slots).
+std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>* records)
 {
     std::vector<const uint8_t*> described(model.Extents().size(), nullptr);
-    for (uint64_t record : records) {
-        if (!model.IsHeld(record)) continue;
+    auto describe = [&](uint64_t record) {
+        if (!model.IsHeld(record)) return;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
             if (item.kind == ItemKind::IndexAllocation) described[item.extent] = item.extentBlocks;
         });
+    };
+    if (records == nullptr) {
+        for (uint64_t record = 0; record < model.RecordSlots(); ++record) describe(record);
+    } else {
+        for (uint64_t record : *records) describe(record);
     }
     return described;
 }
@@ -120,7 +127,7 @@ public:
     // The extent's blocks in use, in stream order; false when they pass the limit.
     bool Plan(uint32_t extentNumber, const ExtentBlocks& extent, ExtentPlan& plan)
     {
-        plan.first = blocks_.size();
+        plan.first = static_cast<uint32_t>(blocks_.size());
         uint64_t block = extent.firstBlock;
         while ((block = NextBlockInUse(extent, block)) < extent.endBlock) {
             const uint64_t offset = block * INDEX_BLOCK_SIZE;
@@ -153,7 +160,7 @@ public:
             blocks_.push_back(planned);
             ++block;
         }
-        plan.end = blocks_.size();
+        plan.end = static_cast<uint32_t>(blocks_.size());
         plan.planned = true;
         return true;
     }
@@ -185,7 +192,7 @@ private:
 class BatchReader {
 public:
     BatchReader(const VolumeReader& reader, const std::vector<const uint8_t*>& described,
-                const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order, ListReads& lists,
+                const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order, ListReads& lists,
                 IndexBatch& batch)
         : reader_(reader), described_(described), blocks_(blocks), order_(order), lists_(lists), batch_(batch)
     {
@@ -247,7 +254,7 @@ private:
     const VolumeReader& reader_;
     const std::vector<const uint8_t*>& described_;
     const std::vector<PlannedBlock>& blocks_;
-    const std::vector<size_t>& order_;
+    const std::vector<uint32_t>& order_;
     ListReads& lists_;
     IndexBatch& batch_;
     size_t joinedFirst_ = 0;
@@ -259,7 +266,7 @@ private:
 constexpr size_t kBatchesAhead = 2;
 
 // Blocks [first, end) of the order, those that touch joined.
-void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<size_t>& order,
+void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
 {
     int64_t start = 0;
@@ -340,22 +347,23 @@ namespace {
 // One sweep over the volume: the blocks of extents [firstExtent, end) that
 // records describe, and the lists' reads where they lie among them.
 void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
-           const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>& records,
+           const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>* records,
            size_t firstExtent, ListReads& lists)
 {
     const std::vector<const uint8_t*> described = ExtentDescriptions(model, records);
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
 
     // Every block planned costs its plan, its result and its place in the
     // order; more than twice the device's blocks only a hostile volume claims.
     std::vector<IndexExtent>& extents = model.Extents();
-    constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(size_t);
+    constexpr size_t kBytesPerBlock = sizeof(PlannedBlock) + sizeof(BlockResult) + sizeof(uint32_t);
     const size_t room = model.BudgetBytes() > model.BytesUsed() ? model.BudgetBytes() - model.BytesUsed() : 0;
     size_t blockLimit = room / 2 / kBytesPerBlock;
     // Bounded by the bytes the image holds, not by what a partition of an
     // image cut short claims.
     const std::optional<uint64_t> held = reader.volume != nullptr ? VolumeHeldBytes(*reader.volume) : deviceBytes;
     if (held) blockLimit = std::min<uint64_t>(blockLimit, *held / INDEX_BLOCK_SIZE * 2 + 16384);
+    blockLimit = std::min<size_t>(blockLimit, UINT32_MAX);  // the plans and the order count blocks in 32 bits
     Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
     for (size_t e = firstExtent; e < extents.size(); ++e) {
@@ -370,15 +378,19 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         }
         if (!planner.Plan(static_cast<uint32_t>(e), blocks, plans[e])) break;
     }
+    // The plan holds what it needs of the bitmaps; and no room to grow, as
+    // the blocks' results and order take as much again.
+    bitmaps = {};
     std::vector<PlannedBlock>& blocks = planner.Blocks();
+    blocks.shrink_to_fit();
     if (!model.Reserve(blocks.size() * kBytesPerBlock)) {
         lists.ReadBefore(INT64_MAX);
         return;
     }
-    std::vector<size_t> order(blocks.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<uint32_t> order(blocks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
+                     [&](uint32_t a, uint32_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
     progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
 
     std::vector<BlockResult> results(blocks.size());
@@ -437,16 +449,13 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     const StageTimer timer(settings.stages, Stage::IndexPass, true);
     // The directories' blocks, and the lists outside their records among them.
     std::vector<ListedFile> files = FilesToAssemble(model);
-    std::vector<uint64_t> records;
-    for (uint64_t record = 0; record < model.RecordSlots(); ++record)
-        if (model.IsHeld(record)) records.push_back(record);
     ListReads lists(reader, ListPieces(files, reader.geometry.clusterBytes));
-    Sweep(reader, deviceBytes, model, settings, progress, records, 0, lists);
+    Sweep(reader, deviceBytes, model, settings, progress, nullptr, 0, lists);
     // Then the blocks of the directories those lists put together, few on any volume.
     const size_t firstAssembled = model.Extents().size();
     AssembleListedFiles(reader, model, files);
-    records.clear();
+    std::vector<uint64_t> records;
     for (const ListedFile& file : files) records.push_back(file.record);
     ListReads none(reader, {});
-    Sweep(reader, deviceBytes, model, settings, progress, records, firstAssembled, none);
+    Sweep(reader, deviceBytes, model, settings, progress, &records, firstAssembled, none);
 }

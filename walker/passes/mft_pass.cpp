@@ -242,19 +242,24 @@ void ForEachParentLink(const VolumeModel& model, Visit visit)
     }
 }
 
-void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
+}  // namespace
+
+void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
 {
+    const StageTimer timer(settings.stages, Stage::Links);
     model.Release(reservedBytes);
+    if (model.RecordSlots() == 0) return;
     const size_t directories = static_cast<size_t>(model.RecordSlots());
-    std::vector<uint32_t> firstLink(directories + 1, 0);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 1]; });
-    for (size_t i = 1; i <= directories; ++i) firstLink[i] += firstLink[i - 1];
-    const size_t count = firstLink[directories];
-    if (!model.Reserve((directories + 1) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
+    // Counted one place on, so that firstLink[d + 1] is where the next link
+    // of d goes as they are placed; once placed, it is where d + 1 begins.
+    std::vector<uint32_t> firstLink(directories + 2, 0);
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 2]; });
+    for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
+    const size_t count = firstLink[directories + 1];
+    if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
-    std::vector<uint32_t> next(firstLink.begin(), firstLink.end() - 1);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[next[parent]++] = link; });
-    next = {};
+    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[firstLink[parent + 1]++] = link; });
+    firstLink.pop_back();
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
     };
@@ -266,18 +271,16 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes)
     model.SetParentLinks(std::move(firstLink), std::move(links));
 }
 
-}  // namespace
-
-void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
-                 const PassSettings& settings, PassProgress& progress)
+size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
+                   const PassSettings& settings, PassProgress& progress)
 {
     const StageTimer timer(settings.stages, Stage::MftPass, true);
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
     model.Reset(PassBytes(reader, stream, boundBytes) / recordBytes, settings.budgetBytes);
     const uint64_t records = model.RecordSlots();
     progress.mftBytes = records * recordBytes;
+    size_t linkBytes = 0;
     if (records > 0) {
-        size_t linkBytes = 0;
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         RunBatchPipeline<MftBatch>(
@@ -301,7 +304,7 @@ void ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t b
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             });
-        const StageTimer timer(settings.stages, Stage::Links);
-        BuildParentLinks(model, linkBytes);
+        model.ReferRootEntriesToNames();
     }
+    return linkBytes;
 }

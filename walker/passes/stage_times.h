@@ -14,7 +14,7 @@ enum class Stage {
     MftPass,        // the whole $MFT pass, elapsed
     MftRead,        // its reads, on the reading thread
     MftParse,       // its parsing and packing, summed over the workers
-    Links,          // the parent links, sorted by directory
+    Links,          // the parent links, sorted by directory, after the index pass
     IndexPass,      // the whole index pass, elapsed
     IndexRead,      // its reads
     IndexParse,     // its parsing and packing
