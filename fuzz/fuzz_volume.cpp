@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 
+#include "media/split_media.h"
 #include "run/driver.h"
 #ifdef RAWTREE_EWF
 #include "media/ewf_media.h"
@@ -116,51 +117,95 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
 }
 
 // The input as files of their own, in a folder of their own: a container's
-// reader finds its other pieces by the file's name, beside it. The input is
-// the first file, image.E01; an input that starts with the EWF signature and
-// holds it again further on is cut there into the segments image.E02 and
-// image.E03 (a piece of the signature alone is a segment missing), so that a
-// set of segments, whole or not, is reached too.
+// reader finds its other pieces by the file's name, beside it. An input that
+// starts with the EWF signature is the segment image.E01, and where it holds
+// the signature again further on it is cut there into the segments image.E02
+// to image.E04 (a piece of the signature alone is a segment missing), so
+// that a set of segments, whole or not, is reached too. Any other input is
+// image.001, and where it holds kPieceMark it is cut there into the pieces
+// image.002 to image.004 of a split image (an empty piece is one missing).
 // Removed when the process ends.
 constexpr uint8_t kEwfSignature[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
-constexpr size_t kMostPieces = 3;
+constexpr uint8_t kPieceMark[8] = {'~', 'P', 'I', 'E', 'C', 'E', '~', 0x00};
+constexpr size_t kMostPieces = 4;
 
 struct InputFile {
     std::string folder;
-    std::string paths[kMostPieces];
+    std::string ewfPaths[kMostPieces];
+    std::string splitPaths[kMostPieces];
+    const std::string* first = nullptr;  // the path the run opens
     InputFile()
     {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rawtree-fuzz-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         folder = pattern;
-        for (size_t i = 0; i < kMostPieces; ++i) paths[i] = folder + "/image.E0" + std::to_string(i + 1);
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            ewfPaths[i] = folder + "/image.E0" + std::to_string(i + 1);
+            splitPaths[i] = folder + "/image.00" + std::to_string(i + 1);
+        }
     }
     ~InputFile()
     {
-        for (const std::string& path : paths) ::unlink(path.c_str());
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            ::unlink(ewfPaths[i].c_str());
+            ::unlink(splitPaths[i].c_str());
+        }
         ::rmdir(folder.c_str());
+    }
+    static void WriteFile(const std::string& path, const uint8_t* data, size_t size)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        for (size_t done = 0; done < size;) {
+            const ssize_t wrote = ::write(fd, data + done, size - done);
+            if (wrote <= 0) std::abort();
+            done += static_cast<size_t>(wrote);
+        }
+        ::close(fd);
     }
     void Write(const uint8_t* data, size_t size)
     {
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            ::unlink(ewfPaths[i].c_str());
+            ::unlink(splitPaths[i].c_str());
+        }
+        const bool ewf = size >= sizeof kEwfSignature && std::memcmp(data, kEwfSignature, sizeof kEwfSignature) == 0;
+        if (ewf)
+            WriteEwfSet(data, size);
+        else
+            WriteSplitSet(data, size);
+        first = ewf ? &ewfPaths[0] : &splitPaths[0];
+    }
+    void WriteEwfSet(const uint8_t* data, size_t size)
+    {
         size_t starts[kMostPieces + 1] = {0};
         size_t pieces = 1;
-        const bool ewf = size >= sizeof kEwfSignature && std::memcmp(data, kEwfSignature, sizeof kEwfSignature) == 0;
-        for (size_t at = sizeof kEwfSignature; ewf && pieces < kMostPieces && at + sizeof kEwfSignature <= size; ++at)
+        for (size_t at = sizeof kEwfSignature; pieces < kMostPieces && at + sizeof kEwfSignature <= size; ++at)
             if (std::memcmp(data + at, kEwfSignature, sizeof kEwfSignature) == 0) starts[pieces++] = at;
         starts[pieces] = size;
-        for (size_t i = 0; i < kMostPieces; ++i) {
-            ::unlink(paths[i].c_str());
+        for (size_t i = 0; i < pieces; ++i) {
             // A piece of the signature alone stands for a segment missing from the set.
-            if (i >= pieces || starts[i + 1] - starts[i] == sizeof kEwfSignature) continue;
-            const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd < 0) std::abort();
-            for (size_t done = starts[i]; done < starts[i + 1];) {
-                const ssize_t wrote = ::write(fd, data + done, starts[i + 1] - done);
-                if (wrote <= 0) std::abort();
-                done += static_cast<size_t>(wrote);
+            if (starts[i + 1] - starts[i] == sizeof kEwfSignature) continue;
+            WriteFile(ewfPaths[i], data + starts[i], starts[i + 1] - starts[i]);
+        }
+    }
+    void WriteSplitSet(const uint8_t* data, size_t size)
+    {
+        size_t begin = 0;
+        for (size_t i = 0; i < kMostPieces; ++i) {
+            size_t end = size;
+            if (i + 1 < kMostPieces) {
+                const uint8_t* mark = size - begin >= sizeof kPieceMark
+                                          ? std::search(data + begin, data + size, kPieceMark,
+                                                        kPieceMark + sizeof kPieceMark)
+                                          : data + size;
+                end = static_cast<size_t>(mark - data);
             }
-            ::close(fd);
+            // The first piece is always there, as the volume's link names it.
+            if (end > begin || i == 0) WriteFile(splitPaths[i], data + begin, end - begin);
+            if (end == size) break;
+            begin = end + sizeof kPieceMark;
         }
     }
 };
@@ -181,7 +226,46 @@ void FuzzSegmentNames(const uint8_t* data, size_t size)
 }
 #endif
 
+// A split set's naming, on an extension made of the input's last bytes.
+void FuzzSplitNames(const uint8_t* data, size_t size)
+{
+    const size_t width = size % 6 + 1;
+    if (size < width) return;
+    const std::string name = "disk." + std::string(reinterpret_cast<const char*>(data + size - width), width);
+    IsFirstSplitPiece(name);
+    const std::string next = NextSplitPiece(name);
+    if (!next.empty() && (next.size() != name.size() || next == name)) std::abort();
+}
+
 }  // namespace
+
+
+// Volumes that cannot be opened, once, so that the reasons given for them
+// run too: no file, a link that leads nowhere (its target quoted, control
+// characters and all), a directory and a FIFO.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rawtree-fuzz-open-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
+    const std::string missing = folder + "/missing", dangling = folder + "/dangling", directory = folder + "/folder",
+                      fifo = folder + "/fifo";
+    if (::symlink("nowhere\n\x1b[2J", dangling.c_str()) != 0 || ::mkdir(directory.c_str(), 0700) != 0 ||
+        ::mkfifo(fifo.c_str(), 0600) != 0)
+        std::abort();
+    FILE* out = std::fopen("/dev/null", "w");
+    if (out == nullptr) std::abort();
+    RunSettings settings;
+    settings.notes = out;
+    for (const std::string* path : {&missing, &dangling, &directory, &fifo})
+        if (RunRawtree(path->c_str(), out, nullptr, settings) != EXIT_OPEN_FAILED) std::abort();
+    std::fclose(out);
+    ::unlink(dangling.c_str());
+    ::rmdir(directory.c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(folder.c_str());
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -189,11 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Sink sink;
     static FILE* out = fopencookie(&sink, "w", {nullptr, KeepTail, nullptr, nullptr});
     if (out == nullptr) std::abort();
-    const char* path = input.paths[0].c_str();
 #ifdef RAWTREE_EWF
     FuzzSegmentNames(data, size);
 #endif
+    FuzzSplitNames(data, size);
     input.Write(data, size);
+    const char* path = input.first->c_str();
 
     sink = Sink{};
     RunEnding ending;

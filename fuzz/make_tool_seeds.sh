@@ -63,3 +63,16 @@ mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.fat || true)
 for tail in EE99 eeZz EZZZ; do
   { cat "$seeds/disk-mbr-ebr-cut.img"; printf '%s' "$tail"; } > "$seeds/disk-named-$tail.img"
 done
+
+# A split image: the disk cut into four pieces at the fuzz target's piece mark,
+# whole and with its third piece missing (two marks together).
+mark='~PIECE~\x00'
+quarter=$(($(stat -c %s "$disk") / 4 / 512 * 512))
+for i in 0 1 2; do
+  dd if="$disk" of="$work/p$i" bs=512 skip=$((i * quarter / 512)) count=$((quarter / 512)) status=none
+done
+dd if="$disk" of="$work/p3" bs=512 skip=$((3 * quarter / 512)) status=none
+{ cat "$work/p0"; printf "$mark"; cat "$work/p1"; printf "$mark"; cat "$work/p2"; printf "$mark"; cat "$work/p3"; } \
+  > "$seeds/split-four-pieces.img"
+{ cat "$work/p0"; printf "$mark"; cat "$work/p1"; printf "$mark"; printf "$mark"; cat "$work/p3"; } \
+  > "$seeds/split-third-missing.img"
