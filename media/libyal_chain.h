@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -173,4 +174,49 @@ std::string LibyalMessage(Error*& error, Sprint sprint, Free free)
         if (c == '\n' || c == '\r') c = ' ';
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line.empty() ? "no reason given" : line;
+}
+
+// The media size that a libyal getter gives, or why not.
+template <class Object, class Error, class Size>
+bool LibyalMediaSize(int (*get)(Object*, Size*, Error**), Object* object, std::string (*message)(Error*&),
+                     uint64_t& bytes, std::string& why)
+{
+    Size size = 0;
+    Error* error = nullptr;
+    if (get(object, &size, &error) != 1) {
+        why = message(error);
+        return false;
+    }
+    bytes = size;
+    return true;
+}
+
+// The UTF-8 name that a libyal getter pair gives (a parent's, a backing
+// file's), as written in the image: empty when it names none. what says
+// whose name it is, for a name too long to be one.
+template <class Object, class Error>
+bool LibyalUtf8Name(int (*getSize)(Object*, size_t*, Error**), int (*get)(Object*, uint8_t*, size_t, Error**),
+                    Object* object, std::string (*message)(Error*&), const char* what, std::string& written,
+                    std::string& why)
+{
+    written.clear();
+    Error* error = nullptr;
+    size_t size = 0;
+    const int has = getSize(object, &size, &error);
+    if (has == -1) {
+        why = message(error);
+        return false;
+    }
+    if (has == 0 || size <= 1) return true;
+    if (size > 65536) {
+        why = std::string("its ") + what + " name is " + std::to_string(size) + " bytes long";
+        return false;
+    }
+    std::vector<uint8_t> text(size);
+    if (get(object, text.data(), size, &error) != 1) {
+        why = message(error);
+        return false;
+    }
+    written.assign(reinterpret_cast<const char*>(text.data()), strnlen(reinterpret_cast<const char*>(text.data()), size));
+    return true;
 }

@@ -65,37 +65,11 @@ struct Qcow {
     }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        size64_t size = 0;
-        libqcow_error_t* error = nullptr;
-        if (libqcow_file_get_media_size(handle->file, &size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        bytes = size;
-        return true;
+        return LibyalMediaSize(libqcow_file_get_media_size, handle->file, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        written.clear();
-        libqcow_error_t* error = nullptr;
-        size_t size = 0;
-        const int has = libqcow_file_get_utf8_backing_filename_size(handle->file, &size, &error);
-        if (has == -1) {
-            why = Message(error);
-            return false;
-        }
-        if (has == 0 || size <= 1) return true;
-        if (size > 65536) {
-            why = "its backing file's name is " + std::to_string(size) + " bytes long";
-            return false;
-        }
-        std::vector<uint8_t> text(size);
-        if (libqcow_file_get_utf8_backing_filename(handle->file, text.data(), size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        written.assign(reinterpret_cast<const char*>(text.data()));
-        return true;
+        return LibyalUtf8Name(libqcow_file_get_utf8_backing_filename_size, libqcow_file_get_utf8_backing_filename, handle->file, Message, "backing file's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {

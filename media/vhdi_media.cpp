@@ -40,37 +40,11 @@ struct Vhdi {
     }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        size64_t size = 0;
-        libvhdi_error_t* error = nullptr;
-        if (libvhdi_file_get_media_size(handle, &size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        bytes = size;
-        return true;
+        return LibyalMediaSize(libvhdi_file_get_media_size, handle, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        written.clear();
-        libvhdi_error_t* error = nullptr;
-        size_t size = 0;
-        const int has = libvhdi_file_get_utf8_parent_filename_size(handle, &size, &error);
-        if (has == -1) {
-            why = Message(error);
-            return false;
-        }
-        if (has == 0 || size <= 1) return true;
-        if (size > 65536) {
-            why = "its parent's name is " + std::to_string(size) + " bytes long";
-            return false;
-        }
-        std::vector<uint8_t> text(size);
-        if (libvhdi_file_get_utf8_parent_filename(handle, text.data(), size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        written.assign(reinterpret_cast<const char*>(text.data()));
-        return true;
+        return LibyalUtf8Name(libvhdi_file_get_utf8_parent_filename_size, libvhdi_file_get_utf8_parent_filename, handle, Message, "parent's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {

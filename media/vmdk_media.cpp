@@ -137,37 +137,11 @@ struct Vmdk {
     static void Close(Handle* vmdk) { Free(vmdk); }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        size64_t size = 0;
-        libvmdk_error_t* error = nullptr;
-        if (libvmdk_handle_get_media_size(handle->handle, &size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        bytes = size;
-        return true;
+        return LibyalMediaSize(libvmdk_handle_get_media_size, handle->handle, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        written.clear();
-        libvmdk_error_t* error = nullptr;
-        size_t size = 0;
-        const int has = libvmdk_handle_get_utf8_parent_filename_size(handle->handle, &size, &error);
-        if (has == -1) {
-            why = Message(error);
-            return false;
-        }
-        if (has == 0 || size <= 1) return true;
-        if (size > 65536) {
-            why = "its parent's name is " + std::to_string(size) + " bytes long";
-            return false;
-        }
-        std::vector<uint8_t> text(size);
-        if (libvmdk_handle_get_utf8_parent_filename(handle->handle, text.data(), size, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
-        written.assign(reinterpret_cast<const char*>(text.data()));
-        return true;
+        return LibyalUtf8Name(libvmdk_handle_get_utf8_parent_filename_size, libvmdk_handle_get_utf8_parent_filename, handle->handle, Message, "parent's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
