@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "built_forms.h"
 #include "media/volume.h"
 #include "synthetic_volume.h"
 
@@ -203,26 +204,6 @@ TEST_P(ContainerHeaders, AreReadOrNamedWithThePackageThatReadsThem)
     }
 }
 
-#ifdef RAWTREE_QCOW
-constexpr bool kQcow = true;
-#else
-constexpr bool kQcow = false;
-#endif
-#ifdef RAWTREE_VMDK
-constexpr bool kVmdk = true;
-#else
-constexpr bool kVmdk = false;
-#endif
-#ifdef RAWTREE_VHDI
-constexpr bool kVhdi = true;
-#else
-constexpr bool kVhdi = false;
-#endif
-#ifdef RAWTREE_AFF
-constexpr bool kAff = true;
-#else
-constexpr bool kAff = false;
-#endif
 
 const char* const kQemuRecipe =
     ", not a raw image; qemu-img convert -O raw (from qemu-utils) copies the raw image out of it, and qemu-nbd "

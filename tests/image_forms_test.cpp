@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "built_forms.h"
+#include "media/form_media.h"
 #include "media/media.h"
 #include "real_volume.h"
 
@@ -47,20 +49,10 @@ void Shell(const std::string& command)
     ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
 }
 
-std::string Grouped(uint64_t number)
-{
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
 
 std::string FormLine(const std::string& form, uint64_t bytes = kDiskBytes)
 {
-    return "rawtree: \\\\.\\H: is " + form + " of " + Grouped(bytes) + " bytes\n";
+    return "rawtree: \\\\.\\H: is " + form + " of " + GroupedNumber(bytes) + " bytes\n";
 }
 
 void Store(Bytes& bytes, size_t offset, const Bytes& value)
@@ -138,31 +130,6 @@ struct FormCase {
 
 void PrintTo(const FormCase& form, std::ostream* out) { *out << form.name; }
 
-#ifdef RAWTREE_VMDK
-constexpr bool kVmdk = true;
-#else
-constexpr bool kVmdk = false;
-#endif
-#ifdef RAWTREE_VHDI
-constexpr bool kVhdi = true;
-#else
-constexpr bool kVhdi = false;
-#endif
-#ifdef RAWTREE_QCOW
-constexpr bool kQcow = true;
-#else
-constexpr bool kQcow = false;
-#endif
-#ifdef RAWTREE_AFF
-constexpr bool kAff = true;
-#else
-constexpr bool kAff = false;
-#endif
-#ifdef RAWTREE_EWF
-constexpr bool kEwf = true;
-#else
-constexpr bool kEwf = false;
-#endif
 
 std::string MustRun(const std::string& command, const std::string& result)
 {
@@ -181,7 +148,7 @@ FormCase Split(const char* name, const std::string& options, const std::string& 
                                        dir + "/disk." + first);
                     },
                     [first, last, pieces](const std::string&) {
-                        return FormLine("a split raw image (" + Grouped(pieces) + " pieces, disk." + first +
+                        return FormLine("a split raw image (" + GroupedNumber(pieces) + " pieces, disk." + first +
                                         " to disk." + last + ")");
                     }};
 }
