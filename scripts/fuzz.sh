@@ -16,6 +16,8 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=
   -DRAWTREE_WERROR=ON > /dev/null
 cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds fuzz_shrink_image
 fuzzer=$PWD/build-fuzz/fuzz/fuzz_volume
+# What the container libraries leak on images they refuse is theirs to leak.
+export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-fuzz.XXXXXX")
 mkdir -p "$work/corpus" "$work/seeds" "$work/findings"
