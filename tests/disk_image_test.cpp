@@ -19,21 +19,6 @@ namespace {
 const std::string kBanner = "rawtree: NTFS directory tree from raw sectors\n";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-struct Listing {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-Listing ListWithErrors(const std::string& image)
-{
-    TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
-    CommandResult run = RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY) + " 2>stderr");
-    std::ifstream err(dir.path + "/stderr", std::ios::binary);
-    return {run.output, {std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()}, run.exitCode};
-}
-
 // The listing of a volume on its own, without the banner.
 std::string ListingBody(const std::string& volume)
 {
@@ -41,12 +26,6 @@ std::string ListingBody(const std::string& volume)
     EXPECT_EQ(run.exitCode, 0) << volume;
     EXPECT_EQ(run.output.compare(0, kBanner.size(), kBanner), 0) << volume;
     return run.output.substr(std::min(kBanner.size(), run.output.size()));
-}
-
-void Shell(const std::string& command)
-{
-    const CommandResult run = RunCommand("(" + command + ") 2>&1");
-    ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
 }
 
 // Copies the file into the disk at byte offset, keeping both sparse.
@@ -184,7 +163,7 @@ TEST_F(DiskImages, AnMbrDiskListsItsPrimaryAndLogicalNtfsPartitions)
     const Listing listing = ListWithErrors(MakeMbrDisk());
     EXPECT_TRUE(listing.out == MbrListing()) << FirstDifference(listing.out, MbrListing());
     EXPECT_EQ(listing.err, MbrErrors());
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, AnEbrChainThatLoopsEnds)
@@ -204,7 +183,7 @@ TEST_F(DiskImages, AnEbrChainThatLoopsEnds)
     EXPECT_TRUE(listing.out == MbrListing()) << FirstDifference(listing.out, MbrListing());
     EXPECT_EQ(listing.err, "rawtree: the disk's MBR: its chain of extended boot records loops back to the one at byte " +
                                std::to_string(firstEbr) + "; the chain ends there\n" + MbrErrors());
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, AGptDiskListsItsNtfsPartitions)
@@ -213,7 +192,7 @@ TEST_F(DiskImages, AGptDiskListsItsNtfsPartitions)
     const std::string expected = kBanner + Body("demo") + Body("mixed");
     EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
     EXPECT_EQ(listing.err, GptErrors());
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, AGptWhosePrimaryHeaderIsZeroedIsReadFromItsBackup)
@@ -225,7 +204,7 @@ TEST_F(DiskImages, AGptWhosePrimaryHeaderIsZeroedIsReadFromItsBackup)
     EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
     EXPECT_EQ(listing.err, "rawtree: the disk's GPT: its primary header is damaged; using the backup header at byte " +
                                std::to_string(96 * kMiB - kSectorBytes) + "\n" + GptErrors());
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, APartitionWhoseBootSectorIsZeroedIsListedFromTheBackupAtItsEnd)
@@ -242,7 +221,7 @@ TEST_F(DiskImages, APartitionWhoseBootSectorIsZeroedIsListedFromTheBackupAtItsEn
                                "rawtree: the boot sector is damaged; using its backup at byte " +
                                std::to_string(32 * kMiB - kSectorBytes) + "\n" +
                                ListingLine("GPT", 4, 116736 * kSectorBytes));
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, AGptOnFourKiBSectors)
@@ -260,7 +239,7 @@ TEST_F(DiskImages, AGptOnFourKiBSectors)
     const std::string expected = kBanner + Body("mixed-4k") + Body("demo-4k");
     EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
     EXPECT_EQ(listing.err, ListingLine("GPT", 1, 256 * 4096) + ListingLine("GPT", 2, second));
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, TheForensicsSampleDiskListsAsItsPartitionAlone)
@@ -277,7 +256,7 @@ TEST_F(DiskImages, TheForensicsSampleDiskListsAsItsPartitionAlone)
     EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
     EXPECT_GT(Lines(listing.out).size(), 20u);
     EXPECT_EQ(listing.err, ListingLine("MBR", 1, 2048 * kSectorBytes));
-    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.exitCode, 0);
 }
 
 TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
@@ -295,7 +274,7 @@ TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
     EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1048576, type 0x0c "
                            "(FAT32 LBA), a FAT file system; partition 2 at byte 9437184, type 0x83 (Linux), an "
                            "ext2/3/4 file system\n");
-    EXPECT_EQ(listing.status, 2);
+    EXPECT_EQ(listing.exitCode, 2);
 }
 
 TEST_F(DiskImages, AnExt4ImageIsSaidToBeNoNtfs)
@@ -304,7 +283,7 @@ TEST_F(DiskImages, AnExt4ImageIsSaidToBeNoNtfs)
     EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
                                      "invalid file record!\n");
     EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: holds an ext2/3/4 file system, not NTFS\n");
-    EXPECT_EQ(listing.status, 2);
+    EXPECT_EQ(listing.exitCode, 2);
 }
 
 // A build that reads qcow2 lists it: tests/image_forms_test.cpp.

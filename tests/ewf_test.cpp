@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media/form_media.h"
 #include "real_volume.h"
 
 #ifdef BAD_SECTORS_FS
@@ -33,30 +34,6 @@ namespace {
 
 constexpr const char* kSampleDisk = "/usr/share/forensics-samples/fs.ntfs.xz";
 constexpr uint64_t kMiB = 1 << 20;
-
-std::string Grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
-struct Listing {
-    std::string out;
-    std::string err;
-    int exitCode;
-};
-
-// rawtree run on target through the device name, a link in another folder.
-Listing ListWithErrors(const std::string& target)
-{
-    TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::absolute(target), dir.path + "/\\\\.\\H:");
-    const std::string errors = dir.path + "/stderr";
-    CommandResult run = RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY) + " 2> " + Quote(errors));
-    const Bytes err = ReadWholeFile(errors);
-    return {run.output, std::string(err.begin(), err.end()), run.exitCode};
-}
 
 struct Acquisition {
     const char* compression;  // ewfacquire -c
@@ -434,7 +411,7 @@ TEST(EwfIncompleteImage, ListsWhatItsSegmentsHoldAsOverBadSectors)
                                           : "";
         EXPECT_EQ(listed.err, AnnouncedLine(read, mediaBytes) + "rawtree: the EWF segment " +
                                   std::filesystem::weakly_canonical(lacking).string() + broken.says + afterText +
-                                  ": the image's last " + Grouped(mediaBytes - heldBytes) +
+                                  ": the image's last " + GroupedNumber(mediaBytes - heldBytes) +
                                   " bytes cannot be read, and read as bad sectors\n" + expected.err);
     }
 #endif

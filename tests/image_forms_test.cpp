@@ -26,29 +26,6 @@ namespace {
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kDiskBytes = 26 * kMiB;
 
-struct Listing {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-// rawtree run on image through the device name, a link in another folder.
-Listing ListWithErrors(const std::string& image)
-{
-    TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
-    const CommandResult run =
-        RunCommand("cd " + Quote(dir.path) + " && timeout 120 " + Quote(RAWTREE_BINARY) + " 2>stderr");
-    const Bytes err = ReadWholeFile(dir.path + "/stderr");
-    return {run.output, std::string(err.begin(), err.end()), run.exitCode};
-}
-
-void Shell(const std::string& command)
-{
-    const CommandResult run = RunCommand("(" + command + ") 2>&1");
-    ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
-}
-
 
 std::string FormLine(const std::string& form, uint64_t bytes = kDiskBytes)
 {
@@ -87,7 +64,7 @@ protected:
               " && dd if=" + Quote(volume) + " of=" + Quote(disk_) +
               " bs=1M seek=1 conv=notrunc,sparse status=none");
         raw_ = new Listing(ListWithErrors(disk_));
-        ASSERT_EQ(raw_->status, 0) << raw_->err;
+        ASSERT_EQ(raw_->exitCode, 0) << raw_->err;
         ASSERT_EQ(raw_->err, "rawtree: partition 1 of the disk's MBR, at byte 1048576: listing it\n");
     }
     static void TearDownTestSuite()
@@ -102,7 +79,7 @@ protected:
     static void ExpectListsAsRaw(const std::string& image, const std::string& formLine)
     {
         const Listing listed = ListWithErrors(image);
-        EXPECT_EQ(listed.status, raw_->status);
+        EXPECT_EQ(listed.exitCode, raw_->exitCode);
         EXPECT_EQ(listed.err, formLine + raw_->err);
         EXPECT_TRUE(listed.out == raw_->out) << FirstDifference(listed.out, raw_->out);
     }
@@ -433,18 +410,18 @@ TEST_P(DifferencingImage, ListsTheChildsTreeAndNamesAMissingParent)
     const std::string image = MakeChild(child, dir.path, renamed);
     ASSERT_FALSE(HasFailure());
     const Listing expected = ListWithErrors(renamed.image);
-    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
     ASSERT_NE(expected.out, raw_->out) << "the rename changed nothing";
 
     const Listing listed = ListWithErrors(image);
-    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.err, FormLine(std::string(child.form) + "differing from " + child.parent + ")") + raw_->err);
     EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
 
     std::filesystem::create_directory(dir.path + "/moved");
     std::filesystem::rename(dir.path + "/" + child.parent, dir.path + "/moved/" + child.parent);
     const Listing orphan = ListWithErrors(image);
-    EXPECT_EQ(orphan.status, 1);
+    EXPECT_EQ(orphan.exitCode, 1);
     EXPECT_EQ(orphan.out, "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is 2\n");
     const std::string beside = std::filesystem::canonical(dir.path).string() + "/" + child.parent;
     EXPECT_EQ(orphan.err, "rawtree: the parent image " + std::string(child.parent) + " of " +
@@ -485,7 +462,7 @@ TEST_F(ImageForms, AVmdkExtentWrittenAsAPathElsewhereIsReadFromBesideTheDescript
         WriteFile(image, Bytes(text.begin(), text.end()));
         // Only where it is written: not read.
         const Listing refused = ListWithErrors(image);
-        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.exitCode, 1);
         EXPECT_EQ(refused.err, "rawtree: libvmdk cannot open " + std::filesystem::canonical(image).string() +
                                    ": its extent \"" + written + "\" is not beside it, as " +
                                    std::filesystem::canonical(dir.path).string() + "/case/sub/made-flat.vmdk\n");
@@ -513,7 +490,7 @@ TEST_F(ImageForms, ALoopOfParentsIsRefused)
                              "/a.qcow2 again"}}) {
         SCOPED_TRACE(image);
         const Listing listed = ListWithErrors(dir.path + "/" + image);
-        EXPECT_EQ(listed.status, 1);
+        EXPECT_EQ(listed.exitCode, 1);
         EXPECT_EQ(listed.err, "rawtree: " + line + "\n");
     }
 }
@@ -546,7 +523,7 @@ TEST_F(ImageForms, ASplitSetMissingAMiddlePieceReadsItAsBadSectors)
     if (mounted.exitCode != 0) GTEST_SKIP() << "FUSE may not mount here: " << mounted.output;
     const Listing reference = ListWithErrors(dir.path + "/mnt/image");
     RunCommand("fusermount3 -u " + Quote(dir.path + "/mnt") + " 2>&1 || umount " + Quote(dir.path + "/mnt"));
-    EXPECT_EQ(listed.status, reference.status);
+    EXPECT_EQ(listed.exitCode, reference.exitCode);
     EXPECT_TRUE(listed.out == reference.out) << FirstDifference(listed.out, reference.out);
 #endif
 }
@@ -580,9 +557,9 @@ TEST_P(DamagedContainer, FailsItsReadsOrItsOpenInOneLineWithoutACrash)
     const Listing listed = ListWithErrors(image);
     if (damage.opens) {
         EXPECT_NE(listed.err.find("the sectors read as bad sectors\n"), std::string::npos) << listed.err;
-        EXPECT_TRUE(listed.status == 0 || listed.status == 2) << listed.status << "\n" << listed.err;
+        EXPECT_TRUE(listed.exitCode == 0 || listed.exitCode == 2) << listed.exitCode << "\n" << listed.err;
     } else {
-        EXPECT_EQ(listed.status, 1) << listed.err;
+        EXPECT_EQ(listed.exitCode, 1) << listed.err;
         EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
     }
     EXPECT_EQ(listed.err.rfind("rawtree: ", 0), 0u) << listed.err;

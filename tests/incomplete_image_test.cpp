@@ -10,40 +10,12 @@
 #include <vector>
 
 #include "bad_sectors_mount.h"
+#include "media/form_media.h"
 #include "real_volume.h"
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-struct Listing {
-    std::string out;
-    std::string err;
-    int exitCode;
-};
-
-Listing ListWithErrors(const std::string& target)
-{
-    TempDir dir;
-    std::filesystem::create_symlink(std::filesystem::absolute(target), dir.path + "/\\\\.\\H:");
-    const std::string errors = dir.path + "/stderr";
-    CommandResult run = RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY) + " 2> " + Quote(errors));
-    const Bytes err = ReadWholeFile(errors);
-    return {run.output, std::string(err.begin(), err.end()), run.exitCode};
-}
-
-void Shell(const std::string& command)
-{
-    const CommandResult run = RunCommand("(" + command + ") 2>&1");
-    ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
-}
-
-std::string Grouped(uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
 
 // The volumes' $MFT, on the volume: where its first run starts and its last ends.
 struct MftPlace {
@@ -151,7 +123,7 @@ TEST_F(IncompleteImages, ListWhatTheyHoldAsOverBadSectors)
             EXPECT_NE(listed.out, ListWithErrors(whole).out) << "the cut took nothing from the listing";
         }
         const std::string missing = "rawtree: " + std::string(cut.says) + " runs " +
-                                    Grouped(cut.volumeEnd - cutAt) +
+                                    GroupedNumber(cut.volumeEnd - cutAt) +
                                     " bytes past the end of the image; they read as bad sectors\n";
         const size_t at = listed.err.find(missing);
         ASSERT_NE(at, std::string::npos) << listed.err;
@@ -174,7 +146,7 @@ TEST_F(IncompleteImages, APartitionCutBeforeItsMftSaysWhereTheImageEnds)
           std::to_string(cutAt) + " " + Quote(shortened));
     const Listing listed = ListWithErrors(shortened);
     EXPECT_NE(listed.err.find("partition 1 at byte 1048576, type 0x07 (NTFS, exFAT or HPFS) (it runs " +
-                              Grouped(49 * kMiB - cutAt) +
+                              GroupedNumber(49 * kMiB - cutAt) +
                               " bytes past the end of the image; they read as bad sectors)"),
               std::string::npos)
         << listed.err;

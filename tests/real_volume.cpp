@@ -1,5 +1,7 @@
 #include "real_volume.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,22 @@ CommandResult ListThrough(const std::string& image)
     TempDir dir;
     std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
     return RunCommand("cd " + Quote(dir.path) + " && " + Quote(RAWTREE_BINARY));
+}
+
+void Shell(const std::string& command)
+{
+    const CommandResult run = RunCommand("(" + command + ") 2>&1");
+    ASSERT_EQ(run.exitCode, 0) << command << "\n" << run.output;
+}
+
+Listing ListWithErrors(const std::string& image)
+{
+    TempDir dir;
+    std::filesystem::create_symlink(std::filesystem::absolute(image), dir.path + "/\\\\.\\H:");
+    const CommandResult run =
+        RunCommand("cd " + Quote(dir.path) + " && timeout 120 " + Quote(RAWTREE_BINARY) + " 2>stderr");
+    const Bytes err = ReadWholeFile(dir.path + "/stderr");
+    return {run.output, std::string(err.begin(), err.end()), run.exitCode};
 }
 
 CommandResult BuildVolume(const std::string& image, const VolumeRecipe& recipe, const std::string& manifestPath)

@@ -27,6 +27,18 @@ std::string FirstDifference(const std::string& a, const std::string& b);
 // rawtree run on the image, through the device name it opens.
 CommandResult ListThrough(const std::string& image);
 
+// The same, with standard error kept apart; bounded in time, so that a run
+// that hangs fails its test.
+struct Listing {
+    std::string out;
+    std::string err;
+    int exitCode;
+};
+Listing ListWithErrors(const std::string& image);
+
+// Runs a shell command that a test's set-up needs; a failure fails the test.
+void Shell(const std::string& command);
+
 // A sparse image of sizeMiB formatted by mkntfs (quick: without clearing it)
 // and filled by the volume builder with profile; its manifest goes to
 // manifestPath when one is given. The builder's summary line is the output.
