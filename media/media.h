@@ -38,3 +38,7 @@ std::unique_ptr<Media> OpenMedia(const char* path);
 // Why the last OpenMedia(path) failed with error, in one line for standard
 // error; empty when the form's reader has said why itself.
 std::string MediaOpenFailureHint(const char* path, int error);
+
+// Whether the last OpenMedia() failed after the file opened: its form's
+// reader refused the image (a part missing, a damaged header) and said why.
+bool MediaRefusedByItsForm();
