@@ -126,6 +126,28 @@ TEST(MbrTable, AnExtendedPartitionWithoutASoundRecordEndsItsChain)
     EXPECT_EQ(table->notes[0], "its extended boot record at byte 153600 is unsound; the chain ends there");
 }
 
+// An EBR inside a split piece that is missing cannot be read: it lies
+// within the disk, so it is not said to lie past its end.
+TEST(MbrTable, AnExtendedBootRecordThatCannotBeReadEndsItsChainSayingSo)
+{
+    const Bytes disk = MbrWithLogicals();
+    TempDir dir;
+    const size_t piece = 1 << 20;
+    for (size_t i = 0; i < 4; ++i)
+        WriteFile(dir.path + "/disk.00" + std::to_string(i + 1),
+                  Bytes(disk.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                        disk.begin() + static_cast<std::ptrdiff_t>((i + 1) * piece)));
+    std::filesystem::remove(dir.path + "/disk.003");  // holds the third EBR, at sector 6048
+    VolumeHandle volume;
+    ASSERT_TRUE(OpenVolume((dir.path + "/disk.001").c_str(), volume));
+    const std::optional<PartitionTable> table = ReadPartitionTable(volume, *VolumeSize(volume));
+    CloseVolume(volume);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->partitions.size(), 3u);  // the primary and the first two logicals
+    ASSERT_EQ(table->notes.size(), 1u);
+    EXPECT_EQ(table->notes[0], "its extended boot record at byte 3096576 cannot be read; the chain ends there");
+}
+
 // One that runs past the disk's end is kept, with the bytes it lacks: an
 // image cut short reads them as bad sectors.
 TEST(MbrTable, PartitionsStartingPastTheDiskOrOverlappingArePassedOver)
