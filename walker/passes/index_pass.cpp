@@ -262,9 +262,6 @@ private:
     int64_t joinedStart_ = 0;
 };
 
-// The batches whose blocks are asked for ahead of the one being read.
-constexpr size_t kBatchesAhead = 2;
-
 // Blocks [first, end) of the order, those that touch joined.
 void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
@@ -283,6 +280,35 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
         length = INDEX_BLOCK_SIZE;
     }
     if (length > 0) HintVolumeRead(*reader.volume, start, length);
+}
+
+// Fills the batch's blocks from what the system holds in memory, those that
+// follow each other on the volume joined as the reader joins them; false when
+// some of it is not there or a block lies in more than one stretch, for
+// BatchReader to read in order.
+bool ReadBatchIfCached(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks,
+                       const std::vector<uint32_t>& order, IndexBatch& batch)
+{
+    batch.bytes.resize(batch.count * INDEX_BLOCK_SIZE);
+    size_t k = 0;
+    while (k < batch.count) {
+        const PlannedBlock& first = blocks[order[batch.first + k]];
+        if (!first.wholeStretch) return false;
+        size_t joined = 1;
+        while (k + joined < batch.count && (joined + 1) * INDEX_BLOCK_SIZE <= kLargestRead) {
+            const PlannedBlock& next = blocks[order[batch.first + k + joined]];
+            if (!next.wholeStretch ||
+                next.volumeOffset != first.volumeOffset + static_cast<int64_t>(joined * INDEX_BLOCK_SIZE))
+                break;
+            ++joined;
+        }
+        const size_t bytes = joined * INDEX_BLOCK_SIZE;
+        if (ReadVolumeIfCached(*reader.volume, first.volumeOffset, batch.bytes.data() + k * INDEX_BLOCK_SIZE, bytes) !=
+            bytes)
+            return false;
+        k += joined;
+    }
+    return true;
 }
 
 void ParseBatch(const NameMatcher& match, IndexBatch& batch)
@@ -396,17 +422,25 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
     const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
+    auto place = [&](size_t i, IndexBatch& batch) {
+        batch.first = i * kBlocksPerBatch;
+        batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+    };
     RunBatchPipeline<IndexBatch>(
         batches, settings.threads, size_t{settings.threads} + 2,
+        [&](size_t i) {
+            // Asked for ahead of their read, so that the disk has several in hand.
+            const StageTimer timer(settings.stages, Stage::IndexRead);
+            HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
+        },
+        [&](size_t i, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexCachedRead);
+            place(i, batch);
+            return ReadBatchIfCached(reader, blocks, order, batch);
+        },
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexRead);
-            // The blocks of the batches ahead are asked for, so that the disk
-            // has several reads in hand.
-            for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
-                HintBlocks(reader, blocks, order, (i + ahead) * kBlocksPerBatch,
-                           std::min(blocks.size(), (i + ahead + 1) * kBlocksPerBatch));
-            batch.first = i * kBlocksPerBatch;
-            batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+            place(i, batch);
             BatchReader(reader, described, blocks, order, lists, batch).Read();
             return true;
         },

@@ -83,8 +83,31 @@ void ReadBatch(const VolumeReader& reader, MftBatch& batch)
     for (size_t i = mirrored; i < batch.recordCount; ++i) ReadRecordAlone(reader, batch, i);
 }
 
-// The batches whose reads are asked for ahead of the one being read.
-constexpr size_t kBatchesAhead = 4;
+// Fills the batch from what the system holds in memory; false when some of
+// it is not there, or must be read another way (the mirrored records, a hole
+// in the runs), for ReadBatch to read in order.
+bool ReadBatchIfCached(const VolumeReader& reader, MftBatch& batch)
+{
+    if (batch.firstRecord < reader.mirroredRecords) return false;
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    const uint64_t offset = batch.firstRecord * recordBytes;
+    const size_t size = batch.recordCount * recordBytes;
+    batch.bytes.resize(size);
+    batch.readAlone.assign(batch.recordCount, false);
+    bool whole = true;
+    uint64_t covered = offset;
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, offset, size,
+                         [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t length) {
+                             if (!whole || streamOffset != covered) {
+                                 whole = false;
+                                 return;
+                             }
+                             uint8_t* out = batch.bytes.data() + (streamOffset - offset);
+                             whole = ReadVolumeIfCached(*reader.volume, volumeOffset, out, length) == length;
+                             covered += length;
+                         });
+    return whole && covered == offset + size;
+}
 
 void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
 {
@@ -283,15 +306,25 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     if (records > 0) {
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
+        auto place = [&](size_t i, MftBatch& batch) {
+            batch.firstRecord = i * perBatch;
+            batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+        };
         RunBatchPipeline<MftBatch>(
             batches, settings.threads, size_t{settings.threads} + 2,
+            [&](size_t i) {
+                // Asked for ahead of its read, so that the disk has several in hand.
+                const StageTimer timer(settings.stages, Stage::MftRead);
+                HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
+            },
+            [&](size_t i, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftCachedRead);
+                place(i, batch);
+                return ReadBatchIfCached(reader, batch);
+            },
             [&](size_t i, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftRead);
-                // The batches ahead are asked for, so that the disk has them in hand.
-                for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
-                    HintBatch(reader, (i + ahead) * perBatch, std::min(perBatch, records - (i + ahead) * perBatch));
-                batch.firstRecord = i * perBatch;
-                batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+                place(i, batch);
                 ReadBatch(reader, batch);
                 return true;
             },
