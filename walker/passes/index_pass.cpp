@@ -262,7 +262,13 @@ private:
     int64_t joinedStart_ = 0;
 };
 
-// Blocks [first, end) of the order, those that touch joined.
+// Blocks apart by at most this many bytes are asked for in one hint: the
+// system then reads through the gap in one request, which costs less than a
+// request of its own for each (dirs-300k, cold: the index pass in 330 ms
+// against 580 ms with touching blocks joined alone; 1 MiB gains no more).
+constexpr uint64_t kHintGap = 64 << 10;
+
+// Blocks [first, end) of the order, those that lie close joined.
 void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
 {
@@ -271,8 +277,9 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
     for (size_t k = first; k < end; ++k) {
         const PlannedBlock& block = blocks[order[k]];
         if (!block.wholeStretch) continue;
-        if (length > 0 && block.volumeOffset == start + static_cast<int64_t>(length)) {
-            length += INDEX_BLOCK_SIZE;
+        if (length > 0 && block.volumeOffset >= start &&
+            static_cast<uint64_t>(block.volumeOffset - start) <= length + kHintGap) {
+            length = std::max<uint64_t>(length, static_cast<uint64_t>(block.volumeOffset - start) + INDEX_BLOCK_SIZE);
             continue;
         }
         if (length > 0) HintVolumeRead(*reader.volume, start, length);
