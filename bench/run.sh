@@ -167,8 +167,11 @@ for size in $sizes; do
 done
 
 echo "== rawtree's reads, recorded with strace (for the replay, and to compare with the floor's)"
-# -y names each descriptor's file, which the disk model goes by.
-trace() { strace -f -qq -y -e trace=openat,read,pread64,lseek -s 0 -o "$@"; }
+# -y names each descriptor's file, which the disk model goes by. On the
+# modelled disk nothing is cached, so every read that only the page cache may
+# serve (rawtree's preadv2 with RWF_NOWAIT) fails, as strace makes it: the
+# ordered reader then reads it all, as it would there.
+trace() { strace -f -qq -y -e trace=openat,read,pread64,preadv2,lseek -e inject=preadv2:error=EAGAIN -s 0 -o "$@"; }
 for size in $sizes; do
     (cd "$work/$size" && trace strace.log "$rawtree" > /dev/null)
     "$replay" convert "$work/$size/strace.log" "$work/$size/reads.bin"

@@ -16,8 +16,9 @@
 #include <vector>
 
 // Batches are used again once accepted, so their buffers keep their room.
-// offer(i): on the calling thread, in order of i, a little ahead of the
-// reads (read-ahead hints go here). tryRead(i, batch): on a worker, fills
+// offer(i): on a thread of its own, in order of i, a little ahead of the
+// reads, and before batch i is tried or read (read-ahead hints go here, so
+// that asking for them costs the reading thread nothing). tryRead(i, batch): on a worker, fills
 // batch i from what needs no disk read; false leaves it to read(i, batch),
 // on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
@@ -52,6 +53,8 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
     std::vector<State> states(count, State::Empty);
     std::vector<size_t> toParse;  // read by the calling thread, in order
     size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0;
+    size_t hinted = 0, resolving = 0;  // offer has run for [0, hinted); the reader is at resolving
+    std::condition_variable forHinter;
     bool readingDone = false, stopped = false, accepting = false;
     std::exception_ptr failure;
 
@@ -61,6 +64,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
         stopped = true;
         forWorkers.notify_all();
         forReader.notify_all();
+        forHinter.notify_all();
     };
     // Parses batch i and accepts what is ready in order; the lock held on
     // entry and on return.
@@ -130,35 +134,47 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
     };
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+    std::thread hinter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (hinted < count) {
+            forHinter.wait(lock, [&] { return stopped || hinted < resolving + inFlight; });
+            if (stopped) return;
+            const size_t next = hinted;
+            lock.unlock();
+            std::exception_ptr thrown;
+            try {
+                offer(next);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            lock.lock();
+            if (thrown) {
+                stop(thrown);
+                return;
+            }
+            ++hinted;
+            forReader.notify_one();
+        }
+    });
 
     for (size_t i = 0; i < count; ++i) {
         std::unique_lock<std::mutex> lock(mutex);
+        resolving = i;
+        forHinter.notify_one();
         for (;;) {
-            // As many offered as there is room for, in order.
-            while (!stopped && offered < count && unaccepted < inFlight) {
-                const size_t next = offered;
+            // As many offered as there is room for, in order, once hinted.
+            while (!stopped && offered < hinted && unaccepted < inFlight) {
                 std::unique_ptr<Batch> batch;
                 if (!spare.empty()) {
                     batch = std::move(spare.back());
                     spare.pop_back();
+                } else {
+                    batch = std::make_unique<Batch>();
                 }
-                ++unaccepted;
-                lock.unlock();
-                if (!batch) batch = std::make_unique<Batch>();
-                std::exception_ptr thrown;
-                try {
-                    offer(next);
-                } catch (...) {
-                    thrown = std::current_exception();
-                }
-                lock.lock();
-                if (thrown) {
-                    stop(thrown);
-                    break;
-                }
-                batches[next] = std::move(batch);
-                states[next] = State::Offered;
+                batches[offered] = std::move(batch);
+                states[offered] = State::Offered;
                 ++offered;
+                ++unaccepted;
                 forWorkers.notify_one();
             }
             if (stopped || (i < offered && states[i] != State::Offered)) break;
@@ -186,8 +202,10 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
     {
         std::lock_guard<std::mutex> lock(mutex);
         readingDone = true;
+        if (hinted < count) stop(nullptr);  // stopped early: the hints ahead are not needed
         forWorkers.notify_all();
     }
+    hinter.join();
     for (std::thread& worker : workers) worker.join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -19,6 +19,7 @@ enum class Stage {
     IndexPass,      // the whole index pass, elapsed
     IndexRead,      // its reads, on the reading thread, in order
     IndexCachedRead,  // its reads from the page cache, summed over the workers
+    ReadHints,      // both passes' read-ahead hints, on a thread of their own
     IndexParse,     // its parsing and packing
     Listing,        // the whole listing, orphans included, elapsed
     ListingPlan,    // which visits of which directories are listed, and their recovered entries
