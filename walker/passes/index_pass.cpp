@@ -437,7 +437,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         batches, settings.threads, size_t{settings.threads} + 2,
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
-            const StageTimer timer(settings.stages, Stage::IndexRead);
+            const StageTimer timer(settings.stages, Stage::ReadHints);
             HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
         },
         [&](size_t i, IndexBatch& batch) {

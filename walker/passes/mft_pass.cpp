@@ -348,7 +348,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             batches, settings.threads, size_t{settings.threads} + 2,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
-                const StageTimer timer(settings.stages, Stage::MftRead);
+                const StageTimer timer(settings.stages, Stage::ReadHints);
                 HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
             },
             [&](size_t i, MftBatch& batch) {
