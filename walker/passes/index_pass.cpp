@@ -13,8 +13,13 @@
 
 namespace {
 
-// Blocks read and parsed together, and the most one read joins.
-constexpr size_t kBlocksPerBatch = 64;
+// Blocks read and parsed together, and the most one read joins. 256 blocks
+// gained a tenth on dirs-1m but took 4 MiB more at peak on the 300,000-name
+// volumes.
+#ifndef RAWTREE_INDEX_BATCH_BLOCKS
+#define RAWTREE_INDEX_BATCH_BLOCKS 64
+#endif
+constexpr size_t kBlocksPerBatch = RAWTREE_INDEX_BATCH_BLOCKS;
 constexpr size_t kLargestRead = size_t{1} << 20;
 
 // One block the pass reads: block of extent, at volumeOffset when all of it

@@ -20,9 +20,11 @@ namespace {
 
 // Each batch is read in one piece per run of the $MFT it crosses; a multiple
 // of every record size. Large enough that handing batches between threads
-// costs little, small enough that the batches in flight take little memory.
+// costs little, small enough that the batches in flight take little memory:
+// on bench-1m 1 MiB took the pass from 700 to 465 ms cold and from 290 to
+// 165 ms warm against 256 KiB, for 1 MiB more at peak.
 #ifndef RAWTREE_MFT_BATCH_KIB
-#define RAWTREE_MFT_BATCH_KIB 256
+#define RAWTREE_MFT_BATCH_KIB 1024
 #endif
 constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
 
