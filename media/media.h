@@ -28,6 +28,17 @@ public:
     // (a file or device, through the system's read-ahead) does, so that the
     // disk has more than one read to work on. Reads nothing itself.
     virtual void WillRead(uint64_t offset, uint64_t size) { (void)offset, (void)size; }
+
+    // Reads size bytes at offset only where that needs no disk: all of them
+    // from memory the system already holds (the page cache), or fewer, none
+    // when the form cannot tell (the default). Never waits for the disk, so a
+    // caller may read what is cached on any thread and leave the rest to one
+    // ordered reader. Leaves the last error code as it was.
+    virtual size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size)
+    {
+        (void)offset, (void)buffer, (void)size;
+        return 0;
+    }
 };
 
 // Opens the media that path names, read-only, telling its form by its
