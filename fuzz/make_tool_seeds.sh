@@ -82,6 +82,11 @@ if command -v qemu-img > /dev/null; then
     # writes it as image.001).
     qemu-img create -q -f qcow2 -u -F qcow2 -b .. dotdot.qcow2 1M && pack container-qcow2-backing-dotdot.img dotdot.qcow2 &&
     qemu-img create -q -f qcow2 -u -F qcow2 -b image.001 loop.qcow2 1M && pack container-qcow2-backing-loop.img loop.qcow2 &&
+    # A backing file's name that is no UTF-8, which libqcow cannot give.
+    qemu-img create -q -f qcow2 -u -F qcow2 -b abcd badname.qcow2 1M &&
+    printf '\377\376\300\200' | dd of=badname.qcow2 bs=1 conv=notrunc status=none \
+      seek="$(od -An -tu8 --endian=big -j8 -N8 badname.qcow2 | tr -d ' ')" &&
+    pack container-qcow2-backing-name-not-utf8.img badname.qcow2 &&
     # A descriptor of each VMDK type that libvmdk names, over the flat or
     # the sparse extent; one whose extent is missing; a child whose parent
     # was written again since (its content identifier differs).
