@@ -24,8 +24,11 @@ fuzzer=$PWD/build-fuzz-coverage/fuzz/fuzz_volume
 work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-coverage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$work/corpus"
+# The seed tools are built with coverage too; their profiles are not wanted.
+export LLVM_PROFILE_FILE=/dev/null
 build-fuzz-coverage/fuzz/fuzz_make_seeds "$work/seeds" > /dev/null
 PACK=$PWD/build-fuzz-coverage/fuzz/fuzz_pack_seed bash fuzz/make_tool_seeds.sh "$work/seeds"
+unset LLVM_PROFILE_FILE
 cp fuzz/regressions/*.img "$work/seeds/" 2> /dev/null || true
 
 (cd "$work" && LLVM_PROFILE_FILE="$work/fuzz.profraw" "$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 \
