@@ -5,10 +5,14 @@
 // files are cut where libqcow would read past a buffer or wait forever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "media/media.h"
 #include "media/qcow_layout.h"
 #include "real_volume.h"
 
@@ -280,6 +284,35 @@ TEST_F(QcowLayoutTest, AChildTellsWhatItHoldsAndItsReadsAreCutWhereLibqcowWouldF
     EXPECT_EQ(QcowPieceAt(one, 100, kMiB).source, QcowPieceSource::Library);
     EXPECT_EQ(QcowPieceAt(one, 100, kMiB).bytes, 2 * 64 * kKiB - 100);
     EXPECT_EQ(QcowPieceAt(one, 2 * 64 * kKiB + 1, kMiB).source, QcowPieceSource::BadSectors);
+}
+
+// Through the media face: a child larger than its backing file, which ends
+// inside one of its clusters and inside one of the child's. libqcow waited
+// forever for the bytes past the backing file's end; they read as zeros.
+TEST_F(QcowLayoutTest, AChildLargerThanItsBackingFileReadsZerosPastItsEnd)
+{
+    Bytes raw = ReadWholeFile(work_->path + "/disk.raw");
+    raw.resize(raw.size() + 512, 0x5A);
+    const std::string parentRaw = work_->path + "/short.raw", parent = work_->path + "/short.qcow2",
+                      child = work_->path + "/long.qcow2";
+    WriteFile(parentRaw, raw);
+    Shell(QEMU_IMG " convert -q -f raw -O qcow2 -o cluster_size=4096 " + Quote(parentRaw) + " " + Quote(parent));
+    Shell(QEMU_IMG " create -q -f qcow2 -o cluster_size=65536 -F qcow2 -b short.qcow2 " + Quote(child) + " 6M");
+    Shell(QEMU_IO " -c 'write -P 7 1M 64k' " + Quote(child) + " > /dev/null");
+    std::unique_ptr<Media> media = OpenMedia(child.c_str());
+    ASSERT_NE(media, nullptr);
+    ASSERT_EQ(media->Size(), std::optional<uint64_t>(6 * kMiB));
+    Bytes expected = raw;
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(kMiB), 64 * kKiB, 7);
+    expected.resize(6 * kMiB, 0);
+    Bytes read(6 * kMiB, 0xEE);
+    // In reads that start before the backing file's end and run past it, as a listing's do.
+    for (uint64_t offset = 0; offset < read.size(); offset += 96 * kKiB)
+        ASSERT_EQ(media->ReadAt(offset, read.data() + offset, std::min<uint64_t>(96 * kKiB, read.size() - offset)),
+                  std::min<uint64_t>(96 * kKiB, read.size() - offset))
+            << offset;
+    EXPECT_TRUE(read == expected) << "first difference at byte "
+                                  << std::mismatch(read.begin(), read.end(), expected.begin()).first - read.begin();
 }
 
 // rawtree itself on the fuzzer's finding, and on an image from qemu-img cut
