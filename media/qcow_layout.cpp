@@ -18,6 +18,8 @@ constexpr size_t kV2HeaderBytes = 72, kV3HeaderBytes = 104, kClusterBits = 20, k
                  kL1Offset = 40, kRefcountOffset = 48, kRefcountClusters = 56, kRefcountOrder = 96,
                  kHeaderLength = 100, kCompressionType = 104;
 constexpr size_t kHeaderLookedAt = 112;
+// A version 3 L2 entry's flag for a cluster that reads as zeros.
+constexpr uint64_t kZeroFlag = 1;
 
 // The bounds qemu sets on what it writes.
 constexpr uint32_t kV1FewestClusterBits = 9, kV1MostClusterBits = 16, kV1FewestL2Bits = 6, kV1MostL2Bits = 16;
@@ -179,6 +181,10 @@ bool QcowLayout::ReadTables(const QcowFileReader& read, uint64_t fileBytes, uint
                 const uint64_t block = entry & offsetMask_;
                 if (block == 0) continue;  // sparse
                 if (backing) checkedTable.held[j] = true;
+                if (version == 3 && (entry & compressedFlag_) == 0 && (entry & kZeroFlag) != 0) {
+                    checkedTable.zeros.push_back(static_cast<uint32_t>(j));
+                    continue;
+                }
                 bool sound = false;
                 if ((entry & compressedFlag_) == 0) {
                     sound = Inside(block, clusterBytes, fileBytes);
@@ -217,6 +223,7 @@ QcowLayout::Cluster QcowLayout::At(uint64_t offset) const
     const Table& table = tables_[slot];
     const uint32_t entry = static_cast<uint32_t>((offset >> clusterBits_) & ((uint64_t{1} << l2Bits_) - 1));
     if (std::binary_search(table.unsound.begin(), table.unsound.end(), entry)) return Cluster::Unsound;
+    if (std::binary_search(table.zeros.begin(), table.zeros.end(), entry)) return Cluster::Zero;
     if (backing && !table.held[entry]) return Cluster::Absent;
     return Cluster::Held;
 }
@@ -227,10 +234,16 @@ QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offs
     const QcowLayout& image = *chain.front();
     if (chain.size() == 1) {
         // One image: as far as its clusters keep to one source.
-        const bool bad = image.At(offset) == QcowLayout::Cluster::Unsound;
+        const auto source = [&image](uint64_t at) {
+            const QcowLayout::Cluster cluster = image.At(at);
+            return cluster == QcowLayout::Cluster::Unsound ? QcowPieceSource::BadSectors
+                   : cluster == QcowLayout::Cluster::Zero  ? QcowPieceSource::Zeros
+                                                           : QcowPieceSource::Library;
+        };
+        const QcowPieceSource first = source(offset);
         uint64_t next = offset - offset % image.clusterBytes + image.clusterBytes;
-        while (next < end && (image.At(next) == QcowLayout::Cluster::Unsound) == bad) next += image.clusterBytes;
-        return {bad ? QcowPieceSource::BadSectors : QcowPieceSource::Library, std::min(next, end) - offset};
+        while (next < end && source(next) == first) next += image.clusterBytes;
+        return {first, std::min(next, end) - offset};
     }
     uint64_t smallest = image.clusterBytes;
     for (const QcowLayout* layout : chain) smallest = std::min(smallest, layout->clusterBytes);
@@ -242,6 +255,7 @@ QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offs
         if (i > 0 && offset >= chain[i]->mediaBytes) return {QcowPieceSource::Zeros, bytes};
         const QcowLayout::Cluster cluster = chain[i]->At(offset);
         if (cluster == QcowLayout::Cluster::Unsound) return {QcowPieceSource::BadSectors, bytes};
+        if (cluster == QcowLayout::Cluster::Zero) return {QcowPieceSource::Zeros, bytes};
         if (cluster == QcowLayout::Cluster::Held) break;
     }
     return {QcowPieceSource::Library, bytes};

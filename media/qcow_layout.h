@@ -3,7 +3,9 @@
 // to, checked before libqcow reads any of them. libqcow 20201213 copies a
 // whole cluster's worth out of a cluster the file holds only part of, and
 // follows a compressed cluster whose descriptor gives no bytes into a null
-// block; an image must not lead it there.
+// block; an image must not lead it there. It also reads a version 3 zero
+// cluster from the offset its entry leaves (the file's header, for most)
+// where qemu reads zeros.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@ public:
         Held,     // its bytes are in the file, or it is sparse and has no parent to come from
         Absent,   // sparse: its bytes come from the backing file
         Unsound,  // its tables point outside the file: it reads as bad sectors
+        Zero,     // a version 3 zero cluster: it reads as zeros
     };
 
     // Checks the image, fileBytes long. False, with why in a few words, when
@@ -42,6 +45,7 @@ private:
 
     struct Table {
         std::vector<uint32_t> unsound;  // entries whose clusters lie outside the file, in order
+        std::vector<uint32_t> zeros;    // entries of zero clusters, in order
         std::vector<bool> held;         // entries that point to a cluster; kept for images with a backing file
     };
     static constexpr uint32_t kNoTable = UINT32_MAX, kUnsoundTable = UINT32_MAX - 1;
@@ -62,6 +66,7 @@ struct QcowPiece {
 // The first piece of [offset, offset + size) that one source serves; chain is
 // the image first, then its backing files. Where the image lacks a cluster
 // that lies past its backing file's end, libqcow would wait for bytes the
-// backing file never gives: those read as zeros, as qemu reads them.
+// backing file never gives: those read as zeros, as qemu reads them, and so
+// do zero clusters.
 // Pieces of a chain end at the edges of its smallest clusters.
 QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offset, uint64_t size);

@@ -205,7 +205,7 @@ TEST_F(QcowLayoutTest, ClustersWhoseTablesPointOutsideTheFileAreUnsoundAndTheRes
          },
          {7 * cluster}, 1},
         {"a cluster at an odd offset running past the file", &plain,
-         [](Bytes& b) { StoreBigEndian(b, L2EntryOf(b, 0), 8, b.size() - 512 + 1); }, {0}, 1},
+         [](Bytes& b) { StoreBigEndian(b, L2EntryOf(b, 0), 8, b.size() - 510); }, {0}, 1},
         {"an L2 table past the file", &plain,
          [](Bytes& b) { StoreBigEndian(b, LoadBigEndian(b, kL1Offset, 8), 8, uint64_t{1} << 50); },
          {}, 1},
@@ -311,6 +311,32 @@ TEST_F(QcowLayoutTest, AChildLargerThanItsBackingFileReadsZerosPastItsEnd)
         ASSERT_EQ(media->ReadAt(offset, read.data() + offset, std::min<uint64_t>(96 * kKiB, read.size() - offset)),
                   std::min<uint64_t>(96 * kKiB, read.size() - offset))
             << offset;
+    EXPECT_TRUE(read == expected) << "first difference at byte "
+                                  << std::mismatch(read.begin(), read.end(), expected.begin()).first - read.begin();
+}
+
+// A zero cluster that qemu-io wrote in a child: libqcow gave the child's
+// header bytes for it.
+TEST_F(QcowLayoutTest, AZeroClusterReadsAsZerosAndNotAsTheHeader)
+{
+    const std::string parent = work_->path + "/zero-parent.qcow2", child = work_->path + "/zero-child.qcow2";
+    Shell(QEMU_IMG " convert -q -f raw -O qcow2 " + Quote(work_->path + "/disk.raw") + " " + Quote(parent));
+    Shell(QEMU_IMG " create -q -f qcow2 -F qcow2 -b zero-parent.qcow2 " + Quote(child));
+    Shell(QEMU_IO " -c 'write -z 64k 128k' " + Quote(child) + " > /dev/null");
+    const Bytes bytes = ReadWholeFile(child);
+    ASSERT_EQ(LoadBigEndian(bytes, L2EntryOf(bytes, 64 * kKiB), 8), 1u) << "qemu-io wrote no zero cluster";
+    QcowLayout layout;
+    std::string why;
+    ASSERT_TRUE(ReadLayout(bytes, layout, why)) << why;
+    EXPECT_EQ(layout.At(64 * kKiB), QcowLayout::Cluster::Zero);
+    EXPECT_EQ(layout.At(0), QcowLayout::Cluster::Absent);
+
+    std::unique_ptr<Media> media = OpenMedia(child.c_str());
+    ASSERT_NE(media, nullptr);
+    Bytes expected = ReadWholeFile(work_->path + "/disk.raw");
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(64 * kKiB), 128 * kKiB, 0);
+    Bytes read(kMediaBytes, 0xEE);
+    ASSERT_EQ(media->ReadAt(0, read.data(), read.size()), read.size());
     EXPECT_TRUE(read == expected) << "first difference at byte "
                                   << std::mismatch(read.begin(), read.end(), expected.begin()).first - read.begin();
 }
