@@ -18,14 +18,17 @@ flags="-fprofile-instr-generate -fcoverage-mapping"
 CXX=clang++ cmake -S . -B build-fuzz-coverage -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAWTREE_FUZZ=ON \
   -DRAWTREE_TESTS=OFF -DRAWTREE_FUZZ_STRICT=OFF -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" > /dev/null 2>&1
-cmake --build build-fuzz-coverage --target fuzz_volume fuzz_make_seeds > /dev/null
+cmake --build build-fuzz-coverage --target fuzz_volume fuzz_make_seeds fuzz_pack_seed > /dev/null
 fuzzer=$PWD/build-fuzz-coverage/fuzz/fuzz_volume
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/rawtree-coverage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds" "$work/corpus"
+# The seed tools are built with coverage too; their profiles are not wanted.
+export LLVM_PROFILE_FILE=/dev/null
 build-fuzz-coverage/fuzz/fuzz_make_seeds "$work/seeds" > /dev/null
-bash fuzz/make_tool_seeds.sh "$work/seeds"
+PACK=$PWD/build-fuzz-coverage/fuzz/fuzz_pack_seed bash fuzz/make_tool_seeds.sh "$work/seeds"
+unset LLVM_PROFILE_FILE
 cp fuzz/regressions/*.img "$work/seeds/" 2> /dev/null || true
 
 (cd "$work" && LLVM_PROFILE_FILE="$work/fuzz.profraw" "$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 \

@@ -19,18 +19,23 @@
 // driver's catch-all for any reason but the bound on records walked aborts, so
 // libFuzzer keeps the input: the walk is meant to guard every structure before
 // it loads from it.
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "fuzz/input_marks.h"
+#include "media/platform.h"
 #include "media/split_media.h"
 #include "run/driver.h"
 #ifdef RAWTREE_EWF
@@ -124,7 +129,11 @@ ssize_t KeepTail(void* cookie, const char* data, size_t size)
 // that a set of segments, whole or not, is reached too. Any other input is
 // image.001, and where it holds kPieceMark it is cut there into the pieces
 // image.002 to image.004 of a split image (an empty piece is one missing).
-// Removed when the process ends.
+// Before that, the input is cut at each kFileMark: what follows a mark is a
+// file of the name it gives, beside the image (a backing file, a parent, a
+// descriptor's extent), and a kHoleMark in any file stands for a run of zeros
+// (fuzz/input_marks.h), so that containers whose structures lie megabytes
+// apart fit in an input. Removed when the process ends.
 constexpr uint8_t kEwfSignature[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 constexpr uint8_t kPieceMark[8] = {'~', 'P', 'I', 'E', 'C', 'E', '~', 0x00};
 constexpr size_t kMostPieces = 4;
@@ -133,6 +142,7 @@ struct InputFile {
     std::string folder;
     std::string ewfPaths[kMostPieces];
     std::string splitPaths[kMostPieces];
+    std::vector<std::string> besidePaths;
     const std::string* first = nullptr;  // the path the run opens
     InputFile()
     {
@@ -147,29 +157,79 @@ struct InputFile {
     }
     ~InputFile()
     {
+        Remove();
+        ::rmdir(folder.c_str());
+    }
+    void Remove()
+    {
         for (size_t i = 0; i < kMostPieces; ++i) {
             ::unlink(ewfPaths[i].c_str());
             ::unlink(splitPaths[i].c_str());
         }
-        ::rmdir(folder.c_str());
+        for (const std::string& path : besidePaths) ::unlink(path.c_str());
+        besidePaths.clear();
     }
+    static void WriteBytes(int fd, const uint8_t* data, size_t size, uint64_t at)
+    {
+        if (at >= kLongestFile) return;
+        size = static_cast<size_t>(std::min<uint64_t>(size, kLongestFile - at));
+        for (size_t done = 0; done < size;) {
+            const ssize_t wrote = ::pwrite(fd, data + done, size - done, static_cast<off_t>(at + done));
+            if (wrote <= 0) std::abort();
+            done += static_cast<size_t>(wrote);
+        }
+    }
+    // The holes are left unwritten: the file is sparse there.
     static void WriteFile(const std::string& path, const uint8_t* data, size_t size)
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) std::abort();
-        for (size_t done = 0; done < size;) {
-            const ssize_t wrote = ::write(fd, data + done, size - done);
-            if (wrote <= 0) std::abort();
-            done += static_cast<size_t>(wrote);
+        const uint8_t* end = data + size;
+        uint64_t at = 0;
+        for (const uint8_t* from = data; from < end;) {
+            const uint8_t* mark = std::search(from, end, kHoleMark, kHoleMark + sizeof kHoleMark);
+            if (end - mark < static_cast<std::ptrdiff_t>(sizeof kHoleMark + 4)) mark = end;
+            WriteBytes(fd, from, static_cast<size_t>(mark - from), at);
+            at += static_cast<uint64_t>(mark - from);
+            if (mark == end) break;
+            const uint8_t* count = mark + sizeof kHoleMark;
+            at += 512 * (uint64_t{count[0]} | uint64_t{count[1]} << 8 | uint64_t{count[2]} << 16 |
+                         uint64_t{count[3]} << 24);
+            from = count + 4;
         }
+        if (::ftruncate(fd, static_cast<off_t>(std::min(at, kLongestFile))) != 0) std::abort();
         ::close(fd);
+    }
+    static bool IsName(const uint8_t* name, size_t size)
+    {
+        if (size == 0 || size > kLongestName || name[0] == '.') return false;
+        for (size_t i = 0; i < size; ++i)
+            if (!std::isalnum(name[i]) && name[i] != '.' && name[i] != '-' && name[i] != '_') return false;
+        return true;
+    }
+    // Writes the files that follow the image's bytes; returns how many bytes the image has.
+    size_t WriteBeside(const uint8_t* data, size_t size)
+    {
+        const uint8_t* end = data + size;
+        const uint8_t* cut = std::search(data, end, kFileMark, kFileMark + sizeof kFileMark);
+        const size_t imageBytes = static_cast<size_t>(cut - data);
+        while (cut != end) {
+            const uint8_t* name = cut + sizeof kFileMark;
+            const uint8_t* nul = std::find(name, end, 0);
+            const uint8_t* bytes = nul == end ? end : nul + 1;
+            const uint8_t* next = std::search(bytes, end, kFileMark, kFileMark + sizeof kFileMark);
+            if (IsName(name, static_cast<size_t>(nul - name)) && besidePaths.size() < kMostFilesBeside) {
+                besidePaths.push_back(folder + "/" + std::string(name, nul));
+                WriteFile(besidePaths.back(), bytes, static_cast<size_t>(next - bytes));
+            }
+            cut = next;
+        }
+        return imageBytes;
     }
     void Write(const uint8_t* data, size_t size)
     {
-        for (size_t i = 0; i < kMostPieces; ++i) {
-            ::unlink(ewfPaths[i].c_str());
-            ::unlink(splitPaths[i].c_str());
-        }
+        Remove();
+        size = WriteBeside(data, size);
         const bool ewf = size >= sizeof kEwfSignature && std::memcmp(data, kEwfSignature, sizeof kEwfSignature) == 0;
         if (ewf)
             WriteEwfSet(data, size);
@@ -242,7 +302,8 @@ void FuzzSplitNames(const uint8_t* data, size_t size)
 
 // Volumes that cannot be opened, once, so that the reasons given for them
 // run too: no file, a link that leads nowhere (its target quoted, control
-// characters and all), a directory and a FIFO.
+// characters and all), a directory and a FIFO; and the platform's paths that
+// no input can reach from here.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -259,6 +320,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     settings.notes = out;
     for (const std::string* path : {&missing, &dangling, &directory, &fifo})
         if (RunRawtree(path->c_str(), out, nullptr, settings) != EXIT_OPEN_FAILED) std::abort();
+    // What no input reaches when the fuzzer runs as root, which is refused
+    // no permission and holds no volume in use: the hints for those opens.
+    for (const int error : {EACCES, EBUSY, ENXIO})
+        if (PlatformOpenFailureHint(missing.c_str(), error).empty()) std::abort();
+    // A block device's size, where the system has a loop device to open.
+    struct stat device;
+    if (::stat("/dev/loop0", &device) == 0 && S_ISBLK(device.st_mode))
+        if (PlatformFile* file = PlatformOpenForReading("/dev/loop0")) {
+            uint64_t bytes = 0;
+            (void)PlatformVolumeSize(file, bytes);
+            PlatformClose(file);
+        }
     std::fclose(out);
     ::unlink(dangling.c_str());
     ::rmdir(directory.c_str());

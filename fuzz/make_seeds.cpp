@@ -12,6 +12,7 @@
 //
 // Usage: fuzz_make_seeds DIRECTORY
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,12 +32,23 @@ void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.
 
 void PadTo8(Bytes& b) { b.resize((b.size() + 7) & ~size_t{7}); }
 
-// UTF-16LE from UTF-8 (BMP only, enough for the names used here).
+// UTF-16LE from UTF-8; a code point past the Basic Multilingual Plane as
+// its surrogate pair.
 Bytes Utf16(const std::string& text)
 {
     Bytes out;
     for (size_t i = 0; i < text.size();) {
         uint32_t c = static_cast<uint8_t>(text[i]);
+        if (c >= 0xF0) {
+            c = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
+            i += 4;
+            const uint32_t high = 0xD800 + ((c - 0x10000) >> 10), low = 0xDC00 + ((c - 0x10000) & 0x3FF);
+            for (const uint32_t unit : {high, low}) {
+                out.push_back(static_cast<uint8_t>(unit));
+                out.push_back(static_cast<uint8_t>(unit >> 8));
+            }
+            continue;
+        }
         if (c >= 0xE0) {
             c = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
             i += 3;
@@ -416,7 +428,7 @@ Bytes MakeImage(const Options& o)
             Bytes inBlock;
             Append(inBlock, IndexEntry(24, FileNameValue(5, kCraftedName, kPosix)));
             Append(inBlock, IndexEntry(18, FileNameValue(5, "big.bin", kWin32AndDos)));
-            Append(inBlock, IndexEntry(25, FileNameValue(5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32)));
+            Append(inBlock, IndexEntry(25, FileNameValue(5, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x81.txt", kWin32)));
             Append(inBlock, IndexEntry(26, FileNameValue(5, "Zeta Long Name.log", kWin32)));
             Append(inBlock, IndexEntry(26, FileNameValue(5, "ZETALO~1.LOG", kDos)));
             // Enough entries that keys cross the 512-byte stretch ends.
@@ -500,7 +512,7 @@ Bytes MakeImage(const Options& o)
 
     plainFile(23, 21, "inner.txt", kPosix);
     plainFile(24, 5, kCraftedName, kPosix);
-    plainFile(25, 5, "caf\xC3\xA9 \xE2\x82\xAC.txt", kWin32);
+    plainFile(25, 5, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x81.txt", kWin32);
     {
         Record r(kRecordBytes, 1);
         r.Resident(kStandardInformation, "", StandardInformation());
@@ -663,6 +675,48 @@ Bytes HostileGptDisk()
     return disk;
 }
 
+// What the other formats that rawtree tells by signature and does not list
+// put where it looks (disk/signatures.cpp): each alone as the volume, and
+// with the containers' signatures as the partitions of MBR disks, four a
+// disk, where a container is named and not opened.
+struct Signature {
+    const char* name;
+    uint64_t offset;
+    const char* bytes;
+    size_t size;
+};
+constexpr Signature kSignatures[] = {
+    {"exfat", 3, "EXFAT   ", 8},   {"refs", 3, "ReFS\0\0\0\0", 8}, {"bitlocker", 3, "-FVE-FS-", 8},
+    {"luks", 0, "LUKS\xBA\xBE", 6}, {"xfs", 0, "XFSB", 4},       {"btrfs", 0x10040, "_BHRfS_M", 8},
+};
+constexpr Signature kContainerSignatures[] = {
+    {"ewf", 0, "EVF\x09\x0D\x0A\xFF\x00", 8}, {"aff", 0, "AFF10\r\n\0", 8},
+    {"qcow", 0, "QFI\xFB\0\0\0\x03", 8},      {"vhd", 0, "conectix", 8},
+    {"vhdx", 0, "vhdxfile", 8},                  {"vmdk", 0, "KDMV", 4},
+    {"vmdk-descriptor", 0, "# Disk DescriptorFile\n", 22}, {"vdi", 0x40, "\x7F\x10\xDA\xBE", 4},
+};
+constexpr uint64_t kSignatureSectors = 0x10048 / 512 + 1;
+
+Bytes SignatureVolume(const Signature& signature)
+{
+    Bytes volume(kSignatureSectors * 512);
+    PutBytes(volume, signature.offset, Bytes(signature.bytes, signature.bytes + signature.size));
+    return volume;
+}
+
+Bytes SignatureDisk(const std::vector<Signature>& signatures)
+{
+    Bytes disk = Bytes(512);
+    unsigned slot = 0;
+    for (const Signature& signature : signatures) {
+        const uint64_t first = disk.size() / 512;
+        disk.resize(disk.size() + kSignatureSectors * 512);
+        PutMbrEntry(disk, 0, slot++, 0x07, first, kSignatureSectors);
+        PutBytes(disk, first * 512, SignatureVolume(signature));
+    }
+    return disk;
+}
+
 bool WriteSeed(const std::string& directory, const char* name, const Bytes& image)
 {
     const std::string path = directory + "/" + name;
@@ -696,7 +750,18 @@ int main(int argc, char** argv)
         !WriteSeed(argv[1], "disk-gpt-backup.img", GptDisk(512, true)) ||
         !WriteSeed(argv[1], "disk-gpt-4k.img", GptDisk(4096, false)) ||
         !WriteSeed(argv[1], "disk-mbr-hostile.img", HostileMbrDisk()) ||
-        !WriteSeed(argv[1], "disk-gpt-hostile.img", HostileGptDisk()))
+        !WriteSeed(argv[1], "disk-gpt-hostile.img", HostileGptDisk()) ||
+        !WriteSeed(argv[1], "disk-mbr-signatures.img",
+                   SignatureDisk({kSignatures[0], kSignatures[2], kSignatures[3], kSignatures[5]})))
         return 1;
+    for (size_t first = 0; first < std::size(kContainerSignatures); first += 4) {
+        const std::vector<Signature> four(kContainerSignatures + first, kContainerSignatures + first + 4);
+        if (!WriteSeed(argv[1], ("disk-mbr-containers-" + std::to_string(first / 4 + 1) + ".img").c_str(),
+                       SignatureDisk(four)))
+            return 1;
+    }
+    for (const Signature& signature : kSignatures)
+        if (!WriteSeed(argv[1], ("signature-" + std::string(signature.name) + ".img").c_str(), SignatureVolume(signature)))
+            return 1;
     return 0;
 }

@@ -39,17 +39,109 @@ fi
 # A disk cut inside its logical partitions: they run past the image's end.
 head -c "$(($(stat -c %s "$disk") * 3 / 4))" "$disk" > "$seeds/disk-mbr-ebr-cut.img"
 
-# Containers: whatever reads them, their headers are outside input.
+# Containers: whatever reads them, their headers are outside input. With
+# fuzz_pack_seed (PACK) each is packed whole, its runs of zeros as holes and
+# the files beside it (extents, backing files, parents) after it, as the fuzz
+# target lays them out; without it each is cut to the fuzzer's longest input.
+pack() {  # seed name, image, files beside it
+  local name=$1
+  shift
+  if [ -n "${PACK:-}" ]; then "$PACK" "$seeds/$name" "$@"; else head -c 2097152 "$1" > "$seeds/$name"; fi
+}
 if command -v qemu-img > /dev/null; then
+  convert() {  # seed name, qemu-img options, image file
+    qemu-img convert -q -f raw "$2" "$disk" "$work/$3" && pack "$1" "$work/$3"
+  }
   for format in vmdk vpc vhdx qcow2 vdi; do
-    qemu-img convert -f raw -O "$format" "$disk" "$work/disk.$format" > /dev/null 2>&1 &&
-      head -c 2097152 "$work/disk.$format" > "$seeds/container-$format.img"  # the fuzzer's longest input
+    convert "container-$format.img" "-O$format" "disk.$format" < /dev/null > /dev/null 2>&1 || true
   done
+  (cd "$work" && cp "$disk" disk.raw &&
+    qemu-img convert -q -f raw -O vpc -o subformat=fixed disk.raw fixed.vhd && pack container-vpc-fixed.img fixed.vhd &&
+    qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized disk.raw stream.vmdk &&
+    pack container-vmdk-stream.img stream.vmdk &&
+    qemu-img convert -q -f raw -c -O qcow2 disk.raw compressed.qcow2 && pack container-qcow2-compressed.img compressed.qcow2 &&
+    qemu-img convert -q -f raw -O qcow disk.raw v1.qcow && pack container-qcow.img v1.qcow &&
+    # A descriptor and the extents it names, beside it.
+    qemu-img convert -q -f raw -O vmdk -o subformat=monolithicFlat disk.raw flat.vmdk &&
+    pack container-vmdk-flat.img flat.vmdk flat-flat.vmdk &&
+    qemu-img convert -q -f raw -O vmdk -o subformat=twoGbMaxExtentSparse disk.raw split.vmdk &&
+    pack container-vmdk-extents.img split.vmdk split-s001.vmdk &&
+    # Children over a parent beside them, which wrote a sector of their own.
+    # The qcow2 child is larger than its backing file, which ends inside a
+    # cluster: what lies past the backing file's end reads as zeros.
+    qemu-img convert -q -f raw -O qcow2 disk.raw base.qcow2 &&
+    qemu-img create -q -f qcow2 -F qcow2 -b base.qcow2 child.qcow2 1M &&
+    qemu-io -c 'write -P 90 28672 512' child.qcow2 > /dev/null && pack container-qcow2-child.img child.qcow2 base.qcow2 &&
+    qemu-img convert -q -f raw -O vmdk disk.raw base.vmdk &&
+    qemu-img create -q -f vmdk -F vmdk -b base.vmdk child.vmdk &&
+    qemu-io -c 'write -P 90 28672 512' child.vmdk > /dev/null && pack container-vmdk-child.img child.vmdk base.vmdk &&
+    qemu-img convert -q -f raw -O vpc disk.raw base.vhd && qemu-img convert -q -f raw -O vpc disk.raw child.vhd &&
+    qemu-io -f vpc -c 'write -P 90 28672 512' child.vhd > /dev/null &&
+    { [ -z "${PACK:-}" ] || "$PACK" --vhd-child "$seeds/container-vhd-child.img" child.vhd base.vhd; } &&
+    # Backing files that name no file, and the image itself (the fuzz target
+    # writes it as image.001).
+    qemu-img create -q -f qcow2 -u -F qcow2 -b .. dotdot.qcow2 1M && pack container-qcow2-backing-dotdot.img dotdot.qcow2 &&
+    qemu-img create -q -f qcow2 -u -F qcow2 -b image.001 loop.qcow2 1M && pack container-qcow2-backing-loop.img loop.qcow2 &&
+    # A backing file's name that is no UTF-8, which libqcow cannot give.
+    qemu-img create -q -f qcow2 -u -F qcow2 -b abcd badname.qcow2 1M &&
+    printf '\377\376\300\200' | dd of=badname.qcow2 bs=1 conv=notrunc status=none \
+      seek="$(od -An -tu8 --endian=big -j8 -N8 badname.qcow2 | tr -d ' ')" &&
+    pack container-qcow2-backing-name-not-utf8.img badname.qcow2 &&
+    # A descriptor of each VMDK type that libvmdk names, over the flat or
+    # the sparse extent; one whose extent is missing; a child whose parent
+    # was written again since (its content identifier differs).
+    for type in twoGbMaxExtentFlat:FLAT vmfs:VMFS vmfsPreallocated:VMFS vmfsEagerZeroedThick:VMFS; do
+      sed -e "s/createType=\"monolithicFlat\"/createType=\"${type%:*}\"/" -e "s/ FLAT \"/ ${type#*:} \"/" flat.vmdk \
+        > "type-${type%:*}.vmdk" && pack "container-vmdk-${type%:*}.img" "type-${type%:*}.vmdk" flat-flat.vmdk
+    done &&
+    for type in vmfsSparse vmfsThin; do
+      sed -e "s/createType=\"twoGbMaxExtentSparse\"/createType=\"$type\"/" -e 's/ SPARSE "/ VMFSSPARSE "/' split.vmdk \
+        > "type-$type.vmdk" && pack "container-vmdk-$type.img" "type-$type.vmdk" split-s001.vmdk
+    done &&
+    pack container-vmdk-extent-missing.img flat.vmdk &&
+    { sed -n '1,4p' flat.vmdk | sed 's/parentCID=ffffffff/parentCID=12345678/'
+      printf 'parentFileNameHint="%s"\n' "$(head -c 70000 /dev/zero | tr '\0' x)"; sed -n '5,$p' flat.vmdk; } > long.vmdk &&
+    pack container-vmdk-parent-name-too-long.img long.vmdk flat-flat.vmdk &&
+    # A dynamic VHD whose first block is sparse, and one whose first block
+    # lies past the file's end (its block table follows the header).
+    cp base.vhd sparse.vhd && printf '\377\377\377\377' | dd of=sparse.vhd bs=1 seek=1536 conv=notrunc status=none &&
+    pack container-vpc-sparse-block.img sparse.vhd &&
+    cp base.vhd past.vhd && printf '\177\377\377\377' | dd of=past.vhd bs=1 seek=1536 conv=notrunc status=none &&
+    pack container-vpc-block-past-the-file.img past.vhd &&
+    mkdir stale && qemu-img convert -q -f raw -O vmdk disk.raw stale/base.vmdk &&
+    pack container-vmdk-child-stale-parent.img child.vmdk stale/base.vmdk &&
+    # A qcow2 child over a raw backing file, which libqcow does not read;
+    # a qcow2 header cut short; one compressed with zstd.
+    qemu-img create -q -f qcow2 -F raw -b disk.raw rawchild.qcow2 && pack container-qcow2-raw-backing.img rawchild.qcow2 disk.raw &&
+    head -c 64 base.qcow2 > short.qcow2 && pack container-qcow2-header-cut.img short.qcow2 &&
+    { qemu-img convert -q -f raw -c -O qcow2 -o compression_type=zstd disk.raw zstd.qcow2 &&
+      pack container-qcow2-zstd.img zstd.qcow2 || true; } &&
+    # Images larger than the pool's slices, so that their forward reads are
+    # read ahead, and served from what was read ahead.
+    cp disk.raw large.raw && truncate -s 8M large.raw &&
+    qemu-img convert -q -f raw -c -O qcow2 large.raw large.qcow2 && pack container-qcow2-compressed-8m.img large.qcow2 &&
+    qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized large.raw large.vmdk &&
+    pack container-vmdk-stream-8m.img large.vmdk &&
+    { ! command -v affconvert > /dev/null || { affconvert -q large.raw && pack container-aff-8m.img large.aff; }; }
+  ) > /dev/null 2>&1 || echo "$0: qemu-img did not make every container seed" >&2
 fi
 if command -v affconvert > /dev/null; then
   (cd "$work" && cp "$disk" disk.raw && affconvert -q disk.raw > /dev/null 2>&1) &&
     mv "$work/disk.aff" "$seeds/container-aff.img"
 fi
+# Containers inside containers: a qcow2 image whose disk is another
+# container's signature, which rawtree names and does not open.
+if command -v qemu-img > /dev/null; then
+  for set in "$seeds"/disk-mbr-containers-*.img; do
+    [ -f "$set" ] || continue
+    for slot in 0 1 2 3; do
+      dd if="$set" of="$work/inner.raw" bs=512 skip=$((1 + 129 * slot)) count=129 status=none &&
+        qemu-img convert -q -f raw -O qcow2 "$work/inner.raw" "$work/inner.qcow2" &&
+        pack "nested-$(basename "$set" .img)-$slot.img" "$work/inner.qcow2"
+    done
+  done
+fi
+
 # Other file systems, in a partition and as the whole image.
 mkfs=$(PATH=$PATH:/usr/sbin:/sbin command -v mkfs.ext4 || true)
 [ -z "$mkfs" ] || { truncate -s 1M "$work/ext4" && "$mkfs" -q -F "$work/ext4" > /dev/null 2>&1 &&

@@ -74,6 +74,10 @@ inline uint32_t LoadU32BigEndian(ByteSpan b, uint64_t off)
     return static_cast<uint32_t>(LoadU8(b, off)) << 24 | static_cast<uint32_t>(LoadU8(b, off + 1)) << 16 |
            static_cast<uint32_t>(LoadU8(b, off + 2)) << 8 | LoadU8(b, off + 3);
 }
+inline uint64_t LoadU64BigEndian(ByteSpan b, uint64_t off)
+{
+    return uint64_t{LoadU32BigEndian(b, off)} << 32 | LoadU32BigEndian(b, off + 4);
+}
 inline int8_t LoadS8(ByteSpan b, uint64_t off) { return static_cast<int8_t>(LoadU8(b, off)); }
 
 // a * b, or UINT64_MAX where that would wrap: sizes that hostile fields claim.

@@ -3,40 +3,42 @@
 #include <libqcow.h>
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "media/byte_span.h"
 #include "media/libyal_chain.h"
+#include "media/qcow_layout.h"
 
 namespace {
 
 std::string Message(libqcow_error_t*& error) { return LibyalMessage(error, libqcow_error_sprint, libqcow_error_free); }
 
-// libqcow reads a range that starts in a cluster the child lacks and runs
-// into one it holds from the parent alone; a child's reads are cut at its
-// clusters' edges.
+// The image's tables, checked before libqcow reads them, and the chain's
+// (the image first, then its backing files) that each read is cut by.
 struct QcowHandle {
     libqcow_file_t* file = nullptr;
     uint64_t clusterBytes = 0;
-    bool child = false;
+    QcowLayout layout;
+    std::vector<const QcowLayout*> chain;
 };
 
-// qcow2's header: the cluster size as a power of two, big-endian.
-constexpr size_t kClusterBitsOffset = 20;
-constexpr uint32_t kFewestClusterBits = 9, kMostClusterBits = 21;
-
-uint64_t ClusterBytes(const std::string& path)
+bool CheckLayout(const std::string& path, QcowLayout& layout, std::string& why)
 {
-    uint8_t header[kClusterBitsOffset + 4] = {};
     PlatformFile* file = PlatformOpenForReading(path.c_str());
-    if (file == nullptr) return 0;
-    const size_t got = PlatformReadAt(file, 0, header, sizeof header);
+    uint64_t bytes = 0;
+    if (file == nullptr || !PlatformVolumeSize(file, bytes)) {
+        why = "its size cannot be told";
+        if (file != nullptr) PlatformClose(file);
+        return false;
+    }
+    const bool sound = layout.Read(
+        [file](uint64_t offset, uint8_t* buffer, size_t size) { return PlatformReadAt(file, offset, buffer, size); },
+        bytes, why);
     PlatformClose(file);
-    const uint32_t bits = LoadU32BigEndian({header, got}, kClusterBitsOffset);
-    return bits >= kFewestClusterBits && bits <= kMostClusterBits ? uint64_t{1} << bits : 0;
+    return sound;
 }
 
 struct Qcow {
@@ -46,6 +48,12 @@ struct Qcow {
     static Handle* Open(const std::string& path, std::string& why)
     {
         auto* qcow = new QcowHandle;
+        if (!CheckLayout(path, qcow->layout, why)) {
+            delete qcow;
+            return nullptr;
+        }
+        qcow->chain = {&qcow->layout};
+        qcow->clusterBytes = qcow->layout.clusterBytes;
         libqcow_error_t* error = nullptr;
         if (libqcow_file_initialize(&qcow->file, &error) != 1 ||
             libqcow_file_open(qcow->file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
@@ -54,7 +62,6 @@ struct Qcow {
             delete qcow;
             return nullptr;
         }
-        qcow->clusterBytes = ClusterBytes(path);
         return qcow;
     }
     static void Close(Handle* qcow)
@@ -74,7 +81,8 @@ struct Qcow {
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libqcow_error_t* error = nullptr;
-        child->child = true;
+        child->chain = {&child->layout};
+        child->chain.insert(child->chain.end(), parent->chain.begin(), parent->chain.end());
         if (libqcow_file_set_parent_file(child->file, parent->file, &error) == 1) return true;
         why = Message(error);
         return false;
@@ -83,9 +91,17 @@ struct Qcow {
     {
         size_t done = 0;
         while (done < size) {
-            size_t piece = size - done;
-            if (handle->child && handle->clusterBytes > 0)
-                piece = std::min<size_t>(piece, handle->clusterBytes - (offset + done) % handle->clusterBytes);
+            const QcowPiece cut = QcowPieceAt(handle->chain, offset + done, size - done);
+            const size_t piece = static_cast<size_t>(cut.bytes);
+            if (cut.source == QcowPieceSource::BadSectors) {
+                why = "its tables point outside the file at byte " + std::to_string(offset + done) + " of the media";
+                return done > 0 ? static_cast<int64_t>(done) : -1;
+            }
+            if (cut.source == QcowPieceSource::Zeros) {
+                std::memset(buffer + done, 0, piece);
+                done += piece;
+                continue;
+            }
             libqcow_error_t* error = nullptr;
             const ssize_t got = libqcow_file_read_buffer_at_offset(handle->file, buffer + done, piece,
                                                                    static_cast<off64_t>(offset + done), &error);
@@ -107,11 +123,6 @@ constexpr uint64_t kOffsetBits = 0x00FFFFFFFFFFFE00;
 // How many L1 entries and L2 tables are looked at: qemu-img convert -c
 // compresses every cluster it writes, so the first table tells.
 constexpr size_t kL1EntriesLooked = 64, kL2TablesLooked = 2;
-
-uint64_t LoadU64BigEndian(ByteSpan bytes, uint64_t offset)
-{
-    return uint64_t{LoadU32BigEndian(bytes, offset)} << 32 | LoadU32BigEndian(bytes, offset + 4);
-}
 
 // Whether the first clusters the image holds are compressed, so that reading
 // ahead pays.

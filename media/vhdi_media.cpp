@@ -155,11 +155,6 @@ constexpr size_t kFooterDataOffset = 16, kFooterDiskType = 60;
 constexpr size_t kHeaderTableOffset = 16, kHeaderTableEntries = 28, kHeaderBlockBytes = 32;
 constexpr uint64_t kSmallestBlock = 512, kLargestBlock = uint64_t{256} << 20;
 
-uint64_t LoadU64BigEndian(ByteSpan bytes, uint64_t offset)
-{
-    return uint64_t{LoadU32BigEndian(bytes, offset)} << 32 | LoadU32BigEndian(bytes, offset + 4);
-}
-
 std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::string& path, uint64_t mediaBytes)
 {
     int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;

@@ -14,7 +14,7 @@ mkntfs=$(command -v mkntfs || echo /usr/sbin/mkntfs)
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRAWTREE_FUZZ=ON -DRAWTREE_TESTS=OFF -DRAWTREE_SANITIZE=ON \
   -DRAWTREE_WERROR=ON > /dev/null
-cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds fuzz_shrink_image
+cmake --build build-fuzz --target fuzz_volume fuzz_make_seeds fuzz_shrink_image fuzz_pack_seed
 fuzzer=$PWD/build-fuzz/fuzz/fuzz_volume
 # What the container libraries leak on images they refuse is theirs to leak.
 export LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
@@ -30,7 +30,7 @@ for cluster in 512 4096; do
   rm "$work/real.img"
 done
 
-bash fuzz/make_tool_seeds.sh "$work/seeds"
+PACK=$PWD/build-fuzz/fuzz/fuzz_pack_seed bash fuzz/make_tool_seeds.sh "$work/seeds"
 
 regressions=(fuzz/regressions/*.img)
 if [ -e "${regressions[0]}" ]; then
