@@ -8,12 +8,16 @@ namespace {
 
 // Unpacked chunks kept whole for reads that come back to them: the $MFT
 // pass's pieces cross chunk boundaries, and index blocks lie several to a
-// chunk. 128 chunks of 32 KiB take 4 MiB.
-constexpr size_t kMostSlots = 128;
-constexpr uint64_t kSlotBytes = uint64_t{4} << 20;
+// chunk. Half of them may be chunks unpacked ahead and not yet read: the
+// index pass announces two batches of 64 blocks ahead, each block in a chunk
+// of its own at worst. 256 chunks of 32 KiB take 8 MiB.
+constexpr size_t kMostSlots = 256;
+constexpr uint64_t kSlotBytes = uint64_t{8} << 20;
 // Chunks unpacked ahead of a read that reads on in order, per helper: enough
 // to keep them busy, few enough that the cache keeps them until they are read.
 constexpr uint64_t kAheadPerHelper = 4;
+// The most chunks a helper takes from the queue at once.
+constexpr size_t kTakenAtOnce = 4;
 
 }  // namespace
 
@@ -75,29 +79,72 @@ size_t ChunkedMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 
 ChunkedMedia::Bytes ChunkedMedia::Cached(uint64_t chunk)
 {
-    ++uses_;
-    for (Slot& slot : slots_) {
-        if (slot.chunk == chunk) {
-            slot.lastUse = uses_;
-            return slot.bytes;
-        }
-    }
-    return nullptr;
+    const auto found = where_.find(chunk);
+    if (found == where_.end()) return nullptr;
+    Slot& slot = slots_[found->second];
+    slot.lastUse = ++uses_;
+    slot.unread = false;
+    return slot.bytes;
 }
 
-void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes)
+void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
 {
     inFlight_.erase(chunk);
+    if (ahead) --aheadHeld_;
     if (bytes == nullptr) {
         damaged_.insert(chunk);
     } else {
         ++unpacked_;
-        Slot* oldest = &slots_[0];
-        for (Slot& slot : slots_)
-            if (slot.lastUse < oldest->lastUse) oldest = &slot;
-        *oldest = Slot{chunk, ++uses_, std::move(bytes)};
+        // The least recently used goes, sparing those unpacked ahead and not
+        // yet read while there are others, for as long as a read could still
+        // come for them: the reads they were unpacked for may not all come.
+        const auto spared = [this](const Slot& slot) { return slot.unread && uses_ - slot.lastUse < 4 * slots_.size(); };
+        size_t oldest = 0;
+        for (size_t i = 1; i < slots_.size(); ++i) {
+            const Slot& slot = slots_[i];
+            const Slot& best = slots_[oldest];
+            if (spared(slot) != spared(best) ? !spared(slot) : slot.lastUse < best.lastUse) oldest = i;
+        }
+        Slot& slot = slots_[oldest];
+        if (slot.chunk != UINT64_MAX) where_.erase(slot.chunk);
+        slot = Slot{chunk, ++uses_, std::move(bytes), ahead};
+        where_[chunk] = oldest;
     }
-    settled_.notify_all();
+    if (waiting_ > 0) settled_.notify_all();
+}
+
+void ChunkedMedia::Wake(size_t queued)
+{
+    // One helper per chunk queued: waking them all for each would have them
+    // fight over the lock for nothing.
+    if (queued >= helpers_.size()) {
+        queued_.notify_all();
+        return;
+    }
+    for (size_t i = 0; i < queued; ++i) queued_.notify_one();
+}
+
+void ChunkedMedia::Queue(uint64_t chunk)
+{
+    inFlight_.insert(chunk);
+    ahead_.push_back(chunk);
+    ++aheadHeld_;
+}
+
+void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
+{
+    if (helpers_.empty() || size == 0 || offset >= mediaBytes_) return;
+    const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
+    size_t queued = 0;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (uint64_t chunk = offset / chunkBytes_; chunk <= last && aheadHeld_ < slots_.size() / 2; ++chunk) {
+            if (where_.count(chunk) != 0 || inFlight_.count(chunk) != 0 || damaged_.count(chunk) != 0) continue;
+            Queue(chunk);
+            ++queued;
+        }
+    }
+    Wake(queued);
 }
 
 ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
@@ -127,14 +174,17 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
         const auto queued = std::find(ahead_.begin(), ahead_.end(), chunk);
         if (queued != ahead_.end()) {
             ahead_.erase(queued);
+            --aheadHeld_;
             break;
         }
+        ++waiting_;
         settled_.wait(hold);
+        --waiting_;
     }
     hold.unlock();
     Bytes bytes = UnpackNow(chunk);
     hold.lock();
-    Keep(chunk, bytes);
+    Keep(chunk, bytes, false);
     if (bytes == nullptr) failedReads_.insert(chunk);
     return bytes;
 }
@@ -150,31 +200,37 @@ void ChunkedMedia::ReadAhead(uint64_t at)
     if (!inOrder) return;
     const uint64_t chunks = (mediaBytes_ + chunkBytes_ - 1) / chunkBytes_;
     const uint64_t end = std::min(chunks, at + 1 + window);
-    bool queued = false;
-    for (uint64_t next = aheadTo_; next < end; ++next) {
-        if (inFlight_.count(next) != 0 || damaged_.count(next) != 0) continue;
-        bool kept = false;
-        for (const Slot& slot : slots_) kept = kept || slot.chunk == next;
-        if (kept) continue;
-        inFlight_.insert(next);
-        ahead_.push_back(next);
-        queued = true;
+    size_t queued = 0;
+    uint64_t next = aheadTo_;
+    for (; next < end && aheadHeld_ < slots_.size() / 2; ++next) {
+        if (inFlight_.count(next) != 0 || damaged_.count(next) != 0 || where_.count(next) != 0) continue;
+        Queue(next);
+        ++queued;
     }
-    aheadTo_ = std::max(aheadTo_, end);
-    if (queued) queued_.notify_all();
+    aheadTo_ = std::max(aheadTo_, next);
+    Wake(queued);
 }
 
 void ChunkedMedia::Help()
 {
+    std::vector<uint64_t> taken;
+    std::vector<Bytes> made;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
         if (stopping_) return;
-        const uint64_t chunk = ahead_.front();
-        ahead_.pop_front();
+        // A few chunks at a time when there are many, so that the helpers
+        // take the lock less often than they unpack.
+        const size_t share = std::clamp<size_t>(ahead_.size() / helpers_.size(), 1, kTakenAtOnce);
+        taken.clear();
+        while (taken.size() < share && !ahead_.empty()) {
+            taken.push_back(ahead_.front());
+            ahead_.pop_front();
+        }
         hold.unlock();
-        Bytes bytes = UnpackNow(chunk);
+        made.clear();
+        for (const uint64_t chunk : taken) made.push_back(UnpackNow(chunk));
         hold.lock();
-        Keep(chunk, std::move(bytes));
+        for (size_t i = 0; i < taken.size(); ++i) Keep(taken[i], std::move(made[i]), true);
     }
 }

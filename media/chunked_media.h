@@ -4,7 +4,9 @@
 // passes read the $MFT and then the index blocks in volume order, several
 // reads to a chunk, so each chunk is unpacked about once. With helper
 // threads, a read that misses while reading on in order has the chunks after
-// it unpacked ahead, in parallel, while it unpacks its own.
+// it unpacked ahead, in parallel, while it unpacks its own; and the chunks of
+// ranges announced ahead (WillRead) are unpacked in parallel before they are
+// read, which serves the index pass's reads that skip forward.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class ChunkedMedia {
@@ -36,6 +39,10 @@ public:
     // as a bad sector does (errno EIO).
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size);
 
+    // Bytes that will be read soon: their chunks are unpacked by the
+    // helpers, as far as the cache has room for chunks not yet read.
+    void WillRead(uint64_t offset, uint64_t size);
+
     // The damaged chunks that reads asked for (not those only unpacked ahead).
     size_t DamagedChunks() const;
     size_t ChunksUnpacked() const;
@@ -50,11 +57,14 @@ private:
         uint64_t chunk = UINT64_MAX;
         uint64_t lastUse = 0;
         Bytes bytes;
+        bool unread = false;  // unpacked ahead, and no read has had it yet
     };
     // The chunk's bytes, unpacked here or by a helper; null when damaged.
     Bytes Chunk(uint64_t chunk);
     Bytes Cached(uint64_t chunk);               // under lock_
-    void Keep(uint64_t chunk, Bytes bytes);     // under lock_
+    void Keep(uint64_t chunk, Bytes bytes, bool ahead);  // under lock_
+    void Queue(uint64_t chunk);                 // under lock_
+    void Wake(size_t queued);                   // helpers, for chunks queued
     Bytes UnpackNow(uint64_t chunk);            // without lock_
     void ReadAhead(uint64_t at);                // under lock_
     void Help();
@@ -65,7 +75,10 @@ private:
     std::condition_variable settled_;  // a chunk in flight is kept or found damaged
     std::condition_variable queued_;   // work for the helpers, or their end
     std::vector<Slot> slots_;
+    std::unordered_map<uint64_t, size_t> where_;  // a kept chunk's slot
     uint64_t uses_ = 0;
+    size_t waiting_ = 0;    // reads waiting for a chunk in flight
+    size_t aheadHeld_ = 0;  // chunks queued or unpacking ahead
     std::set<uint64_t> damaged_;      // found damaged, read or unpacked ahead
     std::set<uint64_t> failedReads_;  // damaged, and asked for by a read
     std::set<uint64_t> inFlight_;
