@@ -21,12 +21,16 @@ constexpr size_t kTakenAtOnce = 4;
 
 }  // namespace
 
-ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads)
+ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads,
+                           uint64_t cacheBytes)
     : mediaBytes_(mediaBytes), chunkBytes_(std::max<uint64_t>(chunkBytes, 1)), unpack_(std::move(unpack)),
-      slots_(static_cast<size_t>(std::clamp<uint64_t>(kSlotBytes / chunkBytes_, 1, kMostSlots)))
+      slots_(static_cast<size_t>(
+          std::clamp<uint64_t>((cacheBytes == 0 ? kSlotBytes : cacheBytes) / chunkBytes_, 1, kMostSlots)))
 {
-    // The read-ahead must fit in half the cache, or it would evict what it unpacked.
-    if (slots_.size() < 4 * kAheadPerHelper) helperThreads = 0;
+    // The read-ahead must fit in half the cache, or it would evict what it
+    // unpacked: large chunks have fewer ahead per helper, and fewer helpers.
+    window_ = std::min<uint64_t>(kAheadPerHelper * helperThreads, slots_.size() / 2);
+    helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
     for (unsigned i = 0; i < helperThreads; ++i) helpers_.emplace_back([this] { Help(); });
 }
 
@@ -98,7 +102,7 @@ void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
         // The least recently used goes, sparing those unpacked ahead and not
         // yet read while there are others, for as long as a read could still
         // come for them: the reads they were unpacked for may not all come.
-        const auto spared = [this](const Slot& slot) { return slot.unread && uses_ - slot.lastUse < 4 * slots_.size(); };
+        const auto spared = [this](const Slot& slot) { return slot.unread && unpacked_ - slot.keptAt < slots_.size(); };
         size_t oldest = 0;
         for (size_t i = 1; i < slots_.size(); ++i) {
             const Slot& slot = slots_[i];
@@ -107,7 +111,7 @@ void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
         }
         Slot& slot = slots_[oldest];
         if (slot.chunk != UINT64_MAX) where_.erase(slot.chunk);
-        slot = Slot{chunk, ++uses_, std::move(bytes), ahead};
+        slot = Slot{chunk, ++uses_, std::move(bytes), ahead, unpacked_};
         where_[chunk] = oldest;
     }
     if (waiting_ > 0) settled_.notify_all();
@@ -193,7 +197,7 @@ void ChunkedMedia::ReadAhead(uint64_t at)
 {
     // Reads that go on in order keep the helpers a window ahead of them; a
     // read elsewhere starts the window anew.
-    const uint64_t window = kAheadPerHelper * helpers_.size();
+    const uint64_t window = window_;
     const bool inOrder = lastAt_ != UINT64_MAX && at >= lastAt_ && at - lastAt_ <= window;
     lastAt_ = at;
     if (!inOrder || aheadTo_ <= at) aheadTo_ = at + 1;

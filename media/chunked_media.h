@@ -29,7 +29,10 @@ public:
     // media has helper threads.
     using Unpack = std::function<bool(uint64_t chunk, std::vector<uint8_t>& out)>;
 
-    ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0);
+    // cacheBytes bounds the chunks kept (0: 8 MiB, and at most 256 chunks;
+    // one chunk at least).
+    ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0,
+                 uint64_t cacheBytes = 0);
     ~ChunkedMedia();
     ChunkedMedia(const ChunkedMedia&) = delete;
     ChunkedMedia& operator=(const ChunkedMedia&) = delete;
@@ -58,6 +61,7 @@ private:
         uint64_t lastUse = 0;
         Bytes bytes;
         bool unread = false;  // unpacked ahead, and no read has had it yet
+        size_t keptAt = 0;    // chunks unpacked before it was kept
     };
     // The chunk's bytes, unpacked here or by a helper; null when damaged.
     Bytes Chunk(uint64_t chunk);
@@ -70,6 +74,7 @@ private:
     void Help();
 
     uint64_t mediaBytes_, chunkBytes_;
+    uint64_t window_ = 0;  // chunks unpacked ahead of reads in order
     Unpack unpack_;
     mutable std::mutex lock_;
     std::condition_variable settled_;  // a chunk in flight is kept or found damaged
