@@ -525,10 +525,10 @@ size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 
 EwfImage::~EwfImage()
 {
+    const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
+    media.reset();  // its helpers read through the handle and the segments
     for (const int descriptor : segments) ::close(descriptor);
     if (handle == nullptr) return;
-    const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
-    media.reset();  // its helpers read through the handle
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
