@@ -15,9 +15,11 @@ constexpr size_t kMostSlots = 256;
 constexpr uint64_t kSlotBytes = uint64_t{8} << 20;
 // Chunks unpacked ahead of a read that reads on in order, per helper: enough
 // to keep them busy, few enough that the cache keeps them until they are read.
-constexpr uint64_t kAheadPerHelper = 4;
-// The most chunks a helper takes from the queue at once.
-constexpr size_t kTakenAtOnce = 4;
+constexpr uint64_t kAheadPerHelper = 8;
+// What a helper takes from the queue at once, at most: 8 chunks of 32 KiB,
+// one of 256 KiB or more.
+constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
+constexpr size_t kTakenAtOnce = 8;
 
 }  // namespace
 
@@ -30,6 +32,7 @@ ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpa
     // The read-ahead must fit in half the cache, or it would evict what it
     // unpacked: large chunks have fewer ahead per helper, and fewer helpers.
     window_ = std::min<uint64_t>(kAheadPerHelper * helperThreads, slots_.size() / 2);
+    takenAtOnce_ = static_cast<size_t>(std::clamp<uint64_t>(kTakenBytes / chunkBytes_, 1, kTakenAtOnce));
     helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
     for (unsigned i = 0; i < helperThreads; ++i) helpers_.emplace_back([this] { Help(); });
 }
@@ -117,15 +120,14 @@ void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
     if (waiting_ > 0) settled_.notify_all();
 }
 
-void ChunkedMedia::Wake(size_t queued)
+void ChunkedMedia::Wake()
 {
-    // One helper per chunk queued: waking them all for each would have them
-    // fight over the lock for nothing.
-    if (queued >= helpers_.size()) {
-        queued_.notify_all();
-        return;
-    }
-    for (size_t i = 0; i < queued; ++i) queued_.notify_one();
+    // An idle helper is woken for each full take queued, not for each
+    // chunk: a wake-up costs about as much as unpacking a chunk that is only
+    // checked, helpers at work take on the queue as they finish, and a read
+    // that finds its chunk still queued unpacks it itself.
+    const size_t takes = std::min(idle_, ahead_.size() / takenAtOnce_);
+    for (size_t woken = 0; woken < takes; ++woken) queued_.notify_one();
 }
 
 void ChunkedMedia::Queue(uint64_t chunk)
@@ -147,8 +149,8 @@ void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
             Queue(chunk);
             ++queued;
         }
+        if (queued > 0) Wake();
     }
-    Wake(queued);
 }
 
 ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
@@ -212,7 +214,7 @@ void ChunkedMedia::ReadAhead(uint64_t at)
         ++queued;
     }
     aheadTo_ = std::max(aheadTo_, next);
-    Wake(queued);
+    if (queued > 0) Wake();
 }
 
 void ChunkedMedia::Help()
@@ -221,11 +223,15 @@ void ChunkedMedia::Help()
     std::vector<Bytes> made;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+        if (ahead_.empty() && !stopping_) {
+            ++idle_;
+            queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+            --idle_;
+        }
         if (stopping_) return;
         // A few chunks at a time when there are many, so that the helpers
         // take the lock less often than they unpack.
-        const size_t share = std::clamp<size_t>(ahead_.size() / helpers_.size(), 1, kTakenAtOnce);
+        const size_t share = std::clamp<size_t>(ahead_.size() / (helpers_.size() - idle_), 1, takenAtOnce_);
         taken.clear();
         while (taken.size() < share && !ahead_.empty()) {
             taken.push_back(ahead_.front());

@@ -68,13 +68,14 @@ private:
     Bytes Cached(uint64_t chunk);               // under lock_
     void Keep(uint64_t chunk, Bytes bytes, bool ahead);  // under lock_
     void Queue(uint64_t chunk);                 // under lock_
-    void Wake(size_t queued);                   // helpers, for chunks queued
+    void Wake();                                // helpers, for the chunks queued; under lock_
     Bytes UnpackNow(uint64_t chunk);            // without lock_
     void ReadAhead(uint64_t at);                // under lock_
     void Help();
 
     uint64_t mediaBytes_, chunkBytes_;
     uint64_t window_ = 0;  // chunks unpacked ahead of reads in order
+    size_t takenAtOnce_ = 1;  // chunks a helper takes at once, at most
     Unpack unpack_;
     mutable std::mutex lock_;
     std::condition_variable settled_;  // a chunk in flight is kept or found damaged
@@ -83,6 +84,7 @@ private:
     std::unordered_map<uint64_t, size_t> where_;  // a kept chunk's slot
     uint64_t uses_ = 0;
     size_t waiting_ = 0;    // reads waiting for a chunk in flight
+    size_t idle_ = 0;       // helpers waiting for work
     size_t aheadHeld_ = 0;  // chunks queued or unpacking ahead
     std::set<uint64_t> damaged_;      // found damaged, read or unpacked ahead
     std::set<uint64_t> failedReads_;  // damaged, and asked for by a read
