@@ -89,7 +89,7 @@ ChunkedMedia::Bytes ChunkedMedia::Cached(uint64_t chunk)
     const auto found = where_.find(chunk);
     if (found == where_.end()) return nullptr;
     Slot& slot = slots_[found->second];
-    slot.lastUse = ++uses_;
+    slot.used = true;
     slot.unread = false;
     return slot.bytes;
 }
@@ -102,20 +102,25 @@ void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
         damaged_.insert(chunk);
     } else {
         ++unpacked_;
-        // The least recently used goes, sparing those unpacked ahead and not
-        // yet read while there are others, for as long as a read could still
-        // come for them: the reads they were unpacked for may not all come.
+        // A clock's hand goes round the slots: one read since the hand last
+        // passed is spared once more, and so is one unpacked ahead and not
+        // yet read, for as long as a read could still come for it (the reads
+        // it was unpacked for may not all come). Twice round, any goes.
         const auto spared = [this](const Slot& slot) { return slot.unread && unpacked_ - slot.keptAt < slots_.size(); };
-        size_t oldest = 0;
-        for (size_t i = 1; i < slots_.size(); ++i) {
-            const Slot& slot = slots_[i];
-            const Slot& best = slots_[oldest];
-            if (spared(slot) != spared(best) ? !spared(slot) : slot.lastUse < best.lastUse) oldest = i;
+        size_t victim = hand_;
+        for (size_t tries = 0; tries < 2 * slots_.size(); ++tries) {
+            victim = hand_;
+            hand_ = (hand_ + 1) % slots_.size();
+            Slot& slot = slots_[victim];
+            if (slot.chunk == UINT64_MAX) break;
+            if (spared(slot)) continue;
+            if (!slot.used) break;
+            slot.used = false;
         }
-        Slot& slot = slots_[oldest];
+        Slot& slot = slots_[victim];
         if (slot.chunk != UINT64_MAX) where_.erase(slot.chunk);
-        slot = Slot{chunk, ++uses_, std::move(bytes), ahead, unpacked_};
-        where_[chunk] = oldest;
+        slot = Slot{chunk, false, std::move(bytes), ahead, unpacked_};
+        where_[chunk] = victim;
     }
     if (waiting_ > 0) settled_.notify_all();
 }
@@ -220,7 +225,6 @@ void ChunkedMedia::ReadAhead(uint64_t at)
 void ChunkedMedia::Help()
 {
     std::vector<uint64_t> taken;
-    std::vector<Bytes> made;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
         if (ahead_.empty() && !stopping_) {
@@ -237,10 +241,12 @@ void ChunkedMedia::Help()
             taken.push_back(ahead_.front());
             ahead_.pop_front();
         }
-        hold.unlock();
-        made.clear();
-        for (const uint64_t chunk : taken) made.push_back(UnpackNow(chunk));
-        hold.lock();
-        for (size_t i = 0; i < taken.size(); ++i) Keep(taken[i], std::move(made[i]), true);
+        // Each kept as soon as it is unpacked: a read may be waiting for it.
+        for (const uint64_t chunk : taken) {
+            hold.unlock();
+            Bytes bytes = UnpackNow(chunk);
+            hold.lock();
+            Keep(chunk, std::move(bytes), true);
+        }
     }
 }

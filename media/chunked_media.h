@@ -58,7 +58,7 @@ private:
     using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
     struct Slot {
         uint64_t chunk = UINT64_MAX;
-        uint64_t lastUse = 0;
+        bool used = false;  // read since the clock's hand last passed
         Bytes bytes;
         bool unread = false;  // unpacked ahead, and no read has had it yet
         size_t keptAt = 0;    // chunks unpacked before it was kept
@@ -82,7 +82,7 @@ private:
     std::condition_variable queued_;   // work for the helpers, or their end
     std::vector<Slot> slots_;
     std::unordered_map<uint64_t, size_t> where_;  // a kept chunk's slot
-    uint64_t uses_ = 0;
+    size_t hand_ = 0;  // the slot the clock looks at next
     size_t waiting_ = 0;    // reads waiting for a chunk in flight
     size_t idle_ = 0;       // helpers waiting for work
     size_t aheadHeld_ = 0;  // chunks queued or unpacking ahead

@@ -24,6 +24,10 @@
 
 #include "media/posix_open.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "media/chunked_media.h"
 #include "media/form_media.h"
 #include "media/visible_text.h"
@@ -269,6 +273,66 @@ struct StoredChunk {
     }
 };
 
+}  // namespace
+
+#if defined(__x86_64__)
+namespace {
+
+// Adler-32 in blocks of 32 bytes: each block adds the sum of its bytes to a,
+// and to b 32 times the a before it plus its bytes weighted 32 down to 1.
+// Blocks go in runs short enough that no lane overflows before the modulo.
+__attribute__((target("ssse3"))) uint32_t Adler32Blocks(uint32_t adler, const uint8_t*& bytes, size_t& size)
+{
+    constexpr uint32_t kBase = 65521;
+    constexpr size_t kMostBlocks = 5552 / 32;
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m128i weightsHigh = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    size_t blocks = size / 32;
+    size -= blocks * 32;
+    while (blocks > 0) {
+        const size_t run = std::min(blocks, kMostBlocks);
+        blocks -= run;
+        __m128i before = _mm_set_epi32(0, 0, 0, static_cast<int>(a * run));  // the a each block starts with
+        __m128i sums = _mm_setzero_si128();
+        __m128i weighted = _mm_set_epi32(0, 0, 0, static_cast<int>(b));
+        for (size_t i = 0; i < run; ++i, bytes += 32) {
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+            before = _mm_add_epi32(before, sums);
+            sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(high, zero), _mm_sad_epu8(low, zero)));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(high, weightsHigh), ones));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(low, weightsLow), ones));
+        }
+        weighted = _mm_add_epi32(weighted, _mm_slli_epi32(before, 5));
+        sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+        sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+        weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(2, 3, 0, 1)));
+        weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = (a + static_cast<uint32_t>(_mm_cvtsi128_si32(sums))) % kBase;
+        b = static_cast<uint32_t>(_mm_cvtsi128_si32(weighted)) % kBase;
+    }
+    return b << 16 | a;
+}
+
+}  // namespace
+#endif
+
+uint32_t EwfAdler32(const uint8_t* bytes, size_t size)
+{
+    uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+#if defined(__x86_64__)
+    static const bool blocks = __builtin_cpu_supports("ssse3");
+    if (blocks) adler = Adler32Blocks(adler, bytes, size);
+#endif
+    // What is left, fewer than 32 bytes unless the processor cannot.
+    return static_cast<uint32_t>(adler32(adler, bytes, static_cast<uInt>(size)));
+}
+
+namespace {
+
 // Reads chunk as its segment stores it into stored, from the tables; false
 // when they do not place it.
 bool ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* stored, size_t room, size_t& storedBytes,
@@ -310,9 +374,7 @@ bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, ui
     }
     if (storedBytes < 4 + wanted) return false;
     const size_t dataBytes = storedBytes - 4;
-    if (adler32(adler32(0, nullptr, 0), stored, static_cast<uInt>(dataBytes)) !=
-        LoadU32({stored, storedBytes}, dataBytes))
-        return false;
+    if (EwfAdler32(stored, dataBytes) != LoadU32({stored, storedBytes}, dataBytes)) return false;
     out.assign(stored, stored + dataBytes);
     return true;
 }
