@@ -144,7 +144,7 @@ void ChunkedMedia::Queue(uint64_t chunk)
 
 void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
 {
-    if (helpers_.empty() || size == 0 || offset >= mediaBytes_) return;
+    if (helpers_.empty() || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
     const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
     size_t queued = 0;
     {

@@ -43,7 +43,8 @@ public:
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size);
 
     // Bytes that will be read soon: their chunks are unpacked by the
-    // helpers, as far as the cache has room for chunks not yet read.
+    // helpers, as far as the cache has room for chunks not yet read (and
+    // while unpacking ahead pays, as SetReadAhead says).
     void WillRead(uint64_t offset, uint64_t size);
 
     // The damaged chunks that reads asked for (not those only unpacked ahead).

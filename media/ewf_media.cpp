@@ -396,7 +396,9 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     bool packed = false;
     if (image.direct && ReadStoredChunk(image, chunk, stored.data, stored.size, direct, packed) &&
         CheckedChunk(stored.data, direct, packed, wanted, image.chunkBytes, out)) {
-        if (image.media != nullptr) image.media->SetReadAhead(true);
+        // Only inflating is worth doing ahead, on other threads: checking a
+        // chunk costs less than handing it over.
+        if (image.media != nullptr) image.media->SetReadAhead(packed);
         return true;
     }
     libewf_error_t* error = nullptr;
