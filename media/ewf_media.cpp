@@ -335,27 +335,33 @@ namespace {
 
 // Reads chunk as its segment stores it into stored, from the tables; false
 // when they do not place it.
-bool ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* stored, size_t room, size_t& storedBytes,
-                     bool& compressed)
+// An uncompressed chunk is read straight into out, which it is checked in
+// and then holds, a compressed one into stored. The bytes read, or nullptr.
+const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* stored, size_t room,
+                               std::vector<uint8_t>& out, size_t& storedBytes, bool& compressed)
 {
     const auto after = std::upper_bound(image.tables.begin(), image.tables.end(), chunk,
                                          [](uint64_t c, const EwfChunkTable& table) { return c < table.firstChunk; });
-    if (after == image.tables.begin()) return false;
+    if (after == image.tables.begin()) return nullptr;
     const EwfChunkTable& table = *(after - 1);
     const uint64_t entry = chunk - table.firstChunk;
-    if (entry >= table.count || table.segment >= image.segments.size()) return false;
+    if (entry >= table.count || table.segment >= image.segments.size()) return nullptr;
     const int descriptor = image.segments[table.segment];
     uint8_t entries[8] = {};
     const size_t entryBytes = entry + 1 < table.count ? 8 : 4;
-    if (!ReadFully(descriptor, table.entriesAt + entry * 4, entries, entryBytes)) return false;
+    if (!ReadFully(descriptor, table.entriesAt + entry * 4, entries, entryBytes)) return nullptr;
     const uint32_t first = LoadU32({entries, sizeof entries}, 0);
     const uint64_t start = table.base + (first & 0x7FFFFFFFu);
     const uint64_t end =
         entryBytes == 8 ? table.base + (LoadU32({entries, sizeof entries}, 4) & 0x7FFFFFFFu) : table.end;
-    if (end <= start || end - start > room) return false;
+    if (end <= start || end - start > room) return nullptr;
     storedBytes = static_cast<size_t>(end - start);
     compressed = (first & 0x80000000u) != 0;
-    return ReadFully(descriptor, start, stored, storedBytes);
+    if (!compressed) {
+        out.resize(storedBytes);
+        stored = out.data();
+    }
+    return ReadFully(descriptor, start, stored, storedBytes) ? stored : nullptr;
 }
 
 // The chunk's media bytes from its stored bytes, checked: a zlib stream, or
@@ -375,7 +381,8 @@ bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, ui
     if (storedBytes < 4 + wanted) return false;
     const size_t dataBytes = storedBytes - 4;
     if (EwfAdler32(stored, dataBytes) != LoadU32({stored, storedBytes}, dataBytes)) return false;
-    out.assign(stored, stored + dataBytes);
+    if (stored == out.data()) out.resize(dataBytes);
+    else out.assign(stored, stored + dataBytes);
     return true;
 }
 
@@ -394,8 +401,9 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     // check out there is read through libewf, which says for itself.
     size_t direct = 0;
     bool packed = false;
-    if (image.direct && ReadStoredChunk(image, chunk, stored.data, stored.size, direct, packed) &&
-        CheckedChunk(stored.data, direct, packed, wanted, image.chunkBytes, out)) {
+    const uint8_t* read = image.direct ? ReadStoredChunk(image, chunk, stored.data, stored.size, out, direct, packed)
+                                       : nullptr;
+    if (read != nullptr && CheckedChunk(read, direct, packed, wanted, image.chunkBytes, out)) {
         // Only inflating is worth doing ahead, on other threads: checking a
         // chunk costs less than handing it over.
         if (image.media != nullptr) image.media->SetReadAhead(packed);
@@ -460,8 +468,8 @@ bool ReadsAsLibewfDoes(EwfImage& image, uint64_t chunk)
     std::vector<uint8_t> here, theirs;
     size_t storedBytes = 0;
     bool compressed = false;
-    const bool read = ReadStoredChunk(image, chunk, stored.data, stored.size, storedBytes, compressed) &&
-                      CheckedChunk(stored.data, storedBytes, compressed, wanted, image.chunkBytes, here);
+    const uint8_t* bytes = ReadStoredChunk(image, chunk, stored.data, stored.size, here, storedBytes, compressed);
+    const bool read = bytes != nullptr && CheckedChunk(bytes, storedBytes, compressed, wanted, image.chunkBytes, here);
     image.direct = false;
     const bool libewfRead = UnpackChunk(image, chunk, theirs);
     return !read || (libewfRead && here == theirs);
