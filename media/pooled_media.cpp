@@ -18,6 +18,10 @@ constexpr size_t kMostAhead = 8;
 // Announced units held at once: the index pass announces two batches of 64
 // blocks, each in a unit of its own at worst. 256 units of 64 KiB take 16 MiB.
 constexpr size_t kMostHinted = 256;
+// Where reads are announced, the least a read that goes on where the last
+// ended must take to have the slices after it read ahead: the $MFT pass reads
+// batches of 256 KiB, the index pass blocks of 4 KiB, joined where they touch.
+constexpr size_t kLeastSequential = size_t{128} << 10;
 // A queued number that is a hinted unit's, not a slice's.
 constexpr uint64_t kUnitMark = uint64_t{1} << 63;
 
@@ -238,10 +242,12 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         // slices past it, goes on through the media: the slices after it are
         // read ahead. Any other read is served from what is held, or read
         // where it is, and reads nothing ahead. Where reads are announced,
-        // only one that starts where the last ended goes on: the $MFT pass's;
-        // the index pass's skip forward, and are read ahead as announced.
+        // only a large one that starts where the last ended goes on: the $MFT
+        // pass's; the index pass's skip forward, and are read ahead as
+        // announced (slices read ahead for them unpacked what it skips).
         sequential = lastEnd_ != UINT64_MAX && offset >= lastEnd_ &&
-                     (hintBytes_ > 0 ? offset == lastEnd_ : (offset - lastEnd_) / sliceBytes_ <= forwardGap_);
+                     (hintBytes_ > 0 ? offset == lastEnd_ && want >= kLeastSequential
+                                     : (offset - lastEnd_) / sliceBytes_ <= forwardGap_);
         lastEnd_ = offset + want;
         if (sequential) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
     }
