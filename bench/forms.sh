@@ -13,13 +13,15 @@
 #   RAWTREE_BENCH_VOLUMES   where volumes and their images are kept between runs
 #                           (default ${XDG_CACHE_HOME:-~/.cache}/rawtree-bench)
 #   JOBS                    parallel build jobs (default: ninja's)
+#   RAWTREE_BASELINE        another build's rawtree, timed on every form beside
+#                           this one's (its listings are checked too)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 PATH=$PATH:/usr/sbin:/sbin
 
 size=${SIZE:-300k}
-all_forms="split vmdk vmdk-stream vhd vhd-fixed vhdx qcow2 qcow2-compressed aff"
+all_forms="split vmdk vmdk-stream vhd vhd-fixed vhdx qcow2 qcow2-compressed aff e01 e01-fast e01-best"
 forms=${FORMS:-$all_forms}
 runs=${RUNS:-9}
 out=${OUT:-$root/bench/results}
@@ -53,9 +55,20 @@ describe() {
         qcow2) echo "qcow2|no|disk.qcow2" ;;
         qcow2-compressed) echo "qcow2, compressed (-c)|yes|disk-compressed.qcow2" ;;
         aff) echo "AFF (affconvert, zlib pages)|yes|disk.aff" ;;
+        e01) echo "E01, uncompressed (ewfacquire -c none)|no|e01-none/disk.E01" ;;
+        e01-fast) echo "E01, deflate fast (-c deflate:fast)|yes|e01-fast/disk.E01" ;;
+        e01-best) echo "E01, deflate best (-c deflate:best)|yes|e01-best/disk.E01" ;;
     esac
 }
 field() { describe "$1" | cut -d'|' -f"$2"; }
+# The files of a form: a split set's or an E01 set's every piece.
+pieces() {
+    local file=$folder/$(field "$1" 3)
+    case $file in
+        *.001 | *.E01) ls "${file%01}"?? ;;
+        *) echo "$file" ;;
+    esac
+}
 
 folder=$volumes/forms/$(basename "$volume" .img)
 mkdir -p "$folder"
@@ -81,6 +94,11 @@ make_form() {
         qcow2) qemu-img convert -q -O qcow2 "$disk" "$folder/disk.qcow2" ;;
         qcow2-compressed) qemu-img convert -q -c -O qcow2 "$disk" "$folder/disk-compressed.qcow2" ;;
         aff) affconvert -q -o "$folder/disk.aff" "$disk" > /dev/null ;;
+        e01 | e01-fast | e01-best)
+            local level=${1#e01-}
+            [ "$level" = e01 ] && level=none
+            rm -rf "$folder/e01-$level" && mkdir -p "$folder/e01-$level"
+            ewfacquire -u -q -f encase6 -c "$level" -t "$folder/e01-$level/disk" "$disk" > "$folder/e01-$level/acquire.log" 2>&1 ;;
     esac
 }
 
@@ -115,14 +133,27 @@ for f in $forms; do
     if grep -q "failed\|missing" "$work/$f.err"; then cat "$work/$f.err" >&2; exit 1; fi
     echo "$f: the same, $(wc -c < "$work/$f.txt") bytes; $(head -n 1 "$work/$f.err")"
 done
+baseline=${RAWTREE_BASELINE:-}
+if [ -n "$baseline" ]; then
+    for f in raw $forms; do
+        (cd "$work/$f" && "$baseline" > "$work/base-$f.txt" 2> /dev/null)
+        cmp "$work/raw.txt" "$work/base-$f.txt" || { echo "bench/forms.sh: the baseline lists $f differently" >&2; exit 1; }
+    done
+    echo "baseline $baseline: the same on every form"
+fi
 
+# A tool is a form's folder, or base/ and the folder for the baseline build.
 tools=(raw $forms)
-# One timed run of each form, the first moving on with the round ($1).
+[ -n "$baseline" ] && for f in raw $forms; do tools+=("base/$f"); done
+run_tool() {
+    if [ "${1#base/}" != "$1" ]; then "$timed_run" -C "$work/${1#base/}" "$baseline"; else "$timed_run" -C "$work/$1" "$rawtree"; fi
+}
+# One timed run of each tool, the first moving on with the round ($1).
 time_round() {
     local round=$1 i tool ns kib status
     for i in "${!tools[@]}"; do
         tool=${tools[$(( (i + round) % ${#tools[@]} ))]}
-        read -r ns kib status < <("$timed_run" -C "$work/$tool" "$rawtree")
+        read -r ns kib status < <(run_tool "$tool")
         [ "$status" = 0 ] || { echo "bench/forms.sh: $tool failed with status $status" >&2; exit 1; }
         printf 'warm\t%s\t%s\t%s\t%s\n' "$tool" "$round" "$ns" "$kib" >> "$runs_file"
     done
@@ -131,9 +162,8 @@ time_round() {
 runs_file=$out/forms-runs.tsv
 printf 'cache\ttool\tround\tnanoseconds\tmax_rss_kib\n' > "$runs_file"
 echo "== warm cache: $runs rounds"
-for f in "${tools[@]}"; do
-    file=$folder/$(field "$f" 3)
-    cat "${file%.001}"* > /dev/null
+for f in raw $forms; do
+    cat $(pieces "$f") > /dev/null
     (cd "$work/$f" && "$rawtree" > /dev/null 2>&1)
 done
 for round in $(seq "$runs"); do time_round "$round"; echo "round $round: done"; done
@@ -156,29 +186,39 @@ ms() { awk -v t="$1" '$1 == t { print $2 }' "$work/medians.txt"; }
 least() { awk -v t="$1" '$1 == t { print $4 }' "$work/medians.txt"; }
 mib() { awk -v t="$1" '$1 == t { printf "%.1f", $3 / 1024 }' "$work/medians.txt"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-bytes() {
-    local file=$folder/$(field "$1" 3)
-    du -cb --apparent-size "${file%.001}"* | tail -n 1 | cut -f1
-}
+bytes() { du -cb --apparent-size $(pieces "$1") | tail -n 1 | cut -f1; }
 grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
 raw=$(ms raw)
 raw_least=$(least raw)
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); output to /dev/null."
-    echo "Volume: bench-$size ($(basename "$volume")), as a disk of $(grouped "$(stat -c %s "$disk")") bytes: an MBR, the volume at 1 MiB. Images by $(qemu-img --version | head -n 1), affconvert (afflib $(pkg-config --modversion afflib 2>/dev/null || echo '?')) and split."
+    echo "Volume: bench-$size ($(basename "$volume")), as a disk of $(grouped "$(stat -c %s "$disk")") bytes: an MBR, the volume at 1 MiB. Images by $(qemu-img --version | head -n 1), affconvert (afflib $(pkg-config --modversion afflib 2>/dev/null || echo '?')), ewfacquire (-f encase6) and split."
     echo
     echo "Warm page cache, $runs rounds, each form once a round in turn; milliseconds, the median and the fastest round. On a machine shared with other work the fastest round is the one least disturbed, and the ratios to raw are taken from it. Uncompressed forms are to take at most 1.2 times the raw disk's time, compressed ones at most 2 times:"
     echo
-    echo "| form | compressed | file bytes | made in | median ms | fastest ms | / raw | within | peak MiB |"
-    echo "|---|---|---:|---:|---:|---:|---:|---|---:|"
-    echo "| $(field raw 1) | no | $(grouped "$(bytes raw)") | | $raw | $raw_least | 1.00 | | $(mib raw) |"
-    for f in $forms; do
+    if [ -n "$baseline" ]; then
+        echo "Beside it, the baseline build ($baseline), timed in the same rounds; its ratios are to its own time on the raw disk."
+        echo
+    fi
+    head="| form | compressed | file bytes | made in | median ms | fastest ms | / raw | within | peak MiB |"
+    rule="|---|---|---:|---:|---:|---:|---:|---|---:|"
+    [ -n "$baseline" ] && head="$head baseline median ms | baseline fastest ms | baseline / raw |" && rule="$rule---:|---:|---:|"
+    echo "$head"
+    echo "$rule"
+    base_least=""
+    [ -n "$baseline" ] && base_least=$(least base/raw)
+    for f in raw $forms; do
         r=$(least "$f")
         limit=1.2
         [ "$(field "$f" 2)" = yes ] && limit=2
         within=$(awk -v a="$r" -v b="$raw_least" -v l="$limit" 'BEGIN { print (a / b <= l) ? "yes" : "no" }')
-        echo "| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | ${made[$f]} s | $(ms "$f") | $r | $(ratio "$r" "$raw_least") | $within (${limit}x) | $(mib "$f") |"
+        [ "$f" = raw ] && within="" || within="$within (${limit}x)"
+        made_in=""
+        [ "$f" != raw ] && made_in="${made[$f]} s"
+        line="| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | $made_in | $(ms "$f") | $r | $(ratio "$r" "$raw_least") | $within | $(mib "$f") |"
+        [ -n "$baseline" ] && line="$line $(ms "base/$f") | $(least "base/$f") | $(ratio "$(least "base/$f")" "$base_least") |"
+        echo "$line"
     done
 } > "$out/forms.md"
 cat "$out/forms.md"

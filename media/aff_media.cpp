@@ -7,63 +7,128 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "media/form_media.h"
-#include "media/pooled_media.h"
+#include "media/chunked_media.h"
 #include "media/platform.h"
 
 namespace {
 
-// One AFFILE: afflib keeps a file position and a page cache in it, so each
-// reader has its own.
-class AffReader final : public FormReader {
-public:
-    explicit AffReader(AFFILE* file) : file_(file) {}
-    ~AffReader() override { af_close(file_); }
-    AffReader(const AffReader&) = delete;
-    AffReader& operator=(const AffReader&) = delete;
-
-    int64_t Read(uint64_t offset, uint8_t* buffer, size_t size, std::string& why) override
-    {
-        if (offset > static_cast<uint64_t>(INT64_MAX)) return -1;
-        errno = 0;
-        if (af_seek(file_, static_cast<int64_t>(offset), SEEK_SET) != offset) {
-            why = "afflib cannot seek to byte " + std::to_string(offset);
-            return -1;
-        }
-        const ssize_t got = af_read(file_, buffer, static_cast<ssize_t>(size));
-        if (got < 0) why = std::string("afflib: ") + (errno != 0 ? std::strerror(errno) : "a page is unreadable");
-        return got;
-    }
-
-private:
-    AFFILE* file_;
-};
-
-// afflib keeps 32 pages in each file's cache by default, 512 MiB at 16 MiB
-// a page; a reader needs the page it is in, and the pool has several. afflib
-// takes the number from its environment when a file opens (an examiner's own
-// setting stays).
-constexpr const char* kCachedPages = "2";
-// Pages that a forward read may skip and still be read ahead: any read in a
-// page unpacks all of it, so the index blocks, read in volume order, have
-// their pages unpacked ahead too.
-constexpr uint64_t kForwardGapPages = 2;
-// A read ahead takes a page at a time, so that no two workers unpack one.
-constexpr int kLargestSlice = 64 << 20;
+// afflib keeps 32 pages in each file's cache by default, 512 MiB at 16 MiB a
+// page. Here each page is unpacked once, into the cache below that every
+// reader shares, so a file needs only the page being read. afflib takes the
+// number from its environment when a file opens (an examiner's own setting
+// stays).
+constexpr const char* kCachedPages = "1";
+// Pages kept unpacked for the reads that come back to them, and for those
+// unpacked ahead of the reads, in parallel: 8 pages of 16 MiB take 128 MiB.
+constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
+constexpr unsigned kHelpers = 4;
+// A page size past this is not believed, and the image is read in 1 MiB units.
+constexpr int kLargestPage = 64 << 20;
 
 AFFILE* Open(const std::string& path)
 {
     return af_open(path.c_str(), O_RDONLY, 0);
 }
 
-std::unique_ptr<FormReader> OpenReader(const std::string& path)
-{
-    AFFILE* file = Open(path);
-    if (file == nullptr) return nullptr;
-    return std::make_unique<AffReader>(file);
-}
+// The AFFILEs open on the image: afflib keeps a file position and a page in
+// each, so a thread unpacking a page borrows one for itself.
+class AffFiles {
+public:
+    AffFiles(std::string path, AFFILE* first) : path_(std::move(path)) { idle_.push_back(first); }
+    ~AffFiles()
+    {
+        for (AFFILE* file : idle_) af_close(file);
+    }
+    AffFiles(const AffFiles&) = delete;
+    AffFiles& operator=(const AffFiles&) = delete;
+
+    // Reads [offset, offset + size) whole through a file of its own; false
+    // when afflib gives less (errno tells why).
+    bool Read(uint64_t offset, uint8_t* buffer, size_t size)
+    {
+        AFFILE* file = Borrow();
+        if (file == nullptr) return false;
+        errno = 0;
+        bool read = offset <= static_cast<uint64_t>(INT64_MAX) &&
+                    af_seek(file, static_cast<int64_t>(offset), SEEK_SET) == offset;
+        if (read) {
+            const ssize_t got = af_read(file, buffer, static_cast<ssize_t>(size));
+            read = got >= 0 && static_cast<size_t>(got) == size;
+        }
+        if (!read && errno == 0) errno = EIO;
+        Return(file);
+        return read;
+    }
+
+private:
+    AFFILE* Borrow()
+    {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            if (!idle_.empty()) {
+                AFFILE* file = idle_.back();
+                idle_.pop_back();
+                return file;
+            }
+        }
+        // One more: at most one for each helper and each reading thread.
+        return Open(path_);
+    }
+    void Return(AFFILE* file)
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        idle_.push_back(file);
+    }
+
+    const std::string path_;
+    std::mutex lock_;
+    std::vector<AFFILE*> idle_;
+};
+
+// The image read a page at a time, each page unpacked once for every reader;
+// a page afflib cannot give fails its own bytes' reads, as a bad sector does.
+class AffImage final : public Media {
+public:
+    AffImage(std::string path, AFFILE* first, uint64_t bytes, uint64_t pageBytes)
+        : files_(std::move(path), first), bytes_(bytes),
+          pages_(bytes, pageBytes,
+                 [this, pageBytes](uint64_t page, std::vector<uint8_t>& out) {
+                     const uint64_t start = page * pageBytes;
+                     out.resize(static_cast<size_t>(std::min(pageBytes, bytes_ - start)));
+                     return files_.Read(start, out.data(), out.size());
+                 },
+                 kHelpers, kCacheBytes)
+    {
+    }
+    ~AffImage() override
+    {
+        const size_t bad = pages_.DamagedChunks();
+        if (bad > 0)
+            std::fprintf(stderr, "rawtree: %s page%s of the AFF image could not be read, and read as bad sectors\n",
+                         GroupedNumber(bad).c_str(), bad == 1 ? "" : "s");
+    }
+    std::optional<uint64_t> Size() const override { return bytes_; }
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        const int saved = PlatformLastError();
+        const size_t got = pages_.ReadAt(offset, buffer, size);
+        PlatformSetLastError(got < std::min<uint64_t>(size, offset < bytes_ ? bytes_ - offset : 0)
+                                 ? PlatformReadFailure()
+                                 : saved);
+        return got;
+    }
+    void WillRead(uint64_t offset, uint64_t size) override { pages_.WillRead(offset, size); }
+
+private:
+    AffFiles files_;
+    const uint64_t bytes_;
+    ChunkedMedia pages_;  // after files_, which its helpers read through
+};
 
 }  // namespace
 
@@ -88,8 +153,6 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     }
     SayForm(path, "an AFF image", static_cast<uint64_t>(bytes));
     const int page = af_get_pagesize(file);
-    const size_t slice = page > 0 && page <= kLargestSlice ? static_cast<size_t>(page) : size_t{1} << 20;
-    return std::make_unique<PooledMedia>(
-        static_cast<uint64_t>(bytes), std::make_unique<AffReader>(file), [resolved] { return OpenReader(resolved); },
-        kReadersPerImage, "the AFF image", slice, kForwardGapPages);
+    const uint64_t pageBytes = page > 0 && page <= kLargestPage ? static_cast<uint64_t>(page) : uint64_t{1} << 20;
+    return std::make_unique<AffImage>(resolved, file, static_cast<uint64_t>(bytes), pageBytes);
 }

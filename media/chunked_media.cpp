@@ -8,21 +8,32 @@ namespace {
 
 // Unpacked chunks kept whole for reads that come back to them: the $MFT
 // pass's pieces cross chunk boundaries, and index blocks lie several to a
-// chunk. 128 chunks of 32 KiB take 4 MiB.
-constexpr size_t kMostSlots = 128;
-constexpr uint64_t kSlotBytes = uint64_t{4} << 20;
+// chunk. Half of them may be chunks unpacked ahead and not yet read: the
+// index pass announces two batches of 64 blocks ahead, each block in a chunk
+// of its own at worst. 256 chunks of 32 KiB take 8 MiB.
+constexpr size_t kMostSlots = 256;
+constexpr uint64_t kSlotBytes = uint64_t{8} << 20;
 // Chunks unpacked ahead of a read that reads on in order, per helper: enough
 // to keep them busy, few enough that the cache keeps them until they are read.
-constexpr uint64_t kAheadPerHelper = 4;
+constexpr uint64_t kAheadPerHelper = 8;
+// What a helper takes from the queue at once, at most: 8 chunks of 32 KiB,
+// one of 256 KiB or more.
+constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
+constexpr size_t kTakenAtOnce = 8;
 
 }  // namespace
 
-ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads)
+ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads,
+                           uint64_t cacheBytes)
     : mediaBytes_(mediaBytes), chunkBytes_(std::max<uint64_t>(chunkBytes, 1)), unpack_(std::move(unpack)),
-      slots_(static_cast<size_t>(std::clamp<uint64_t>(kSlotBytes / chunkBytes_, 1, kMostSlots)))
+      slots_(static_cast<size_t>(
+          std::clamp<uint64_t>((cacheBytes == 0 ? kSlotBytes : cacheBytes) / chunkBytes_, 1, kMostSlots)))
 {
-    // The read-ahead must fit in half the cache, or it would evict what it unpacked.
-    if (slots_.size() < 4 * kAheadPerHelper) helperThreads = 0;
+    // The read-ahead must fit in half the cache, or it would evict what it
+    // unpacked: large chunks have fewer ahead per helper, and fewer helpers.
+    window_ = std::min<uint64_t>(kAheadPerHelper * helperThreads, slots_.size() / 2);
+    takenAtOnce_ = static_cast<size_t>(std::clamp<uint64_t>(kTakenBytes / chunkBytes_, 1, kTakenAtOnce));
+    helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
     for (unsigned i = 0; i < helperThreads; ++i) helpers_.emplace_back([this] { Help(); });
 }
 
@@ -75,29 +86,76 @@ size_t ChunkedMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 
 ChunkedMedia::Bytes ChunkedMedia::Cached(uint64_t chunk)
 {
-    ++uses_;
-    for (Slot& slot : slots_) {
-        if (slot.chunk == chunk) {
-            slot.lastUse = uses_;
-            return slot.bytes;
-        }
-    }
-    return nullptr;
+    const auto found = where_.find(chunk);
+    if (found == where_.end()) return nullptr;
+    Slot& slot = slots_[found->second];
+    slot.used = true;
+    slot.unread = false;
+    return slot.bytes;
 }
 
-void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes)
+void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
 {
     inFlight_.erase(chunk);
+    if (ahead) --aheadHeld_;
     if (bytes == nullptr) {
         damaged_.insert(chunk);
     } else {
         ++unpacked_;
-        Slot* oldest = &slots_[0];
-        for (Slot& slot : slots_)
-            if (slot.lastUse < oldest->lastUse) oldest = &slot;
-        *oldest = Slot{chunk, ++uses_, std::move(bytes)};
+        // A clock's hand goes round the slots: one read since the hand last
+        // passed is spared once more, and so is one unpacked ahead and not
+        // yet read, for as long as a read could still come for it (the reads
+        // it was unpacked for may not all come). Twice round, any goes.
+        const auto spared = [this](const Slot& slot) { return slot.unread && unpacked_ - slot.keptAt < slots_.size(); };
+        size_t victim = hand_;
+        for (size_t tries = 0; tries < 2 * slots_.size(); ++tries) {
+            victim = hand_;
+            hand_ = (hand_ + 1) % slots_.size();
+            Slot& slot = slots_[victim];
+            if (slot.chunk == UINT64_MAX) break;
+            if (spared(slot)) continue;
+            if (!slot.used) break;
+            slot.used = false;
+        }
+        Slot& slot = slots_[victim];
+        if (slot.chunk != UINT64_MAX) where_.erase(slot.chunk);
+        slot = Slot{chunk, false, std::move(bytes), ahead, unpacked_};
+        where_[chunk] = victim;
     }
-    settled_.notify_all();
+    if (waiting_ > 0) settled_.notify_all();
+}
+
+void ChunkedMedia::Wake()
+{
+    // An idle helper is woken for each full take queued, not for each
+    // chunk: a wake-up costs about as much as unpacking a chunk that is only
+    // checked, helpers at work take on the queue as they finish, and a read
+    // that finds its chunk still queued unpacks it itself.
+    const size_t takes = std::min(idle_, ahead_.size() / takenAtOnce_);
+    for (size_t woken = 0; woken < takes; ++woken) queued_.notify_one();
+}
+
+void ChunkedMedia::Queue(uint64_t chunk)
+{
+    inFlight_.insert(chunk);
+    ahead_.push_back(chunk);
+    ++aheadHeld_;
+}
+
+void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
+{
+    if (helpers_.empty() || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
+    const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
+    size_t queued = 0;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (uint64_t chunk = offset / chunkBytes_; chunk <= last && aheadHeld_ < slots_.size() / 2; ++chunk) {
+            if (where_.count(chunk) != 0 || inFlight_.count(chunk) != 0 || damaged_.count(chunk) != 0) continue;
+            Queue(chunk);
+            ++queued;
+        }
+        if (queued > 0) Wake();
+    }
 }
 
 ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
@@ -127,14 +185,17 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
         const auto queued = std::find(ahead_.begin(), ahead_.end(), chunk);
         if (queued != ahead_.end()) {
             ahead_.erase(queued);
+            --aheadHeld_;
             break;
         }
+        ++waiting_;
         settled_.wait(hold);
+        --waiting_;
     }
     hold.unlock();
     Bytes bytes = UnpackNow(chunk);
     hold.lock();
-    Keep(chunk, bytes);
+    Keep(chunk, bytes, false);
     if (bytes == nullptr) failedReads_.insert(chunk);
     return bytes;
 }
@@ -143,38 +204,49 @@ void ChunkedMedia::ReadAhead(uint64_t at)
 {
     // Reads that go on in order keep the helpers a window ahead of them; a
     // read elsewhere starts the window anew.
-    const uint64_t window = kAheadPerHelper * helpers_.size();
+    const uint64_t window = window_;
     const bool inOrder = lastAt_ != UINT64_MAX && at >= lastAt_ && at - lastAt_ <= window;
     lastAt_ = at;
     if (!inOrder || aheadTo_ <= at) aheadTo_ = at + 1;
     if (!inOrder) return;
     const uint64_t chunks = (mediaBytes_ + chunkBytes_ - 1) / chunkBytes_;
     const uint64_t end = std::min(chunks, at + 1 + window);
-    bool queued = false;
-    for (uint64_t next = aheadTo_; next < end; ++next) {
-        if (inFlight_.count(next) != 0 || damaged_.count(next) != 0) continue;
-        bool kept = false;
-        for (const Slot& slot : slots_) kept = kept || slot.chunk == next;
-        if (kept) continue;
-        inFlight_.insert(next);
-        ahead_.push_back(next);
-        queued = true;
+    size_t queued = 0;
+    uint64_t next = aheadTo_;
+    for (; next < end && aheadHeld_ < slots_.size() / 2; ++next) {
+        if (inFlight_.count(next) != 0 || damaged_.count(next) != 0 || where_.count(next) != 0) continue;
+        Queue(next);
+        ++queued;
     }
-    aheadTo_ = std::max(aheadTo_, end);
-    if (queued) queued_.notify_all();
+    aheadTo_ = std::max(aheadTo_, next);
+    if (queued > 0) Wake();
 }
 
 void ChunkedMedia::Help()
 {
+    std::vector<uint64_t> taken;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+        if (ahead_.empty() && !stopping_) {
+            ++idle_;
+            queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+            --idle_;
+        }
         if (stopping_) return;
-        const uint64_t chunk = ahead_.front();
-        ahead_.pop_front();
-        hold.unlock();
-        Bytes bytes = UnpackNow(chunk);
-        hold.lock();
-        Keep(chunk, std::move(bytes));
+        // A few chunks at a time when there are many, so that the helpers
+        // take the lock less often than they unpack.
+        const size_t share = std::clamp<size_t>(ahead_.size() / (helpers_.size() - idle_), 1, takenAtOnce_);
+        taken.clear();
+        while (taken.size() < share && !ahead_.empty()) {
+            taken.push_back(ahead_.front());
+            ahead_.pop_front();
+        }
+        // Each kept as soon as it is unpacked: a read may be waiting for it.
+        for (const uint64_t chunk : taken) {
+            hold.unlock();
+            Bytes bytes = UnpackNow(chunk);
+            hold.lock();
+            Keep(chunk, std::move(bytes), true);
+        }
     }
 }

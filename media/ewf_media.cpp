@@ -24,6 +24,10 @@
 
 #include "media/posix_open.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "media/chunked_media.h"
 #include "media/form_media.h"
 #include "media/visible_text.h"
@@ -36,6 +40,14 @@ constexpr uint64_t kLargestChunk = uint64_t{128} << 20;
 // Room for a stored chunk past its media size: its checksum, or what deflate
 // adds to data that does not compress.
 constexpr size_t kStoredChunkSlack = 4096;
+
+// Chunk tables kept for reading chunks where the segments store them, and
+// segment files kept open for it: beyond either, chunks are read through
+// libewf alone. A table takes 40 bytes and lists up to 16,375 chunks.
+constexpr size_t kMostTables = size_t{1} << 20;
+constexpr size_t kMostDirectSegments = 256;
+// Chunks compared, at opening, as read here and as libewf reads them.
+constexpr uint64_t kChunksCompared = 16;
 
 constexpr size_t kFileHeaderBytes = 13;
 constexpr size_t kSectionDescriptorBytes = 76;
@@ -110,6 +122,7 @@ struct SegmentPlan {
     bool truncated = false; // lacking was cut short, not missing
     uint64_t chunksHeld = 0;  // the chunks the tables of the segments opened list
     uint64_t largestSegment = 0;  // bytes
+    std::vector<EwfChunkTable> tables;  // the chunk tables of the segments opened, in order
 };
 
 // Whether a segment after missing lies beside it: the set then has a hole
@@ -158,7 +171,9 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         const off_t bytes = ::lseek(descriptor, 0, SEEK_END);
         uint64_t chunks = 0;
         const EwfSegmentEnd end =
-            EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0, &chunks);
+            EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0, &chunks,
+                            plan.tables.size() < kMostTables ? &plan.tables : nullptr, static_cast<uint32_t>(i),
+                            plan.chunksHeld);
         ::close(descriptor);
         plan.count = i + 1;
         plan.chunksHeld += chunks;
@@ -208,6 +223,10 @@ public:
     ~EwfImage() override;
     std::optional<uint64_t> Size() const override { return mediaBytes; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+    void WillRead(uint64_t offset, uint64_t size) override
+    {
+        if (offset < heldBytes) media->WillRead(offset, std::min(size, heldBytes - offset));
+    }
 
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
@@ -216,6 +235,12 @@ public:
     uint64_t chunkBytes = 0;
     std::unique_ptr<ChunkedMedia> media;
     std::mutex reading;  // libewf's handle serves one read at a time
+    // Where the chunks lie, from the tables checked at opening, and the
+    // segments open to read them there, from any thread without a lock;
+    // direct is false when libewf reads every chunk.
+    std::vector<EwfChunkTable> tables;
+    std::vector<int> segments;
+    bool direct = false;
 };
 
 namespace {
@@ -248,6 +273,119 @@ struct StoredChunk {
     }
 };
 
+}  // namespace
+
+#if defined(__x86_64__)
+namespace {
+
+// Adler-32 in blocks of 32 bytes: each block adds the sum of its bytes to a,
+// and to b 32 times the a before it plus its bytes weighted 32 down to 1.
+// Blocks go in runs short enough that no lane overflows before the modulo.
+__attribute__((target("ssse3"))) uint32_t Adler32Blocks(uint32_t adler, const uint8_t*& bytes, size_t& size)
+{
+    constexpr uint32_t kBase = 65521;
+    constexpr size_t kMostBlocks = 5552 / 32;
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m128i weightsHigh = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    size_t blocks = size / 32;
+    size -= blocks * 32;
+    while (blocks > 0) {
+        const size_t run = std::min(blocks, kMostBlocks);
+        blocks -= run;
+        __m128i before = _mm_set_epi32(0, 0, 0, static_cast<int>(a * run));  // the a each block starts with
+        __m128i sums = _mm_setzero_si128();
+        __m128i weighted = _mm_set_epi32(0, 0, 0, static_cast<int>(b));
+        for (size_t i = 0; i < run; ++i, bytes += 32) {
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16));
+            before = _mm_add_epi32(before, sums);
+            sums = _mm_add_epi32(sums, _mm_add_epi32(_mm_sad_epu8(high, zero), _mm_sad_epu8(low, zero)));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(high, weightsHigh), ones));
+            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_maddubs_epi16(low, weightsLow), ones));
+        }
+        weighted = _mm_add_epi32(weighted, _mm_slli_epi32(before, 5));
+        sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+        sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+        weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(2, 3, 0, 1)));
+        weighted = _mm_add_epi32(weighted, _mm_shuffle_epi32(weighted, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = (a + static_cast<uint32_t>(_mm_cvtsi128_si32(sums))) % kBase;
+        b = static_cast<uint32_t>(_mm_cvtsi128_si32(weighted)) % kBase;
+    }
+    return b << 16 | a;
+}
+
+}  // namespace
+#endif
+
+uint32_t EwfAdler32(const uint8_t* bytes, size_t size)
+{
+    uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
+#if defined(__x86_64__)
+    static const bool blocks = __builtin_cpu_supports("ssse3");
+    if (blocks) adler = Adler32Blocks(adler, bytes, size);
+#endif
+    // What is left, fewer than 32 bytes unless the processor cannot.
+    return static_cast<uint32_t>(adler32(adler, bytes, static_cast<uInt>(size)));
+}
+
+namespace {
+
+// Reads chunk as its segment stores it into stored, from the tables; false
+// when they do not place it.
+// An uncompressed chunk is read straight into out, which it is checked in
+// and then holds, a compressed one into stored. The bytes read, or nullptr.
+const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* stored, size_t room,
+                               std::vector<uint8_t>& out, size_t& storedBytes, bool& compressed)
+{
+    const auto after = std::upper_bound(image.tables.begin(), image.tables.end(), chunk,
+                                         [](uint64_t c, const EwfChunkTable& table) { return c < table.firstChunk; });
+    if (after == image.tables.begin()) return nullptr;
+    const EwfChunkTable& table = *(after - 1);
+    const uint64_t entry = chunk - table.firstChunk;
+    if (entry >= table.count || table.segment >= image.segments.size()) return nullptr;
+    const int descriptor = image.segments[table.segment];
+    uint8_t entries[8] = {};
+    const size_t entryBytes = entry + 1 < table.count ? 8 : 4;
+    if (!ReadFully(descriptor, table.entriesAt + entry * 4, entries, entryBytes)) return nullptr;
+    const uint32_t first = LoadU32({entries, sizeof entries}, 0);
+    const uint64_t start = table.base + (first & 0x7FFFFFFFu);
+    const uint64_t end =
+        entryBytes == 8 ? table.base + (LoadU32({entries, sizeof entries}, 4) & 0x7FFFFFFFu) : table.end;
+    if (end <= start || end - start > room) return nullptr;
+    storedBytes = static_cast<size_t>(end - start);
+    compressed = (first & 0x80000000u) != 0;
+    if (!compressed) {
+        out.resize(storedBytes);
+        stored = out.data();
+    }
+    return ReadFully(descriptor, start, stored, storedBytes) ? stored : nullptr;
+}
+
+// The chunk's media bytes from its stored bytes, checked: a zlib stream, or
+// the data and its Adler-32. False when they do not check out.
+bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, uint64_t wanted, uint64_t chunkBytes,
+                  std::vector<uint8_t>& out)
+{
+    if (compressed) {
+        // A zlib stream, whose own Adler-32 zlib checks.
+        out.resize(static_cast<size_t>(chunkBytes));
+        uLongf made = static_cast<uLongf>(out.size());
+        if (uncompress(out.data(), &made, stored, static_cast<uLong>(storedBytes)) != Z_OK || made < wanted)
+            return false;
+        out.resize(made);
+        return true;
+    }
+    if (storedBytes < 4 + wanted) return false;
+    const size_t dataBytes = storedBytes - 4;
+    if (EwfAdler32(stored, dataBytes) != LoadU32({stored, storedBytes}, dataBytes)) return false;
+    if (stored == out.data()) out.resize(dataBytes);
+    else out.assign(stored, stored + dataBytes);
+    return true;
+}
+
 // The chunk's media bytes, or false when it fails its checksum or does not
 // decompress. libewf's handle reads one chunk at a time, under its lock; the
 // checksum and the inflating run on the calling thread, outside it, so that
@@ -259,6 +397,18 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     if (!stored.Reserve(image.storedBytes)) return false;
     const uint64_t start = chunk * image.chunkBytes;
     const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - start);
+    // Where the tables place it, read without libewf's lock; what does not
+    // check out there is read through libewf, which says for itself.
+    size_t direct = 0;
+    bool packed = false;
+    const uint8_t* read = image.direct ? ReadStoredChunk(image, chunk, stored.data, stored.size, out, direct, packed)
+                                       : nullptr;
+    if (read != nullptr && CheckedChunk(read, direct, packed, wanted, image.chunkBytes, out)) {
+        // Only inflating is worth doing ahead, on other threads: checking a
+        // chunk costs less than handing it over.
+        if (image.media != nullptr) image.media->SetReadAhead(packed);
+        return true;
+    }
     libewf_error_t* error = nullptr;
     int8_t compressed = 0;
     int8_t checksumRead = 0;
@@ -306,6 +456,48 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     if (compressed == 0) out.assign(stored.data, stored.data + std::min(static_cast<size_t>(made), storedBytes));
     else out.resize(static_cast<size_t>(made));
     return true;
+}
+
+// Whether the chunk reads the same where the tables place it as through
+// libewf: a chunk that checks out here must be libewf's own.
+bool ReadsAsLibewfDoes(EwfImage& image, uint64_t chunk)
+{
+    thread_local StoredChunk stored;
+    if (!stored.Reserve(image.storedBytes)) return false;
+    const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - chunk * image.chunkBytes);
+    std::vector<uint8_t> here, theirs;
+    size_t storedBytes = 0;
+    bool compressed = false;
+    const uint8_t* bytes = ReadStoredChunk(image, chunk, stored.data, stored.size, here, storedBytes, compressed);
+    const bool read = bytes != nullptr && CheckedChunk(bytes, storedBytes, compressed, wanted, image.chunkBytes, here);
+    image.direct = false;
+    const bool libewfRead = UnpackChunk(image, chunk, theirs);
+    return !read || (libewfRead && here == theirs);
+}
+
+// Reads the chunks where the segments' tables place them, when the tables
+// list every chunk the set holds and a few chunks across the image read as
+// they do through libewf.
+void ReadChunksDirectly(EwfImage& image, const std::vector<std::string>& names, const SegmentPlan& plan)
+{
+    const uint64_t chunks = image.heldBytes / image.chunkBytes + (image.heldBytes % image.chunkBytes != 0);
+    uint64_t listed = 0;
+    for (const EwfChunkTable& table : plan.tables) listed += table.count;
+    if (chunks == 0 || listed < chunks || listed != plan.chunksHeld || plan.count > kMostDirectSegments) return;
+    image.tables = plan.tables;
+    for (size_t i = 0; i < plan.count; ++i) {
+        const int descriptor = OpenSegment(names[i].c_str());
+        if (descriptor < 0) return;
+        image.segments.push_back(descriptor);
+    }
+    for (uint64_t k = 0; k <= kChunksCompared; ++k) {
+        const uint64_t chunk = std::min(chunks - 1, k * (chunks / kChunksCompared));
+        if (!ReadsAsLibewfDoes(image, chunk)) {
+            image.direct = false;
+            return;
+        }
+    }
+    image.direct = true;
 }
 
 }  // namespace
@@ -365,6 +557,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     // The segments' tables tell which chunks an incomplete set holds: a prefix.
     image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
     image->storedBytes = std::max<uint64_t>(plan.largestSegment, chunkBytes) + kStoredChunkSlack;
+    ReadChunksDirectly(*image, found, plan);
     EwfImage* raw = image.get();
     // The chunks an incomplete set lacks are never asked of libewf.
     image->media = std::make_unique<ChunkedMedia>(
@@ -404,9 +597,10 @@ size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 
 EwfImage::~EwfImage()
 {
-    if (handle == nullptr) return;
     const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
-    media.reset();  // its helpers read through the handle
+    media.reset();  // its helpers read through the handle and the segments
+    for (const int descriptor : segments) ::close(descriptor);
+    if (handle == nullptr) return;
     if (bad > 0)
         std::fprintf(stderr,
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
@@ -455,8 +649,9 @@ namespace {
 // A table section's chunk entries: offsets from its base (the top bit marks
 // a compressed chunk) that go forward, each chunk at most the largest a chunk
 // may be as stored, inside the file. count is set to the entries' number.
-bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, uint32_t& count)
+bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table)
 {
+    uint32_t& count = table.count;
     constexpr uint64_t kTableHeaderBytes = 24;
     constexpr uint64_t kLargestStored = kLargestChunk + kStoredChunkSlack;
     uint8_t header[kTableHeaderBytes];
@@ -466,6 +661,8 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     count = LoadU32({header, sizeof header}, 0);
     const uint64_t base = LoadU64({header, sizeof header}, 8);
     const uint64_t entriesAt = offset + kSectionDescriptorBytes + kTableHeaderBytes;
+    table.entriesAt = entriesAt;
+    table.base = base;
     if (uint64_t{count} * 4 > sectionBytes - kSectionDescriptorBytes - kTableHeaderBytes) return false;
     if (count == 0) return true;
     if (base >= fileBytes) return false;
@@ -485,6 +682,7 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     }
     // The last chunk ends at the table, or, stored inside it, at its end.
     const uint64_t end = previous < offset ? offset : offset + sectionBytes;
+    table.end = end;
     return end - previous <= kLargestStored;
 }
 
@@ -502,7 +700,8 @@ uint64_t EwfSegmentOrdinal(const std::string& name, char first)
     return 100 + static_cast<uint64_t>(a - base) * 676 + static_cast<uint64_t>(b - 'a') * 26 + static_cast<uint64_t>(c - 'a');
 }
 
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks)
+EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks, std::vector<EwfChunkTable>* tables,
+                              uint32_t segment, uint64_t firstChunk)
 {
     // The sections chain from the file header to a "next" section (another
     // segment follows) or a "done" one (the last). A segment cut short loses
@@ -520,9 +719,15 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chun
         if ((table || std::memcmp(section, "table2", 7) == 0) && sectionBytes <= fileBytes - offset) {
             // libewf sizes each chunk's room from these entries: a damaged
             // table ends the segment's sound part, before libewf reads it.
-            uint32_t count = 0;
-            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, count)) break;
-            if (table && chunks != nullptr) *chunks += count;
+            EwfChunkTable found;
+            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, found)) break;
+            if (table && chunks != nullptr) *chunks += found.count;
+            if (table && tables != nullptr && found.count > 0) {
+                found.segment = segment;
+                found.firstChunk = firstChunk;
+                firstChunk += found.count;
+                tables->push_back(found);
+            }
         }
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "media/media.h"
 
@@ -34,9 +35,25 @@ std::string EwfNextSegmentName(const std::string& name);
 // whether another segment follows it. chunks, when given, is set to the
 // number of chunks its "table" sections list, counting only the tables wholly
 // in the file: what libewf reads of a segment cut short.
+// tables, when given, has each such table appended, its chunks numbered on
+// from firstChunk, as segment's.
 enum class EwfSegmentEnd { Last, More, Truncated };
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks = nullptr);
+struct EwfChunkTable {
+    uint64_t firstChunk = 0;  // the set's number of its first chunk
+    uint64_t entriesAt = 0;   // where its entries lie in the segment file
+    uint64_t base = 0;        // what the entries' offsets count from
+    uint64_t end = 0;         // where its last chunk ends
+    uint32_t count = 0;       // entries
+    uint32_t segment = 0;
+};
+EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks = nullptr,
+                              std::vector<EwfChunkTable>* tables = nullptr, uint32_t segment = 0,
+                              uint64_t firstChunk = 0);
 
 // The place of an EWF segment name in its set (.E01 is 1, .EAA is 100), or 0
 // when name is not one; first is the set's first letter (E, e, s, L...).
 uint64_t EwfSegmentOrdinal(const std::string& name, char first);
+
+// zlib's Adler-32 of size bytes, from its start value: what an uncompressed
+// chunk is checked with, computed 32 bytes at a time where the processor can.
+uint32_t EwfAdler32(const uint8_t* bytes, size_t size);

@@ -27,6 +27,9 @@
 // What a read ahead takes at once: many of the forms' units (grains,
 // clusters, blocks of 64 KiB to 2 MiB), so that a worker unpacks several.
 inline constexpr size_t kLibyalSliceBytes = size_t{1} << 20;
+// What an announced read is read ahead in: a grain or cluster of 64 KiB, the
+// forms' usual unit, so that a scattered index block costs its own unit.
+inline constexpr size_t kLibyalHintBytes = size_t{64} << 10;
 
 // A chain longer than this is taken for a loop the names hide.
 inline constexpr size_t kMostParents = 32;
@@ -150,7 +153,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice);
+        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice, 0, slice == 0 ? 0 : kLibyalHintBytes);
 }
 
 // For the forms that read everything through their library.

@@ -15,15 +15,25 @@ constexpr size_t kSectorBytes = 512;
 // What the slices read ahead may hold at most, and the most slices ahead.
 constexpr size_t kAheadBytes = size_t{64} << 20;
 constexpr size_t kMostAhead = 8;
+// Announced units held at once: the index pass announces two batches of 64
+// blocks, each in a unit of its own at worst. 256 units of 64 KiB take 16 MiB.
+constexpr size_t kMostHinted = 256;
+// Where reads are announced, the least a read that goes on where the last
+// ended must take to have the slices after it read ahead: the $MFT pass reads
+// batches of 256 KiB, the index pass blocks of 4 KiB, joined where they touch.
+constexpr size_t kLeastSequential = size_t{128} << 10;
+// A queued number that is a hinted unit's, not a slice's.
+constexpr uint64_t kUnitMark = uint64_t{1} << 63;
 
 
 }  // namespace
 
 PooledMedia::PooledMedia(uint64_t mediaBytes, std::unique_ptr<FormReader> first, Open open, size_t most,
-                         std::string form, size_t sliceBytes, uint64_t forwardGap)
+                         std::string form, size_t sliceBytes, uint64_t forwardGap, size_t hintBytes)
     : mediaBytes_(mediaBytes), open_(std::move(open)), most_(std::max<size_t>(most, 1)), form_(std::move(form)),
       sliceBytes_(sliceBytes), forwardGap_(forwardGap),
-      ahead_(sliceBytes == 0 ? 0 : std::clamp<size_t>(kAheadBytes / sliceBytes, 1, std::min(kMostAhead, most_)))
+      ahead_(sliceBytes == 0 ? 0 : std::clamp<size_t>(kAheadBytes / sliceBytes, 1, std::min(kMostAhead, most_))),
+      hintBytes_(hintBytes)
 {
     idle_.push_back(std::move(first));
 }
@@ -130,14 +140,68 @@ void PooledMedia::ReadAhead(uint64_t first, uint64_t current)
     if (wanted.empty()) return;
     // The queue is read from its end: the nearest first.
     queue_.insert(queue_.begin(), wanted.rbegin(), wanted.rend());
-    while (workers_.size() < ahead_) workers_.emplace_back([this] { Work(); });
+    StartWorkers();
     queued_.notify_all();
+}
+
+void PooledMedia::StartWorkers()
+{
+    const size_t wanted = std::max<size_t>(ahead_, hintBytes_ > 0 ? std::min(kMostAhead, most_) : 0);
+    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
+}
+
+void PooledMedia::WillRead(uint64_t offset, uint64_t size)
+{
+    if (hintBytes_ == 0 || size == 0 || offset >= mediaBytes_) return;
+    const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / hintBytes_;
+    size_t queued = 0;
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        for (uint64_t unit = offset / hintBytes_; unit <= last; ++unit) {
+            if (hinted_.count(unit) != 0) continue;
+            // Bytes a slice read ahead holds, or will, are not read twice.
+            if (sliceBytes_ > 0) {
+                const uint64_t first = unit * hintBytes_ / sliceBytes_;
+                const uint64_t end = (std::min(mediaBytes_, (unit + 1) * hintBytes_) - 1) / sliceBytes_;
+                if (slices_.count(first) != 0 && slices_.count(end) != 0) continue;
+            }
+            // The oldest make room, once read; while it is still being read
+            // no more are queued.
+            if (hinted_.size() >= kMostHinted) {
+                const auto oldest = hinted_.find(hintOrder_.front());
+                if (oldest->second->pending) break;
+                hinted_.erase(oldest);
+                hintOrder_.pop_front();
+            }
+            hinted_.emplace(unit, std::make_shared<Slice>());
+            hintOrder_.push_back(unit);
+            queue_.insert(queue_.begin(), unit | kUnitMark);
+            ++queued;
+        }
+        if (queued > 0) StartWorkers();
+    }
+    if (queued >= workers_.size()) queued_.notify_all();
+    else for (size_t i = 0; i < queued; ++i) queued_.notify_one();
+}
+
+bool PooledMedia::Held(std::unique_lock<std::mutex>& hold, const std::map<uint64_t, std::shared_ptr<Slice>>& held,
+                       uint64_t unitBytes, uint64_t at, size_t piece, uint8_t* buffer)
+{
+    const auto found = held.find(at / unitBytes);
+    if (found == held.end()) return false;
+    const std::shared_ptr<Slice> slice = found->second;
+    filled_.wait(hold, [&slice] { return !slice->pending; });
+    const size_t within = static_cast<size_t>(at % unitBytes);
+    if (!slice->sound || slice->bytes.size() < within + piece) return false;
+    std::memcpy(buffer, slice->bytes.data() + within, piece);
+    return true;
 }
 
 void PooledMedia::Work()
 {
     for (;;) {
         uint64_t number = 0;
+        bool unit = false;
         std::shared_ptr<Slice> slice;
         {
             std::unique_lock<std::mutex> held(lock_);
@@ -145,10 +209,13 @@ void PooledMedia::Work()
             if (stopping_) return;
             number = queue_.back();
             queue_.pop_back();
-            slice = slices_.at(number);
+            unit = (number & kUnitMark) != 0;
+            number &= ~kUnitMark;
+            slice = unit ? hinted_.at(number) : slices_.at(number);
         }
-        const uint64_t start = number * sliceBytes_;
-        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(sliceBytes_, mediaBytes_ - start)));
+        const uint64_t unitBytes = unit ? hintBytes_ : sliceBytes_;
+        const uint64_t start = number * unitBytes;
+        std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(unitBytes, mediaBytes_ - start)));
         std::unique_ptr<FormReader> reader = Borrow();
         std::string why;
         const int64_t got = reader->Read(start, bytes.data(), bytes.size(), why);
@@ -174,9 +241,13 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         // A read that starts where the last ended, or up to forwardGap_
         // slices past it, goes on through the media: the slices after it are
         // read ahead. Any other read is served from what is held, or read
-        // where it is, and reads nothing ahead.
+        // where it is, and reads nothing ahead. Where reads are announced,
+        // only a large one that starts where the last ended goes on: the $MFT
+        // pass's; the index pass's skip forward, and are read ahead as
+        // announced (slices read ahead for them unpacked what it skips).
         sequential = lastEnd_ != UINT64_MAX && offset >= lastEnd_ &&
-                     (offset - lastEnd_) / sliceBytes_ <= forwardGap_;
+                     (hintBytes_ > 0 ? offset == lastEnd_ && want >= kLeastSequential
+                                     : (offset - lastEnd_) / sliceBytes_ <= forwardGap_);
         lastEnd_ = offset + want;
         if (sequential) ReadAhead(offset / sliceBytes_ + 1, (offset + want - 1) / sliceBytes_);
     }
@@ -185,20 +256,15 @@ size_t PooledMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
     while (done < want) {
         const uint64_t at = offset + done;
         size_t piece = want - done;
-        if (sliceBytes_ > 0) {
-            const uint64_t number = at / sliceBytes_;
-            const size_t inSlice = static_cast<size_t>(at % sliceBytes_);
-            piece = std::min(piece, sliceBytes_ - inSlice);
+        // Within one slice and one unit, so that either may hold it all.
+        if (sliceBytes_ > 0) piece = std::min<size_t>(piece, sliceBytes_ - static_cast<size_t>(at % sliceBytes_));
+        if (hintBytes_ > 0) piece = std::min<size_t>(piece, hintBytes_ - static_cast<size_t>(at % hintBytes_));
+        if (sliceBytes_ > 0 || hintBytes_ > 0) {
             std::unique_lock<std::mutex> held(lock_);
-            const auto found = slices_.find(number);
-            if (found != slices_.end()) {
-                const std::shared_ptr<Slice> slice = found->second;
-                filled_.wait(held, [&slice] { return !slice->pending; });
-                if (slice->sound && slice->bytes.size() >= inSlice + piece) {
-                    std::memcpy(buffer + done, slice->bytes.data() + inSlice, piece);
-                    done += piece;
-                    continue;
-                }
+            if ((hintBytes_ > 0 && Held(held, hinted_, hintBytes_, at, piece, buffer + done)) ||
+                (sliceBytes_ > 0 && Held(held, slices_, sliceBytes_, at, piece, buffer + done))) {
+                done += piece;
+                continue;
             }
         }
         // Not read ahead, or its slice failed: read here, sector by sector

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,14 +42,19 @@ public:
     // unpacking or more); 0 reads nothing ahead. A read that starts up to
     // forwardGap slices past where the last ended still goes forward (the
     // index blocks are read in volume order, with gaps between them).
+    // hintBytes is the unit in which announced reads (WillRead) are read
+    // ahead, by the same workers; 0 reads nothing ahead for them.
     PooledMedia(uint64_t mediaBytes, std::unique_ptr<FormReader> first, Open open, size_t most, std::string form,
-                size_t sliceBytes, uint64_t forwardGap = 0);
+                size_t sliceBytes, uint64_t forwardGap = 0, size_t hintBytes = 0);
     ~PooledMedia() override;
     PooledMedia(const PooledMedia&) = delete;
     PooledMedia& operator=(const PooledMedia&) = delete;
 
     std::optional<uint64_t> Size() const override { return mediaBytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override;
+    // The units of the range that no slice read ahead holds are queued for
+    // the workers, up to kMostHinted units held at once.
+    void WillRead(uint64_t offset, uint64_t size) override;
 
 private:
     struct Slice {
@@ -65,7 +71,12 @@ private:
     // Queues the slices from first on that are not held yet, and lets go of
     // those before current; lock_ held.
     void ReadAhead(uint64_t first, uint64_t current);
+    void StartWorkers();  // lock_ held
     void Work();
+    // The held bytes of [at, at + piece) into buffer, from a slice or unit
+    // read ahead; false when none holds them. lock_ held by hold.
+    bool Held(std::unique_lock<std::mutex>& hold, const std::map<uint64_t, std::shared_ptr<Slice>>& held,
+              uint64_t unitBytes, uint64_t at, size_t piece, uint8_t* buffer);
 
     const uint64_t mediaBytes_;
     const Open open_;
@@ -84,7 +95,11 @@ private:
     std::string firstFailure_;
 
     std::map<uint64_t, std::shared_ptr<Slice>> slices_;  // by slice number
-    std::vector<uint64_t> queue_;                        // slices to read, nearest last
+    std::map<uint64_t, std::shared_ptr<Slice>> hinted_;  // by unit number, of hintBytes_
+    std::deque<uint64_t> hintOrder_;                     // hinted_'s units, the oldest first
+    const size_t hintBytes_;
+    // Slices (and units, marked by kUnitMark) to read, nearest last.
+    std::vector<uint64_t> queue_;
     uint64_t lastEnd_ = UINT64_MAX;                      // where the last read ended
     bool stopping_ = false;
     std::vector<std::thread> workers_;

@@ -176,3 +176,43 @@ TEST(ChunkedMedia, ADamagedChunkUnpackedOnlyAheadIsNotCounted)
 }
 
 }  // namespace
+
+// Ranges announced ahead, as the index pass announces the blocks it will read
+// (scattered, forward): the helpers unpack their chunks, the reads that follow
+// get the media's bytes without unpacking again, and a damaged chunk that
+// was only announced is tried once and not counted until a read asks for it.
+TEST(ChunkedMedia, AnnouncedRangesAreUnpackedAheadOnce)
+{
+    constexpr uint64_t kChunk = 32768, kChunks = 600, kBlock = 4096;
+    Media source{kChunks * kChunk, kChunk, {77}, {}, {}};
+    std::vector<uint64_t> blocks;  // every seventh block, in volume order, as scattered index blocks lie
+    for (uint64_t at = 0; at + kBlock <= kChunks * kChunk; at += 7 * kBlock + kChunk) blocks.push_back(at);
+    {
+        ChunkedMedia chunked = source.Open(3);
+        std::vector<uint8_t> buffer(kBlock);
+        constexpr size_t kAhead = 24;  // announced this many blocks ahead of their reads
+        for (size_t i = 0; i < kAhead && i < blocks.size(); ++i) chunked.WillRead(blocks[i], kBlock);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (i + kAhead < blocks.size()) chunked.WillRead(blocks[i + kAhead], kBlock);
+            if (blocks[i] / kChunk == 77) continue;
+            errno = 0;
+            const size_t got = chunked.ReadAt(blocks[i], buffer.data(), kBlock);
+            ASSERT_EQ(got, kBlock) << blocks[i];
+            ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, blocks[i], got));
+            ASSERT_EQ(errno, 0);
+        }
+        EXPECT_EQ(chunked.DamagedChunks(), 0u) << "chunk 77 was announced, never read";
+        errno = 0;
+        EXPECT_EQ(chunked.ReadAt(77 * kChunk + 5, buffer.data(), 100), 0u);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(chunked.DamagedChunks(), 1u);
+        // Announcing what lies past the end, or nothing, reads nothing.
+        chunked.WillRead(kChunks * kChunk, 1 << 20);
+        chunked.WillRead(0, 0);
+    }
+    // Each chunk a block lies in was unpacked once; chunk 77 was tried once.
+    std::set<uint64_t> touched;
+    for (uint64_t at : blocks) touched.insert(at / kChunk);
+    for (uint64_t chunk : touched)
+        EXPECT_EQ(std::count(source.unpacks.begin(), source.unpacks.end(), chunk), 1) << "chunk " << chunk;
+}

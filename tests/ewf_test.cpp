@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "media/form_media.h"
 #include "real_volume.h"
@@ -511,6 +512,29 @@ TEST(EwfSegmentNames, FollowEwfNaming)
         {"case", ""},             {"case.E1", ""},
     };
     for (const auto& [name, next] : cases) EXPECT_EQ(EwfNextSegmentName(name), next) << name;
+}
+
+// The checksum uncompressed chunks are checked with must be zlib's to the
+// bit, whatever the length (runs of 32-byte blocks, and what is left) and
+// the bytes: all 0xFF is the most its sums can reach before the modulo.
+TEST(EwfChunkChecksum, IsZlibsAdler32)
+{
+    std::vector<uint8_t> random(1 << 20);
+    uint32_t state = 12345;
+    for (uint8_t& byte : random) byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 23);
+    const std::vector<uint8_t> full(random.size(), 0xFF), empty(random.size(), 0);
+    const std::pair<const char*, const std::vector<uint8_t>*> buffers[] = {
+        {"random", &random}, {"0xFF", &full}, {"zero", &empty}};
+    for (const auto& [what, bytes] : buffers)
+        for (size_t size : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{5535}, size_t{5536},
+                            size_t{5552}, size_t{5553}, size_t{32768}, size_t{32768 + 17}, size_t{65536 * 3 + 5},
+                            bytes->size()})
+            for (size_t offset : {size_t{0}, size_t{3}}) {
+                const size_t length = std::min(size, bytes->size() - offset);
+                EXPECT_EQ(EwfAdler32(bytes->data() + offset, length),
+                          adler32(adler32(0, nullptr, 0), bytes->data() + offset, static_cast<uInt>(length)))
+                    << length << " bytes from " << offset << " of the " << what << " buffer";
+            }
 }
 #endif
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bad_sectors_mount.h"
 #include "built_forms.h"
 #include "media/form_media.h"
 #include "media/media.h"
@@ -523,6 +524,49 @@ TEST_F(ImageForms, ASplitSetMissingAMiddlePieceReadsItAsBadSectors)
     if (mounted.exitCode != 0) GTEST_SKIP() << "FUSE may not mount here: " << mounted.output;
     const Listing reference = ListWithErrors(dir.path + "/mnt/image");
     RunCommand("fusermount3 -u " + Quote(dir.path + "/mnt") + " 2>&1 || umount " + Quote(dir.path + "/mnt"));
+    EXPECT_EQ(listed.exitCode, reference.exitCode);
+    EXPECT_TRUE(listed.out == reference.out) << FirstDifference(listed.out, reference.out);
+#endif
+}
+
+// An AFF page whose compressed bytes were changed, so that afflib cannot
+// unpack it: its 16 MiB of the disk (here the partition's last 9 MiB) read as
+// bad sectors, and nothing else is lost. The listing must be the raw disk's
+// read through bad_sectors_fs with that page failing, and one line counts the
+// page.
+TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
+{
+    if (!kAff) GTEST_SKIP() << "this build reads no AFF images";
+    TempDir dir;
+    const std::string image = MustRun(AFFCONVERT " -q -o " + Quote(dir.path + "/disk.aff") + " " + Quote(disk_),
+                                      dir.path + "/disk.aff");
+    Bytes bytes = ReadWholeFile(image);
+    // A segment: "AFF\0", its name's and its data's lengths and a flag (big-endian), its name, its data.
+    const std::string head = std::string("AFF", 4) + std::string("\0\0\0\5", 4);
+    size_t at = 0;
+    for (; at + 21 <= bytes.size(); ++at)
+        if (std::equal(head.begin(), head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)) &&
+            std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at) + 16,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at) + 21) == "page1")
+            break;
+    ASSERT_LT(at + 21, bytes.size()) << "no page1 segment";
+    const uint64_t dataBytes = LoadBigEndian(bytes, at + 8, 4);
+    ASSERT_GT(dataBytes, 1024u);
+    for (size_t i = 0; i < 64; ++i) bytes.at(at + 21 + dataBytes / 2 + i) ^= 0x5A;
+    WriteFile(image, bytes);
+    const Listing listed = ListWithErrors(image);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.err.find("rawtree: 1 page of the AFF image could not be read, and read as bad sectors\n"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_NE(listed.out, raw_->out) << "the damage took nothing from the listing";
+#ifdef BAD_SECTORS_FS
+    BadSectorsMount mount(disk_, {{16 * kMiB, kDiskBytes - 16 * kMiB}}, dir.path);
+    if (!mount.mounted) {
+        if (mount.Refused()) GTEST_SKIP() << mount.why;
+        FAIL() << mount.why;
+    }
+    const Listing reference = ListWithErrors(mount.Image());
     EXPECT_EQ(listed.exitCode, reference.exitCode);
     EXPECT_TRUE(listed.out == reference.out) << FirstDifference(listed.out, reference.out);
 #endif

@@ -51,11 +51,12 @@ private:
     Library& library_;
 };
 
-std::unique_ptr<PooledMedia> Pooled(Library& library)
+std::unique_ptr<PooledMedia> Pooled(Library& library, size_t hintBytes = 0)
 {
     return std::make_unique<PooledMedia>(
         kMediaBytes, std::make_unique<SlowReader>(library),
-        [&library] { return std::make_unique<SlowReader>(library); }, kReadersPerImage, "the test image", kSlice);
+        [&library] { return std::make_unique<SlowReader>(library); }, kReadersPerImage, "the test image", kSlice, 0,
+        hintBytes);
 }
 
 TEST(PooledMedia, ForwardReadsThroughASlowLibraryAreReadAheadAndComeBackWhole)
@@ -96,6 +97,41 @@ TEST(PooledMedia, ARangeTheLibraryCannotGiveFailsAtItsFirstSectorAheadOrNot)
     // Past the bad sector the media reads on.
     EXPECT_EQ(media->ReadAt(library.badTo, buffer.data(), 512), 512u);
     EXPECT_EQ(buffer[0], ByteAt(library.badTo));
+}
+
+// Reads announced ahead and made with gaps between them, as the index pass
+// makes them: they come back as the library gives them, read ahead by the
+// workers or not (more are announced than the units held), and a unit the
+// library cannot give fails at its first bad sector, only its own reads.
+TEST(PooledMedia, AnnouncedReadsWithGapsComeBackWholeAndFailOnlyTheirOwnBytes)
+{
+    constexpr size_t kUnit = 64 * 1024, kBlock = 4096, kAhead = 300;
+    std::vector<uint64_t> blocks;  // a block, then a gap of some units
+    for (uint64_t at = 0; at + kBlock <= kMediaBytes; at += kBlock * (1 + at / kBlock % 37)) blocks.push_back(at);
+    Library library;
+    library.badFrom = blocks[blocks.size() / 2] + 1024;
+    library.badTo = library.badFrom + 512;
+    std::unique_ptr<PooledMedia> media = Pooled(library, kUnit);
+    for (size_t i = 0; i < kAhead && i < blocks.size(); ++i) media->WillRead(blocks[i], kBlock);
+    std::vector<uint8_t> buffer(kBlock);
+    size_t wrong = 0, failed = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        if (i + kAhead < blocks.size()) media->WillRead(blocks[i + kAhead], kBlock);
+        errno = 0;
+        const size_t got = media->ReadAt(blocks[i], buffer.data(), kBlock);
+        for (size_t k = 0; k < got; ++k) wrong += buffer[k] != ByteAt(blocks[i] + k);
+        if (got == kBlock) continue;
+        ++failed;
+        EXPECT_EQ(blocks[i] + got, library.badFrom);
+        EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_GT(library.threads.size(), 2u);
+    // Announcing past the end, or nothing, reads nothing and fails nothing.
+    media->WillRead(kMediaBytes, kUnit);
+    media->WillRead(0, 0);
+    EXPECT_EQ(media->ReadAt(kMediaBytes - 10, buffer.data(), kBlock), 10u);
 }
 
 }  // namespace
