@@ -23,6 +23,9 @@ struct ListingPlan {
     };
     std::vector<Visit> visits;       // in the order their listings begin
     std::vector<uint32_t> children;  // each visit's visits, in order, together
+    // The first visit of each run of visits rendered together, then the number
+    // of visits: each run lists a few thousand entries.
+    std::vector<uint32_t> chunkStarts;
     RecordSet expands;               // records whose listing lists entries of their own
     // (directory, index of a link of its LinksTo) that its Recovered Entries list, in order.
     std::vector<std::pair<uint32_t, uint32_t>> recovered;

@@ -16,7 +16,7 @@ bool TreeListing::ListRoot()
 {
     bool listed = false;
     try {
-        if (!limits_.inParallel || !ListPlanned(listed)) listed = ListRecordTree();
+        if (!limits_.planned || !ListPlanned(listed)) listed = ListRecordTree();
     } catch (...) {
         out_.Spill();
         throw;
@@ -175,34 +175,38 @@ void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<siz
 
 namespace {
 
-constexpr size_t kVisitsPerChunk = 32;
 // Lines rendered and not yet written, past which the workers wait for the
 // writer; the chunk it waits for is rendered whatever is held.
 constexpr size_t kHeldBytes = size_t{4} << 20;
+// Bytes written between the writer's updates of the count held.
+constexpr size_t kReleasedBytes = size_t{256} << 10;
 
-// The lines of consecutive visits, each visit's apart, so that each goes once
-// written: visit k's parts are [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1])
-// of texts[k].
+// The lines of consecutive visits in one buffer: visit k's parts are
+// [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1]) of text.
 struct RenderedChunk {
-    std::vector<std::string> texts;
+    std::string text;
     std::vector<size_t> partEnds;
     std::vector<size_t> firstPart;
-    size_t bytes = 0;
     size_t finished = 0;  // visits whose parts are all written
+
+    void Clear()
+    {
+        text.clear();
+        partEnds.clear();
+        firstPart.clear();
+        finished = 0;
+    }
 };
 
 void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, size_t chunk,
                  RenderedChunk& out)
 {
-    const size_t first = chunk * kVisitsPerChunk;
-    const size_t end = std::min(plan.visits.size(), first + kVisitsPerChunk);
+    const size_t first = plan.chunkStarts[chunk];
+    const size_t end = plan.chunkStarts[chunk + 1];
     TreeListing renderer(model, fallback, plan);
-    out.texts.resize(end - first);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
-        std::string& text = out.texts[visit - first];
-        renderer.RenderVisit(static_cast<uint32_t>(visit), text, out.partEnds);
-        out.bytes += text.size();
+        renderer.RenderVisit(static_cast<uint32_t>(visit), out.text, out.partEnds);
     }
 }
 
@@ -227,12 +231,14 @@ bool TreeListing::ListPlanned(bool& rootListed)
 
 void TreeListing::WritePlan(const ListingPlan& plan)
 {
-    const size_t chunks = (plan.visits.size() + kVisitsPerChunk - 1) / kVisitsPerChunk;
+    const size_t chunks = plan.chunkStarts.size() - 1;
     const unsigned workers = limits_.threads > 1 ? limits_.threads : 0;
     // Chunks rendered ahead of the one being written: enough to keep the
     // workers busy, few enough that the lines held stay small.
     const size_t ahead = 4 * size_t{workers} + 4;
     std::vector<std::unique_ptr<RenderedChunk>> rendered(chunks);
+    // Buffers of chunks written, used again: fresh ones cost their pages' faults.
+    std::vector<std::unique_ptr<RenderedChunk>> spare;
     std::mutex mutex;
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
@@ -249,9 +255,14 @@ void TreeListing::WritePlan(const ListingPlan& plan)
             });
             if (stopped || nextToRender >= chunks) return;
             const size_t chunk = nextToRender++;
+            std::unique_ptr<RenderedChunk> lines;
+            if (!spare.empty()) {
+                lines = std::move(spare.back());
+                spare.pop_back();
+            }
             lock.unlock();
-            auto lines = std::make_unique<RenderedChunk>();
             try {
+                if (!lines) lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
                 RenderChunk(model_, fallback_, plan, chunk, *lines);
             } catch (...) {
@@ -263,7 +274,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
                 return;
             }
             lock.lock();
-            held += lines->bytes;
+            held += lines->text.size();
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -287,15 +298,15 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     } joins{threads, mutex, stopped, room};
     for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
 
-    auto chunkOf = [&](uint32_t visit) -> RenderedChunk& {
-        const size_t chunk = visit / kVisitsPerChunk;
+    // The chunks this thread holds: the writer asks for each once, in order.
+    std::vector<RenderedChunk*> taken(chunks, nullptr);
+    auto chunkOf = [&](size_t chunk) -> RenderedChunk& {
+        if (taken[chunk] != nullptr) return *taken[chunk];
         if (workers == 0) {
-            if (!rendered[chunk]) {
-                rendered[chunk] = std::make_unique<RenderedChunk>();
-                const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, chunk, *rendered[chunk]);
-            }
-            return *rendered[chunk];
+            rendered[chunk] = std::make_unique<RenderedChunk>();
+            const StageTimer timer(limits_.stages, Stage::ListingRender);
+            RenderChunk(model_, fallback_, plan, chunk, *rendered[chunk]);
+            return *(taken[chunk] = rendered[chunk].get());
         }
         std::unique_lock<std::mutex> lock(mutex);
         if (chunk > writing) {
@@ -304,7 +315,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         }
         ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
         if (failure) std::rethrow_exception(failure);
-        return *rendered[chunk];
+        return *(taken[chunk] = rendered[chunk].get());
     };
 
     struct Frame {
@@ -312,22 +323,22 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         uint32_t part;
     };
     std::vector<Frame> stack;
+    size_t written = 0;  // bytes written since held last counted them
+    size_t chunkNow = 0;  // of the visit being written
     if (!plan.visits.empty()) stack.push_back({0, 0});
     while (!stack.empty()) {
         const Frame frame = stack.back();
-        RenderedChunk& lines = chunkOf(frame.visit);
-        const size_t inChunk = frame.visit % kVisitsPerChunk;
-        const std::string& text = lines.texts[inChunk];
-        const size_t at = lines.firstPart[inChunk] + frame.part;
+        // Visits are written in the order they were planned, but for returns to a directory still open.
+        if (frame.visit >= plan.chunkStarts[chunkNow + 1] || frame.visit < plan.chunkStarts[chunkNow])
+            chunkNow = static_cast<size_t>(
+                std::upper_bound(plan.chunkStarts.begin(), plan.chunkStarts.end(), frame.visit) -
+                plan.chunkStarts.begin() - 1);
+        const size_t chunk = chunkNow;
+        RenderedChunk& lines = chunkOf(chunk);
+        const size_t at = lines.firstPart[frame.visit - plan.chunkStarts[chunk]] + frame.part;
         const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
-        out_.Bytes(text.data() + lines.partEnds[at], partBytes);
-        if (workers != 0) {
-            // What is written no longer counts against the lines rendered ahead.
-            std::lock_guard<std::mutex> lock(mutex);
-            const bool wasFull = held >= kHeldBytes;
-            held -= std::min(held, partBytes);
-            if (wasFull && held < kHeldBytes) room.notify_all();
-        }
+        out_.Bytes(lines.text.data() + lines.partEnds[at], partBytes);
+        written += partBytes;
         const ListingPlan::Visit& visit = plan.visits[frame.visit];
         if (frame.part < visit.childCount) {
             stack.back().part++;
@@ -335,11 +346,25 @@ void TreeListing::WritePlan(const ListingPlan& plan)
             continue;
         }
         stack.pop_back();
-        const size_t chunk = frame.visit / kVisitsPerChunk;
-        lines.texts[inChunk] = std::string();
-        if (++lines.finished == std::min(kVisitsPerChunk, plan.visits.size() - chunk * kVisitsPerChunk)) {
-            std::lock_guard<std::mutex> lock(mutex);
-            rendered[chunk].reset();
+        const bool finished =
+            ++lines.finished == plan.chunkStarts[chunk + 1] - plan.chunkStarts[chunk];
+        if (finished) taken[chunk] = nullptr;
+        if (workers == 0) {
+            if (finished) rendered[chunk].reset();
+            continue;
         }
+        // What is written no longer counts against the lines rendered ahead,
+        // though a chunk's buffer goes back only once all of it is written:
+        // the chunks of the directories still open would hold up the rest.
+        if (!finished && written < kReleasedBytes) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool wasFull = held >= kHeldBytes;
+        held -= std::min(held, written);
+        written = 0;
+        if (finished) {
+            lines.Clear();
+            spare.push_back(std::move(rendered[chunk]));
+        }
+        if (wasFull && held < kHeldBytes) room.notify_all();
     }
 }

@@ -49,6 +49,7 @@ public:
 
     // Its bits, for records below 16 Mi, built elsewhere.
     void Assign(std::vector<uint64_t> bits) { bits_ = std::move(bits); }
+    std::vector<uint64_t> TakeBits() { return std::move(bits_); }
 
 private:
     static constexpr uint64_t kBitmapRecords = uint64_t{1} << 24;
@@ -61,8 +62,8 @@ class RecoveredEntries;
 struct ListingLimits {
     uint64_t walkedRecordLimit = UINT64_MAX;
     uint32_t fileRecordBytes = 1024;
-    unsigned threads = 1;       // that render the tree's lines in parallel; 1: on the calling thread
-    bool inParallel = false;  // plan the tree, then render its parts on threads (else entry by entry)
+    unsigned threads = 1;  // that plan the tree and render its lines; 1: the calling thread alone
+    bool planned = true;   // plan the tree, then render its parts on threads (else entry by entry)
     StageTimes* stages = nullptr;
 };
 
