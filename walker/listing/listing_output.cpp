@@ -54,3 +54,9 @@ void ListingLines::Spill()
     text_.clear();
     if (!written) Fail();
 }
+
+void ListingLines::SpillBytes(const char* bytes, size_t size)
+{
+    const StageTimer timer(stages_, Stage::Writing);
+    if (std::fwrite(bytes, 1, size, file_) != size) Fail();
+}

@@ -44,13 +44,20 @@ public:
         text_.append("\tFile Name: ");
         Line(name);
     }
+    // Bytes of many lines; those of a large directory go to the stream as they are, not gathered again.
     void Bytes(const char* bytes, size_t size)
     {
+        if (file_ != nullptr && size >= kSpillBytes) {
+            Spill();
+            SpillBytes(bytes, size);
+            return;
+        }
         text_.append(bytes, size);
         if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
     }
     // Hands what is gathered to the stream.
     void Spill();
+    void SpillBytes(const char* bytes, size_t size);
     std::string& Text() { return text_; }
     size_t Size() const { return text_.size(); }
 

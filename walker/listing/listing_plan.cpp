@@ -48,11 +48,20 @@ bool Has(const std::vector<uint64_t>& bits, uint64_t record)
 // What one listing of an expanding record meets, found once for every such
 // record, whether or not the walk reaches it.
 struct Directory {
+    static constexpr uint32_t kReadsBlocks = 1u << 31;  // an extent the index pass did not read: the listing reads it
+    static constexpr uint32_t kReadsLeaf = 1u << 30;    // an entry whose record the listing reads itself
+    static constexpr uint32_t kMostLeaves = kReadsLeaf - 1;
+
     uint32_t firstChild = 0;  // its expanding entries, in listing order, in Tables::children
     uint32_t childCount = 0;
-    uint64_t leaves = 0;      // entries that expand nothing, each a record listed
-    bool readsBlocks = false;  // an extent the index pass did not read: the listing reads it itself
-    bool readsLeaf = false;    // an entry whose record the listing reads itself
+    uint32_t leaves = 0;  // entries that expand nothing, each a record listed (at most kMostLeaves), and the flags
+
+    uint32_t Leaves() const { return leaves & kMostLeaves; }
+    void AddLeaf()
+    {
+        // More than the model could hold is as many as the work bound lets through.
+        if ((leaves & kMostLeaves) != kMostLeaves) ++leaves;
+    }
 };
 
 // The plan's tables, before the walk.
@@ -140,8 +149,8 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
                 children.push_back(static_cast<uint32_t>(file));
                 return;
             }
-            ++directory.leaves;
-            if (file >= tables.records || Has(tables.fetched, file)) directory.readsLeaf = true;
+            directory.AddLeaf();
+            if (file >= tables.records || Has(tables.fetched, file)) directory.leaves |= Directory::kReadsLeaf;
         };
         auto note = [&](uint64_t file, uint32_t hash) {
             entry(file);
@@ -158,7 +167,7 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
             } else if (item.kind == ItemKind::IndexAllocation) {
                 const IndexExtent& extent = model.Extents()[item.extent];
                 if (!extent.indexed)
-                    directory.readsBlocks = true;
+                    directory.leaves |= Directory::kReadsBlocks;
                 else if (extent.entryBytes > 0)
                     ForEachIndexEntry(model, extent.entries, extent.entryBytes, !links.empty(), note);
             }
@@ -194,33 +203,31 @@ public:
         // Before any entry of its own is followed, whichever item lists them.
         plan_.walkedDirectories.Insert(record);
         const Directory& directory = tables_.Of(record);
-        if (directory.readsBlocks) return false;
+        if (directory.leaves & Directory::kReadsBlocks) return false;
         if (depth < MAX_DIRECTORY_DEPTH) {
             // Leaves are listed whatever their order; only their count bounds the work.
-            if (directory.readsLeaf || directory.leaves > limit_ - plan_.walkedRecords) return false;
-            plan_.walkedRecords += directory.leaves;
+            if ((directory.leaves & Directory::kReadsLeaf) || directory.Leaves() > limit_ - plan_.walkedRecords)
+                return false;
+            plan_.walkedRecords += directory.Leaves();
         }
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
-        plan_.visits.push_back({static_cast<uint32_t>(record), depth, 0, 0});
+        plan_.visits.push_back({static_cast<uint32_t>(record), 0, 0, depth >= MAX_DIRECTORY_DEPTH});
         if (inChunk_ >= kEntriesPerChunk || visit == 0) {
             plan_.chunkStarts.push_back(visit);
             inChunk_ = 0;
         }
-        inChunk_ += directory.leaves + directory.childCount;
-        pending_.push_back(visit);
-        const size_t mark = pending_.size();
+        inChunk_ += directory.Leaves() + directory.childCount;
+        uint32_t visited = 0;
         for (uint32_t c = 0; c < directory.childCount; ++c) {
             const uint32_t child = tables_.children[directory.firstChild + c];
             plan_.printedEntries.Insert(child);
             if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
             if (!Record(child, depth + 1)) return false;
+            ++visited;
         }
         ListingPlan::Visit& listed = plan_.visits[visit];
-        listed.firstChild = static_cast<uint32_t>(plan_.children.size());
-        listed.childCount = static_cast<uint32_t>(pending_.size() - mark);
-        plan_.children.insert(plan_.children.end(), pending_.begin() + static_cast<std::ptrdiff_t>(mark),
-                              pending_.end());
-        pending_.resize(mark);
+        listed.childCount = visited;
+        listed.subtree = static_cast<uint32_t>(plan_.visits.size() - visit) & 0x7FFFFFFFu;
         return true;
     }
 
@@ -228,7 +235,6 @@ private:
     uint64_t limit_;
     const Tables& tables_;
     ListingPlan& plan_;
-    std::vector<uint32_t> pending_;  // visits whose parent's listing is still open
     uint64_t inChunk_ = 0;           // entries of the visits of the last chunk
 };
 
@@ -242,7 +248,7 @@ void MarkLeaves(const VolumeModel& model, const ListingPlan& plan, const Tables&
     };
     for (size_t v = first; v < end; ++v) {
         const ListingPlan::Visit& visit = plan.visits[v];
-        const bool enters = visit.depth < MAX_DIRECTORY_DEPTH;
+        const bool enters = !visit.deep;
         auto leaf = [&](uint64_t file, uint32_t) {
             if (file < tables.records && Has(tables.expands, file)) return;
             if (file >= tables.records) {
@@ -313,6 +319,8 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
             plan.recovered.insert(plan.recovered.end(), recovered[k].begin(), recovered[k].end());
         }
     }
+    // Each expanding record is visited once at most: no room taken twice as they grow.
+    plan.visits.reserve(expanding);
     plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));
     plan.printedEntries.Assign(std::vector<uint64_t>(words, 0));
     plan.entered.Assign(std::vector<uint64_t>(words, 0));

@@ -14,15 +14,15 @@
 #include "walker/listing/tree_listing.h"
 
 struct ListingPlan {
-    // A directory's record listed with its entries, at its depth (the root at 1).
+    // A directory's record listed with its entries. Its visits follow it,
+    // each after the subtree of the one before.
     struct Visit {
         uint32_t record;
-        uint32_t depth;
-        uint32_t firstChild;  // in children
         uint32_t childCount;
+        uint32_t subtree : 31;  // visits from this one to the end of its subtree
+        uint32_t deep : 1;      // at the depth bound: its entries are printed, not listed
     };
-    std::vector<Visit> visits;       // in the order their listings begin
-    std::vector<uint32_t> children;  // each visit's visits, in order, together
+    std::vector<Visit> visits;  // in the order their listings begin
     // The first visit of each run of visits rendered together, then the number
     // of visits: each run lists a few thousand entries.
     std::vector<uint32_t> chunkStarts;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "media/platform.h"
 #include "walker/listing/listing_plan.h"
 #include "walker/listing/recovered_entries.h"
 #include "walker/passes/stage_times.h"
@@ -135,9 +136,10 @@ void TreeListing::FollowEntry(uint64_t record)
         // The plan says which visit of a directory lists it; its lines are
         // another part's, and this part ends here.
         if (plan_->expands.Contains(record)) {
-            if (nextChild_ < childEnd_ && plan_->visits[plan_->children[nextChild_]].record == record) {
+            if (childrenLeft_ > 0 && plan_->visits[nextChild_].record == record) {
                 partEnds_->push_back(out_.Size());
-                ++nextChild_;
+                nextChild_ += plan_->visits[nextChild_].subtree;
+                --childrenLeft_;
             }
             return;
         }
@@ -156,17 +158,17 @@ void TreeListing::FollowEntry(uint64_t record)
 void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds)
 {
     const ListingPlan::Visit& planned = plan_->visits[visit];
-    nextChild_ = planned.firstChild;
-    childEnd_ = size_t{planned.firstChild} + planned.childCount;
+    nextChild_ = size_t{visit} + 1;
+    childrenLeft_ = planned.childCount;
     partEnds_ = &partEnds;
     out_.Text().swap(text);
     partEnds.push_back(out_.Size());
-    depth_ = planned.depth;
+    depth_ = planned.deep ? MAX_DIRECTORY_DEPTH : 1;
     ListRecord(planned.record);
     partEnds.push_back(out_.Size());
     out_.Text().swap(text);
     // The plan and the lines follow the same entries, or the parts would not join.
-    if (nextChild_ != childEnd_) throw std::logic_error("a planned directory was not reached");
+    if (childrenLeft_ != 0) throw std::logic_error("a planned directory was not reached");
 }
 
 // ---------------------------------------------------------------------------
@@ -178,6 +180,8 @@ namespace {
 // Lines rendered and not yet written, past which the workers wait for the
 // writer; the chunk it waits for is rendered whatever is held.
 constexpr size_t kHeldBytes = size_t{4} << 20;
+// The largest buffer of a chunk written that is kept for another.
+constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 // Bytes written between the writer's updates of the count held.
 constexpr size_t kReleasedBytes = size_t{256} << 10;
 
@@ -219,6 +223,8 @@ bool TreeListing::ListPlanned(bool& rootListed)
         const StageTimer timer(limits_.stages, Stage::ListingPlan);
         plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads);
     }
+    // What the plan was made from goes before the lines take room.
+    PlatformReturnFreedMemory();
     if (!plan) return false;
     WritePlan(*plan);
     walkedDirectories_ = std::move(plan->walkedDirectories);
@@ -321,11 +327,12 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     struct Frame {
         uint32_t visit;
         uint32_t part;
+        uint32_t nextChild;
     };
     std::vector<Frame> stack;
     size_t written = 0;  // bytes written since held last counted them
     size_t chunkNow = 0;  // of the visit being written
-    if (!plan.visits.empty()) stack.push_back({0, 0});
+    if (!plan.visits.empty()) stack.push_back({0, 0, 1});
     while (!stack.empty()) {
         const Frame frame = stack.back();
         // Visits are written in the order they were planned, but for returns to a directory still open.
@@ -341,8 +348,10 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         written += partBytes;
         const ListingPlan::Visit& visit = plan.visits[frame.visit];
         if (frame.part < visit.childCount) {
+            const uint32_t child = frame.nextChild;
             stack.back().part++;
-            stack.push_back({plan.children[visit.firstChild + frame.part], 0});
+            stack.back().nextChild += plan.visits[child].subtree;
+            stack.push_back({child, 0, child + 1});
             continue;
         }
         stack.pop_back();
@@ -362,8 +371,13 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         held -= std::min(held, written);
         written = 0;
         if (finished) {
-            lines.Clear();
-            spare.push_back(std::move(rendered[chunk]));
+            // Kept for the next chunks: a few, and none that a large directory grew.
+            if (spare.size() < workers && lines.text.capacity() <= kKeptBufferBytes) {
+                lines.Clear();
+                spare.push_back(std::move(rendered[chunk]));
+            } else {
+                rendered[chunk].reset();
+            }
         }
         if (wasFull && held < kHeldBytes) room.notify_all();
     }

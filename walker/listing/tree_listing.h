@@ -118,7 +118,7 @@ private:
     ListingLimits limits_;
     const ListingPlan* plan_ = nullptr;  // rendering one visit of it
     size_t nextChild_ = 0;               // of the visit being rendered
-    size_t childEnd_ = 0;
+    uint32_t childrenLeft_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;
     RecordSet walkedDirectories_;  // records whose index listing has begun
     RecordSet entered_;            // records whose listing has begun
