@@ -238,44 +238,6 @@ private:
     uint64_t inChunk_ = 0;           // entries of the visits of the last chunk
 };
 
-// The leaves of visits [first, end): printed, and entered where the visit is
-// not as deep as the listing goes. Records the bits do not reach go to others.
-void MarkLeaves(const VolumeModel& model, const ListingPlan& plan, const Tables& tables, size_t first, size_t end,
-                std::vector<uint64_t>& printed, std::vector<uint64_t>& entered, std::vector<uint64_t>& others)
-{
-    const auto byDirectory = [](const std::pair<uint32_t, uint32_t>& a, uint32_t directory) {
-        return a.first < directory;
-    };
-    for (size_t v = first; v < end; ++v) {
-        const ListingPlan::Visit& visit = plan.visits[v];
-        const bool enters = !visit.deep;
-        auto leaf = [&](uint64_t file, uint32_t) {
-            if (file < tables.records && Has(tables.expands, file)) return;
-            if (file >= tables.records) {
-                others.push_back(file);  // printed only: the plan stands for no deeper listing
-                return;
-            }
-            SetShared(printed, file);
-            if (enters) SetShared(entered, file);
-        };
-        ByteReader in(model.Record(visit.record));
-        const RecordHeader header = ReadRecordHeader(in);
-        for (uint64_t i = 0; i < header.itemCount; ++i) {
-            const RecordItem item = ReadRecordItem(in);
-            if (item.kind == ItemKind::IndexRoot) {
-                ForEachIndexEntry(model, item.entries, item.entryBytes, false, leaf);
-            } else if (item.kind == ItemKind::IndexAllocation) {
-                const IndexExtent& extent = model.Extents()[item.extent];
-                if (extent.entryBytes > 0) ForEachIndexEntry(model, extent.entries, extent.entryBytes, false, leaf);
-            }
-        }
-        const std::span<const ParentLink> links = DirectoryLinks(model, visit.record, header);
-        for (auto lost = std::lower_bound(plan.recovered.begin(), plan.recovered.end(), visit.record, byDirectory);
-             lost != plan.recovered.end() && lost->first == visit.record; ++lost)
-            leaf(links[lost->second].record, 0);
-    }
-}
-
 }  // namespace
 
 std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads)
@@ -327,32 +289,29 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     if (!Planner(walkedRecordLimit, tables, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
     plan.chunkStarts.push_back(static_cast<uint32_t>(plan.visits.size()));
 
-    // The leaves' marks, visit by visit, over the bits the walk set.
-    std::vector<uint64_t> printed = plan.printedEntries.TakeBits();
-    std::vector<uint64_t> entered = plan.entered.TakeBits();
-    std::vector<std::vector<uint64_t>> others(parts);
-    {
-        const size_t visits = plan.visits.size();
-        std::vector<std::exception_ptr> failures(parts);
-        auto run = [&](unsigned k) {
-            try {
-                MarkLeaves(model, plan, tables, visits * k / parts, visits * (k + 1) / parts, printed, entered,
-                           others[k]);
-            } catch (...) {
-                failures[k] = std::current_exception();
-            }
-        };
-        std::vector<std::thread> workers;
-        for (unsigned k = 1; k < parts; ++k) workers.emplace_back(run, k);
-        run(0);
-        for (std::thread& worker : workers) worker.join();
-        for (const std::exception_ptr& failure : failures)
-            if (failure) std::rethrow_exception(failure);
-    }
-    plan.printedEntries.Assign(std::move(printed));
-    plan.entered.Assign(std::move(entered));
-    for (const auto& part : others)
-        for (uint64_t record : part) plan.printedEntries.Insert(record);
     plan.expands.Assign(std::move(tables.expands));
     return plan;
+}
+
+LeafMarks::LeafMarks(ListingPlan& plan)
+    : printed_(plan.printedEntries.TakeBits()), entered_(plan.entered.TakeBits())
+{
+}
+
+void LeafMarks::Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record)
+{
+    if (record / 64 < bits.size()) {
+        SetShared(bits, record);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    others.push_back(record);
+}
+
+void LeafMarks::Finish(ListingPlan& plan)
+{
+    plan.printedEntries.Assign(std::move(printed_));
+    plan.entered.Assign(std::move(entered_));
+    for (uint64_t record : printedOthers_) plan.printedEntries.Insert(record);
+    for (uint64_t record : enteredOthers_) plan.entered.Insert(record);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,6 +35,26 @@ struct ListingPlan {
     RecordSet entered;
     RecordSet printedEntries;
     uint64_t walkedRecords = 0;
+};
+
+// The marks of the leaves, which the walk leaves to the threads that render
+// the visits: set as they list them, then the plan's printedEntries and entered.
+class LeafMarks {
+public:
+    explicit LeafMarks(ListingPlan& plan);
+    void Printed(uint64_t record) { Set(printed_, printedOthers_, record); }
+    void Entered(uint64_t record) { Set(entered_, enteredOthers_, record); }
+    // Once every visit is rendered.
+    void Finish(ListingPlan& plan);
+
+private:
+    void Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record);
+
+    std::vector<uint64_t> printed_;
+    std::vector<uint64_t> entered_;
+    std::mutex mutex_;  // for records past the bits, which only a damaged index names
+    std::vector<uint64_t> printedOthers_;
+    std::vector<uint64_t> enteredOthers_;
 };
 
 // The plan of the root's tree; none when the tree needs what only the listing

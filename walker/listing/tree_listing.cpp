@@ -126,7 +126,10 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
 void TreeListing::PrintEntry(uint64_t record, std::string_view text)
 {
     out_.NameLine(text);
-    if (plan_ == nullptr) printedEntries_.Insert(record);
+    if (plan_ == nullptr)
+        printedEntries_.Insert(record);
+    else
+        marks_->Printed(record);
     FollowEntry(record);
 }
 
@@ -144,6 +147,7 @@ void TreeListing::FollowEntry(uint64_t record)
             return;
         }
         if (depth_ >= MAX_DIRECTORY_DEPTH) return;
+        marks_->Entered(record);
         ListRecord(record);  // a leaf: it follows nothing
         return;
     }
@@ -202,12 +206,12 @@ struct RenderedChunk {
     }
 };
 
-void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, size_t chunk,
-                 RenderedChunk& out)
+void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan,
+                 LeafMarks& marks, size_t chunk, RenderedChunk& out)
 {
     const size_t first = plan.chunkStarts[chunk];
     const size_t end = plan.chunkStarts[chunk + 1];
-    TreeListing renderer(model, fallback, plan);
+    TreeListing renderer(model, fallback, plan, marks);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
         renderer.RenderVisit(static_cast<uint32_t>(visit), out.text, out.partEnds);
@@ -226,7 +230,9 @@ bool TreeListing::ListPlanned(bool& rootListed)
     // What the plan was made from goes before the lines take room.
     PlatformReturnFreedMemory();
     if (!plan) return false;
-    WritePlan(*plan);
+    LeafMarks marks(*plan);
+    WritePlan(*plan, marks);
+    marks.Finish(*plan);
     walkedDirectories_ = std::move(plan->walkedDirectories);
     entered_ = std::move(plan->entered);
     printedEntries_ = std::move(plan->printedEntries);
@@ -235,7 +241,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     return true;
 }
 
-void TreeListing::WritePlan(const ListingPlan& plan)
+void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
 {
     const size_t chunks = plan.chunkStarts.size() - 1;
     const unsigned workers = limits_.threads > 1 ? limits_.threads : 0;
@@ -270,7 +276,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
             try {
                 if (!lines) lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, chunk, *lines);
+                RenderChunk(model_, fallback_, plan, marks, chunk, *lines);
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -311,7 +317,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         if (workers == 0) {
             rendered[chunk] = std::make_unique<RenderedChunk>();
             const StageTimer timer(limits_.stages, Stage::ListingRender);
-            RenderChunk(model_, fallback_, plan, chunk, *rendered[chunk]);
+            RenderChunk(model_, fallback_, plan, marks, chunk, *rendered[chunk]);
             return *(taken[chunk] = rendered[chunk].get());
         }
         std::unique_lock<std::mutex> lock(mutex);

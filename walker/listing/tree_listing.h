@@ -68,6 +68,7 @@ struct ListingLimits {
 };
 
 struct ListingPlan;
+class LeafMarks;
 
 class TreeListing {
 public:
@@ -76,8 +77,8 @@ public:
     {
     }
     // One directory's visit of a plan, rendered into lines kept in memory.
-    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan)
-        : model_(model), fallback_(fallback), out_(nullptr), plan_(&plan)
+    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, LeafMarks& marks)
+        : model_(model), fallback_(fallback), out_(nullptr), plan_(&plan), marks_(&marks)
     {
     }
 
@@ -100,7 +101,7 @@ private:
     bool ListRecordTree();
     // The root's tree as the plan orders it; false when no plan stands for it.
     bool ListPlanned(bool& rootListed);
-    void WritePlan(const ListingPlan& plan);
+    void WritePlan(const ListingPlan& plan, LeafMarks& marks);
 
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
@@ -117,6 +118,7 @@ private:
     ListingLines out_;
     ListingLimits limits_;
     const ListingPlan* plan_ = nullptr;  // rendering one visit of it
+    LeafMarks* marks_ = nullptr;         // of its leaves
     size_t nextChild_ = 0;               // of the visit being rendered
     uint32_t childrenLeft_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;
