@@ -34,6 +34,7 @@ struct RunSettings {
     std::FILE* notes = stderr;                // for the lines said on standard error, or none
     StageTimes* stages = nullptr;             // the bench's stage table, or none
     bool entryByEntry = false;                // the tree listed entry by entry, not planned and rendered in parts
+    unsigned listingChunkEntries = 2048;      // entries of the tree rendered together, at least
 };
 
 // Lists the volume at volumePath on out; a whole disk with a partition table,

@@ -431,6 +431,11 @@ RunResult RunOnImageFile(const std::string& path)
         entryByEntry.threads = threads;
         entryByEntry.entryByEntry = true;
         ExpectSameListing(fromModel, RunOnImageFile(path, entryByEntry), "listed entry by entry");
+        // Each visit rendered apart, so that the parts of many pass between the threads.
+        RunSettings visitByVisit;
+        visitByVisit.threads = threads;
+        visitByVisit.listingChunkEntries = 1;
+        ExpectSameListing(fromModel, RunOnImageFile(path, visitByVisit), "rendered a visit at a time");
     }
     return fromModel;
 }

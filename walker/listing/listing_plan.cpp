@@ -13,9 +13,6 @@ namespace {
 
 // Records past the bitmap of a RecordSet are left to the listing entry by entry.
 constexpr uint64_t kMostPlannedRecords = uint64_t{1} << 24;
-// Entries that a run of visits rendered together lists, at least: enough
-// to make handing it between threads cheap, few enough to keep them all busy.
-constexpr uint64_t kEntriesPerChunk = 2048;
 
 // Calls visit(entry record, name hash) for each entry the listing of a held
 // directory's own indexes prints, as ListEntries reads them; the hash only
@@ -188,8 +185,8 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
 // are set afterwards, in parallel.
 class Planner {
 public:
-    Planner(uint64_t walkedRecordLimit, const Tables& tables, ListingPlan& plan)
-        : limit_(walkedRecordLimit), tables_(tables), plan_(plan)
+    Planner(uint64_t walkedRecordLimit, uint64_t chunkEntries, const Tables& tables, ListingPlan& plan)
+        : limit_(walkedRecordLimit), chunkEntries_(chunkEntries), tables_(tables), plan_(plan)
     {
     }
 
@@ -212,7 +209,7 @@ public:
         }
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
         plan_.visits.push_back({static_cast<uint32_t>(record), 0, 0, depth >= MAX_DIRECTORY_DEPTH});
-        if (inChunk_ >= kEntriesPerChunk || visit == 0) {
+        if (inChunk_ >= chunkEntries_ || visit == 0) {
             plan_.chunkStarts.push_back(visit);
             inChunk_ = 0;
         }
@@ -233,6 +230,7 @@ public:
 
 private:
     uint64_t limit_;
+    uint64_t chunkEntries_;
     const Tables& tables_;
     ListingPlan& plan_;
     uint64_t inChunk_ = 0;           // entries of the visits of the last chunk
@@ -240,7 +238,8 @@ private:
 
 }  // namespace
 
-std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads)
+std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
+                                       unsigned chunkEntries)
 {
     const uint64_t records = model.RecordSlots();
     if (records > kMostPlannedRecords || !model.IsHeld(ROOT_RECORD_NUMBER)) return std::nullopt;
@@ -286,7 +285,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));
     plan.printedEntries.Assign(std::vector<uint64_t>(words, 0));
     plan.entered.Assign(std::vector<uint64_t>(words, 0));
-    if (!Planner(walkedRecordLimit, tables, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
+    if (!Planner(walkedRecordLimit, chunkEntries, tables, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
     plan.chunkStarts.push_back(static_cast<uint32_t>(plan.visits.size()));
 
     plan.expands.Assign(std::move(tables.expands));

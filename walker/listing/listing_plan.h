@@ -59,4 +59,6 @@ private:
 
 // The plan of the root's tree; none when the tree needs what only the listing
 // entry by entry does: a read of the volume, or the work bound.
-std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads);
+// Visits are rendered in runs that list at least chunkEntries entries.
+std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
+                                       unsigned chunkEntries);

@@ -225,7 +225,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     std::optional<ListingPlan> plan;
     {
         const StageTimer timer(limits_.stages, Stage::ListingPlan);
-        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads);
+        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries);
     }
     // What the plan was made from goes before the lines take room.
     PlatformReturnFreedMemory();

@@ -64,6 +64,9 @@ struct ListingLimits {
     uint32_t fileRecordBytes = 1024;
     unsigned threads = 1;  // that plan the tree and render its lines; 1: the calling thread alone
     bool planned = true;   // plan the tree, then render its parts on threads (else entry by entry)
+    // Entries rendered together, at least: enough that handing them between
+    // threads costs little, few enough to keep every thread busy.
+    unsigned chunkEntries = 2048;
     StageTimes* stages = nullptr;
 };
 
