@@ -49,8 +49,7 @@ struct Directory {
     static constexpr uint32_t kReadsLeaf = 1u << 30;    // an entry whose record the listing reads itself
     static constexpr uint32_t kMostLeaves = kReadsLeaf - 1;
 
-    uint32_t firstChild = 0;  // its expanding entries, in listing order, in Tables::children
-    uint32_t childCount = 0;
+    uint32_t firstChild = 0;  // its expanding entries, in listing order, in Tables::children, up to the next's
     uint32_t leaves = 0;  // entries that expand nothing, each a record listed (at most kMostLeaves), and the flags
 
     uint32_t Leaves() const { return leaves & kMostLeaves; }
@@ -70,11 +69,14 @@ struct Tables {
     std::vector<Directory> directories;  // per expanding record, by rank
     std::vector<uint32_t> children;
 
-    const Directory& Of(uint64_t record) const
+    // The directory of an expanding record, and where its expanding entries end.
+    const Directory& Of(uint64_t record, uint32_t& childEnd) const
     {
         const size_t word = static_cast<size_t>(record / 64);
         const uint64_t below = expands[word] & ((uint64_t{1} << (record % 64)) - 1);
-        return directories[rank[word] + static_cast<size_t>(std::popcount(below))];
+        const size_t at = rank[word] + static_cast<size_t>(std::popcount(below));
+        childEnd = at + 1 < directories.size() ? directories[at + 1].firstChild : static_cast<uint32_t>(children.size());
+        return directories[at];
     }
 };
 
@@ -176,7 +178,6 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
             recovered.emplace_back(static_cast<uint32_t>(record), static_cast<uint32_t>(i));
             entry(links[i].record);
         }
-        directory.childCount = static_cast<uint32_t>(children.size() - directory.firstChild);
     }
 }
 
@@ -199,7 +200,8 @@ public:
         plan_.entered.Insert(record);
         // Before any entry of its own is followed, whichever item lists them.
         plan_.walkedDirectories.Insert(record);
-        const Directory& directory = tables_.Of(record);
+        uint32_t childEnd = 0;
+        const Directory& directory = tables_.Of(record, childEnd);
         if (directory.leaves & Directory::kReadsBlocks) return false;
         if (depth < MAX_DIRECTORY_DEPTH) {
             // Leaves are listed whatever their order; only their count bounds the work.
@@ -213,10 +215,10 @@ public:
             plan_.chunkStarts.push_back(visit);
             inChunk_ = 0;
         }
-        inChunk_ += directory.Leaves() + directory.childCount;
+        inChunk_ += directory.Leaves() + (childEnd - directory.firstChild);
         uint32_t visited = 0;
-        for (uint32_t c = 0; c < directory.childCount; ++c) {
-            const uint32_t child = tables_.children[directory.firstChild + c];
+        for (uint32_t c = directory.firstChild; c < childEnd; ++c) {
+            const uint32_t child = tables_.children[c];
             plan_.printedEntries.Insert(child);
             if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
             if (!Record(child, depth + 1)) return false;
