@@ -181,13 +181,14 @@ void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<siz
 
 namespace {
 
-// Lines rendered and not yet written, past which the workers wait for the
-// writer; the chunk it waits for is rendered whatever is held.
+// The room that chunks rendered and not yet all written take, past which the
+// workers wait for the writer; the chunk it waits for is rendered whatever is held.
 constexpr size_t kHeldBytes = size_t{4} << 20;
+// A chunk's buffer from which the writer moves on is cut down to what it
+// has still to write, from this size on.
+constexpr size_t kCompactedBytes = size_t{64} << 10;
 // The largest buffer of a chunk written that is kept for another.
 constexpr size_t kKeptBufferBytes = size_t{1} << 20;
-// Bytes written between the writer's updates of the count held.
-constexpr size_t kReleasedBytes = size_t{256} << 10;
 
 // The lines of consecutive visits in one buffer: visit k's parts are
 // [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1]) of text.
@@ -286,7 +287,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
                 return;
             }
             lock.lock();
-            held += lines->text.size();
+            held += lines->text.capacity();
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -330,14 +331,51 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         return *(taken[chunk] = rendered[chunk].get());
     };
 
+    // Room given back by the writer.
+    auto Release = [&](size_t bytes) {
+        if (workers == 0) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool wasFull = held >= kHeldBytes;
+        held -= std::min(held, bytes);
+        if (wasFull && held < kHeldBytes) room.notify_all();
+    };
     struct Frame {
         uint32_t visit;
         uint32_t part;
         uint32_t nextChild;
     };
     std::vector<Frame> stack;
-    size_t written = 0;  // bytes written since held last counted them
     size_t chunkNow = 0;  // of the visit being written
+    // Leaving a chunk for a later one, what of it is still to be written
+    // is all that is kept: the directories open in it may stay so for long.
+    auto compact = [&](size_t chunk, RenderedChunk& lines) {
+        const uint32_t first = plan.chunkStarts[chunk];
+        auto remaining = [&](const Frame& frame, size_t& from, size_t& end) {
+            const size_t k = lines.firstPart[frame.visit - first];
+            from = k + frame.part;
+            end = k + plan.visits[frame.visit].childCount + 1;
+        };
+        size_t keep = 0;
+        for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
+            size_t from, end;
+            remaining(stack[f], from, end);
+            keep += lines.partEnds[end] - lines.partEnds[from];
+        }
+        if (lines.text.capacity() < kCompactedBytes || keep * 2 > lines.text.size()) return;
+        const size_t before = lines.text.capacity();
+        std::string kept;
+        kept.reserve(keep);
+        for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
+            size_t from, end;
+            remaining(stack[f], from, end);
+            const size_t base = lines.partEnds[from];
+            const size_t shift = kept.size();
+            kept.append(lines.text, base, lines.partEnds[end] - base);
+            for (size_t j = from; j <= end; ++j) lines.partEnds[j] = lines.partEnds[j] - base + shift;
+        }
+        lines.text.swap(kept);
+        Release(before - lines.text.capacity());
+    };
     if (!plan.visits.empty()) stack.push_back({0, 0, 1});
     while (!stack.empty()) {
         const Frame frame = stack.back();
@@ -351,39 +389,32 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         const size_t at = lines.firstPart[frame.visit - plan.chunkStarts[chunk]] + frame.part;
         const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
         out_.Bytes(lines.text.data() + lines.partEnds[at], partBytes);
-        written += partBytes;
         const ListingPlan::Visit& visit = plan.visits[frame.visit];
         if (frame.part < visit.childCount) {
             const uint32_t child = frame.nextChild;
             stack.back().part++;
             stack.back().nextChild += plan.visits[child].subtree;
+            if (child >= plan.chunkStarts[chunk + 1]) compact(chunk, lines);
             stack.push_back({child, 0, child + 1});
             continue;
         }
         stack.pop_back();
-        const bool finished =
-            ++lines.finished == plan.chunkStarts[chunk + 1] - plan.chunkStarts[chunk];
-        if (finished) taken[chunk] = nullptr;
+        if (++lines.finished < plan.chunkStarts[chunk + 1] - plan.chunkStarts[chunk]) continue;
+        // Every part of the chunk is written.
+        taken[chunk] = nullptr;
         if (workers == 0) {
-            if (finished) rendered[chunk].reset();
+            rendered[chunk].reset();
             continue;
         }
-        // What is written no longer counts against the lines rendered ahead,
-        // though a chunk's buffer goes back only once all of it is written:
-        // the chunks of the directories still open would hold up the rest.
-        if (!finished && written < kReleasedBytes) continue;
         std::lock_guard<std::mutex> lock(mutex);
         const bool wasFull = held >= kHeldBytes;
-        held -= std::min(held, written);
-        written = 0;
-        if (finished) {
-            // Kept for the next chunks: a few, and none that a large directory grew.
-            if (spare.size() < workers && lines.text.capacity() <= kKeptBufferBytes) {
-                lines.Clear();
-                spare.push_back(std::move(rendered[chunk]));
-            } else {
-                rendered[chunk].reset();
-            }
+        held -= std::min(held, lines.text.capacity());
+        // Kept for the next chunks: a few, and none that a large directory grew.
+        if (spare.size() < workers && lines.text.capacity() <= kKeptBufferBytes) {
+            lines.Clear();
+            spare.push_back(std::move(rendered[chunk]));
+        } else {
+            rendered[chunk].reset();
         }
         if (wasFull && held < kHeldBytes) room.notify_all();
     }
