@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <span>
 #include <exception>
+#include <span>
 #include <thread>
 
 #include "walker/listing/recovered_entries.h"

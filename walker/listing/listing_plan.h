@@ -1,9 +1,11 @@
 // What the listing from the root will do, settled before a line is rendered:
 // which visit of each directory lists its entries (the first, in depth-first
 // order, within the depth bound), in which order the visits come, and which
-// lost names each directory's Recovered Entries list. With it, each visit's
-// lines can be rendered on any thread and joined in order, giving exactly
-// what the listing entry by entry gives.
+// lost names each directory's Recovered Entries list. What each directory's
+// listing meets is found for all of them at once, on several threads; the
+// walk then goes over directories alone. With the plan, each visit's lines
+// can be rendered on any thread and joined in order, giving exactly what the
+// listing entry by entry gives.
 #pragma once
 
 #include <cstdint>
