@@ -47,12 +47,30 @@ void WriteBytes(std::FILE* out, const char* bytes, size_t size)
 
 void ListingLines::Spill()
 {
-    if (file_ == nullptr || text_.empty()) return;
+    if (text_.empty()) return;
+    if (file_ == nullptr) {
+        keptBytes_ += text_.size();
+        blocks_.push_back(std::move(text_));
+        text_ = std::string();
+        // Every line fits what is left past the spill point: a block is allocated once.
+        text_.reserve(kSpillBytes + 1024);
+        return;
+    }
     const StageTimer timer(stages_, Stage::Writing);
     const bool written = std::fwrite(text_.data(), 1, text_.size(), file_) == text_.size();
     // A refused write leaves nothing to hand over again.
     text_.clear();
     if (!written) Fail();
+}
+
+std::vector<std::string> ListingLines::TakeBlocks()
+{
+    if (!text_.empty()) blocks_.push_back(std::move(text_));
+    text_ = std::string();
+    std::vector<std::string> blocks;
+    blocks.swap(blocks_);
+    keptBytes_ = 0;
+    return blocks;
 }
 
 void ListingLines::SpillBytes(const char* bytes, size_t size)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class StageTimes;
 
@@ -26,8 +27,9 @@ void FlushListing(std::FILE* out);
 void WriteBytes(std::FILE* out, const char* bytes, size_t size);
 
 // The listing's lines gathered in memory: handed to the stream in large
-// writes, or kept whole by a thread that renders a part of the listing for
-// another to write.
+// writes, or kept by a thread that renders a part of the listing for another
+// to write, in blocks of about 64 KiB, so that a large directory's lines
+// grow without being copied.
 class ListingLines {
 public:
     // file nullptr: the lines are kept until taken.
@@ -37,7 +39,7 @@ public:
     {
         text_.append(text);
         text_.push_back('\n');
-        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+        if (text_.size() >= kSpillBytes) Spill();
     }
     void NameLine(std::string_view name)
     {
@@ -53,17 +55,21 @@ public:
             return;
         }
         text_.append(bytes, size);
-        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+        if (text_.size() >= kSpillBytes) Spill();
     }
-    // Hands what is gathered to the stream.
+    // Hands what is gathered to the stream, or, kept, closes its block.
     void Spill();
     void SpillBytes(const char* bytes, size_t size);
-    std::string& Text() { return text_; }
-    size_t Size() const { return text_.size(); }
+    // Bytes gathered so far, kept ones included.
+    size_t Size() const { return keptBytes_ + text_.size(); }
+    // The blocks kept, in order; then none.
+    std::vector<std::string> TakeBlocks();
 
 private:
     static constexpr size_t kSpillBytes = size_t{64} << 10;
     std::FILE* file_;
     StageTimes* stages_;
     std::string text_;
+    std::vector<std::string> blocks_;
+    size_t keptBytes_ = 0;
 };

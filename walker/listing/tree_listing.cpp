@@ -159,18 +159,16 @@ void TreeListing::FollowEntry(uint64_t record)
     --depth_;
 }
 
-void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds)
+void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
     const ListingPlan::Visit& planned = plan_->visits[visit];
     nextChild_ = size_t{visit} + 1;
     childrenLeft_ = planned.childCount;
     partEnds_ = &partEnds;
-    out_.Text().swap(text);
     partEnds.push_back(out_.Size());
     depth_ = planned.deep ? MAX_DIRECTORY_DEPTH : 1;
     ListRecord(planned.record);
     partEnds.push_back(out_.Size());
-    out_.Text().swap(text);
     // The plan and the lines follow the same entries, or the parts would not join.
     if (childrenLeft_ != 0) throw std::logic_error("a planned directory was not reached");
 }
@@ -187,23 +185,42 @@ constexpr size_t kHeldBytes = size_t{4} << 20;
 // A chunk's buffer from which the writer moves on is cut down to what it
 // has still to write, from this size on.
 constexpr size_t kCompactedBytes = size_t{64} << 10;
-// The largest buffer of a chunk written that is kept for another.
-constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
 // The lines of consecutive visits in one buffer: visit k's parts are
 // [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1]) of text.
 struct RenderedChunk {
-    std::string text;
+    std::vector<std::string> blocks;  // the text, in blocks of about 64 KiB
+    std::vector<size_t> blockEnds;    // where each block ends in the text
     std::vector<size_t> partEnds;
     std::vector<size_t> firstPart;
     size_t finished = 0;  // visits whose parts are all written
 
-    void Clear()
+    size_t Capacity() const
     {
-        text.clear();
-        partEnds.clear();
-        firstPart.clear();
-        finished = 0;
+        size_t bytes = 0;
+        for (const std::string& block : blocks) bytes += block.capacity();
+        return bytes;
+    }
+    size_t Size() const { return blockEnds.empty() ? 0 : blockEnds.back(); }
+    void SetBlocks(std::vector<std::string> text)
+    {
+        blocks = std::move(text);
+        blockEnds.clear();
+        size_t end = 0;
+        for (const std::string& block : blocks) blockEnds.push_back(end += block.size());
+    }
+    // Calls piece(bytes, size) for the pieces of the text's bytes [from, end), in order.
+    template <typename Piece>
+    void ForEachPiece(size_t from, size_t end, Piece piece) const
+    {
+        size_t k = static_cast<size_t>(std::upper_bound(blockEnds.begin(), blockEnds.end(), from) - blockEnds.begin());
+        while (from < end) {
+            const size_t start = k == 0 ? 0 : blockEnds[k - 1];
+            const size_t to = std::min(end, blockEnds[k]);
+            piece(blocks[k].data() + (from - start), to - from);
+            from = to;
+            ++k;
+        }
     }
 };
 
@@ -215,8 +232,9 @@ void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, cons
     TreeListing renderer(model, fallback, plan, marks);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
-        renderer.RenderVisit(static_cast<uint32_t>(visit), out.text, out.partEnds);
+        renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
     }
+    out.SetBlocks(renderer.TakeRendered());
 }
 
 }  // namespace
@@ -250,8 +268,6 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
     // workers busy, few enough that the lines held stay small.
     const size_t ahead = 4 * size_t{workers} + 4;
     std::vector<std::unique_ptr<RenderedChunk>> rendered(chunks);
-    // Buffers of chunks written, used again: fresh ones cost their pages' faults.
-    std::vector<std::unique_ptr<RenderedChunk>> spare;
     std::mutex mutex;
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
@@ -268,14 +284,10 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             });
             if (stopped || nextToRender >= chunks) return;
             const size_t chunk = nextToRender++;
-            std::unique_ptr<RenderedChunk> lines;
-            if (!spare.empty()) {
-                lines = std::move(spare.back());
-                spare.pop_back();
-            }
             lock.unlock();
+            std::unique_ptr<RenderedChunk> lines;
             try {
-                if (!lines) lines = std::make_unique<RenderedChunk>();
+                lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
                 RenderChunk(model_, fallback_, plan, marks, chunk, *lines);
             } catch (...) {
@@ -287,7 +299,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
                 return;
             }
             lock.lock();
-            held += lines->text.capacity();
+            held += lines->Capacity();
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -361,8 +373,8 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             remaining(stack[f], from, end);
             keep += lines.partEnds[end] - lines.partEnds[from];
         }
-        if (lines.text.capacity() < kCompactedBytes || keep * 2 > lines.text.size()) return;
-        const size_t before = lines.text.capacity();
+        const size_t before = lines.Capacity();
+        if (before < kCompactedBytes || keep * 2 > lines.Size()) return;
         std::string kept;
         kept.reserve(keep);
         for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
@@ -370,11 +382,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             remaining(stack[f], from, end);
             const size_t base = lines.partEnds[from];
             const size_t shift = kept.size();
-            kept.append(lines.text, base, lines.partEnds[end] - base);
+            lines.ForEachPiece(base, lines.partEnds[end], [&](const char* bytes, size_t size) { kept.append(bytes, size); });
             for (size_t j = from; j <= end; ++j) lines.partEnds[j] = lines.partEnds[j] - base + shift;
         }
-        lines.text.swap(kept);
-        Release(before - lines.text.capacity());
+        std::vector<std::string> blocks;
+        blocks.push_back(std::move(kept));
+        lines.SetBlocks(std::move(blocks));
+        Release(before - lines.Capacity());
     };
     if (!plan.visits.empty()) stack.push_back({0, 0, 1});
     while (!stack.empty()) {
@@ -387,8 +401,8 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         const size_t chunk = chunkNow;
         RenderedChunk& lines = chunkOf(chunk);
         const size_t at = lines.firstPart[frame.visit - plan.chunkStarts[chunk]] + frame.part;
-        const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
-        out_.Bytes(lines.text.data() + lines.partEnds[at], partBytes);
+        lines.ForEachPiece(lines.partEnds[at], lines.partEnds[at + 1],
+                           [&](const char* bytes, size_t size) { out_.Bytes(bytes, size); });
         const ListingPlan::Visit& visit = plan.visits[frame.visit];
         if (frame.part < visit.childCount) {
             const uint32_t child = frame.nextChild;
@@ -406,16 +420,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             rendered[chunk].reset();
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        const bool wasFull = held >= kHeldBytes;
-        held -= std::min(held, lines.text.capacity());
-        // Kept for the next chunks: a few, and none that a large directory grew.
-        if (spare.size() < workers && lines.text.capacity() <= kKeptBufferBytes) {
-            lines.Clear();
-            spare.push_back(std::move(rendered[chunk]));
-        } else {
-            rendered[chunk].reset();
+        const size_t bytes = lines.Capacity();
+        std::unique_ptr<RenderedChunk> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = std::move(rendered[chunk]);
         }
-        if (wasFull && held < kHeldBytes) room.notify_all();
+        done.reset();  // freed outside the lock
+        Release(bytes);
     }
 }

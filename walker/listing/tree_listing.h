@@ -93,9 +93,12 @@ public:
     // under "Orphan Entries". False when there are none.
     bool ListOrphans();
 
-    // The lines of the plan's visit (ListingPlan), and where each of its
-    // parts ends: after each part comes the subtree of its next child.
-    void RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds);
+    // The lines of the plan's visit (ListingPlan), after those rendered
+    // before, and where each of its parts ends: after each part comes the
+    // subtree of its next child.
+    void RenderVisit(uint32_t visit, std::vector<size_t>& partEnds);
+    // The lines rendered, in blocks; then none.
+    std::vector<std::string> TakeRendered() { return out_.TakeBlocks(); }
 
 private:
     friend class RecoveredEntries;
