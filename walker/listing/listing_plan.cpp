@@ -210,23 +210,19 @@ public:
             plan_.walkedRecords += directory.Leaves();
         }
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
-        plan_.visits.push_back({static_cast<uint32_t>(record), 0, 0, depth >= MAX_DIRECTORY_DEPTH});
+        plan_.visits.push_back({static_cast<uint32_t>(record), 0, depth >= MAX_DIRECTORY_DEPTH});
         if (inChunk_ >= chunkEntries_ || visit == 0) {
             plan_.chunkStarts.push_back(visit);
             inChunk_ = 0;
         }
         inChunk_ += directory.Leaves() + (childEnd - directory.firstChild);
-        uint32_t visited = 0;
         for (uint32_t c = directory.firstChild; c < childEnd; ++c) {
             const uint32_t child = tables_.children[c];
             plan_.printedEntries.Insert(child);
             if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
             if (!Record(child, depth + 1)) return false;
-            ++visited;
         }
-        ListingPlan::Visit& listed = plan_.visits[visit];
-        listed.childCount = visited;
-        listed.subtree = static_cast<uint32_t>(plan_.visits.size() - visit) & 0x7FFFFFFFu;
+        plan_.visits[visit].subtree = static_cast<uint32_t>(plan_.visits.size() - visit) & 0x7FFFFFFFu;
         return true;
     }
 

@@ -18,10 +18,9 @@
 
 struct ListingPlan {
     // A directory's record listed with its entries. Its visits follow it,
-    // each after the subtree of the one before.
+    // each after the subtree of the one before, up to the end of its own.
     struct Visit {
         uint32_t record;
-        uint32_t childCount;
         uint32_t subtree : 31;  // visits from this one to the end of its subtree
         uint32_t deep : 1;      // at the depth bound: its entries are printed, not listed
     };

@@ -139,10 +139,9 @@ void TreeListing::FollowEntry(uint64_t record)
         // The plan says which visit of a directory lists it; its lines are
         // another part's, and this part ends here.
         if (plan_->expands.Contains(record)) {
-            if (childrenLeft_ > 0 && plan_->visits[nextChild_].record == record) {
+            if (nextChild_ < childEnd_ && plan_->visits[nextChild_].record == record) {
                 partEnds_->push_back(out_.Size());
                 nextChild_ += plan_->visits[nextChild_].subtree;
-                --childrenLeft_;
             }
             return;
         }
@@ -163,14 +162,14 @@ void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
     const ListingPlan::Visit& planned = plan_->visits[visit];
     nextChild_ = size_t{visit} + 1;
-    childrenLeft_ = planned.childCount;
+    childEnd_ = size_t{visit} + planned.subtree;
     partEnds_ = &partEnds;
     partEnds.push_back(out_.Size());
     depth_ = planned.deep ? MAX_DIRECTORY_DEPTH : 1;
     ListRecord(planned.record);
     partEnds.push_back(out_.Size());
     // The plan and the lines follow the same entries, or the parts would not join.
-    if (childrenLeft_ != 0) throw std::logic_error("a planned directory was not reached");
+    if (nextChild_ != childEnd_) throw std::logic_error("a planned directory was not reached");
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +180,7 @@ namespace {
 
 // The room that chunks rendered and not yet all written take, past which the
 // workers wait for the writer; the chunk it waits for is rendered whatever is held.
-constexpr size_t kHeldBytes = size_t{4} << 20;
+constexpr size_t kHeldBytes = size_t{2} << 20;
 // A chunk's buffer from which the writer moves on is cut down to what it
 // has still to write, from this size on.
 constexpr size_t kCompactedBytes = size_t{64} << 10;
@@ -202,6 +201,11 @@ struct RenderedChunk {
         return bytes;
     }
     size_t Size() const { return blockEnds.empty() ? 0 : blockEnds.back(); }
+    // The parts of the chunk's k-th visit: one more than its visits.
+    size_t Parts(size_t k) const
+    {
+        return (k + 1 < firstPart.size() ? firstPart[k + 1] : partEnds.size()) - firstPart[k] - 1;
+    }
     void SetBlocks(std::vector<std::string> text)
     {
         blocks = std::move(text);
@@ -365,7 +369,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         auto remaining = [&](const Frame& frame, size_t& from, size_t& end) {
             const size_t k = lines.firstPart[frame.visit - first];
             from = k + frame.part;
-            end = k + plan.visits[frame.visit].childCount + 1;
+            end = k + lines.Parts(frame.visit - first);
         };
         size_t keep = 0;
         for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
@@ -403,8 +407,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         const size_t at = lines.firstPart[frame.visit - plan.chunkStarts[chunk]] + frame.part;
         lines.ForEachPiece(lines.partEnds[at], lines.partEnds[at + 1],
                            [&](const char* bytes, size_t size) { out_.Bytes(bytes, size); });
-        const ListingPlan::Visit& visit = plan.visits[frame.visit];
-        if (frame.part < visit.childCount) {
+        if (frame.part + 1 < lines.Parts(frame.visit - plan.chunkStarts[chunk])) {
             const uint32_t child = frame.nextChild;
             stack.back().part++;
             stack.back().nextChild += plan.visits[child].subtree;

@@ -126,7 +126,7 @@ private:
     const ListingPlan* plan_ = nullptr;  // rendering one visit of it
     LeafMarks* marks_ = nullptr;         // of its leaves
     size_t nextChild_ = 0;               // of the visit being rendered
-    uint32_t childrenLeft_ = 0;
+    size_t childEnd_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;
     RecordSet walkedDirectories_;  // records whose index listing has begun
     RecordSet entered_;            // records whose listing has begun
