@@ -265,9 +265,17 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
         std::vector<uint64_t> firstRecord(parts);
         InParts(records, parts, [&](unsigned k, uint64_t first, uint64_t end) {
             firstRecord[k] = first;
+            // About one expanding entry for each expanding record, in a sound tree.
+            const size_t words = tables.rank.size() - 1;
+            children[k].reserve(tables.rank[std::min(words, static_cast<size_t>(end / 64))] -
+                                tables.rank[std::min(words, static_cast<size_t>(first / 64))]);
             FindEntries(model, first, end, tables, children[k], recovered[k]);
         });
-        // Each part's children follow those of the parts before it.
+        // Each part's children follow those of the parts before it, each part's
+        // freed once copied.
+        size_t allChildren = 0;
+        for (const auto& part : children) allChildren += part.size();
+        tables.children.reserve(allChildren);
         for (unsigned k = 0; k < parts; ++k) {
             const uint32_t base = static_cast<uint32_t>(tables.children.size());
             const size_t from = tables.rank[std::min(words, static_cast<size_t>(firstRecord[k] / 64))];
@@ -275,6 +283,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
                                             : tables.directories.size();
             for (size_t d = from; d < to; ++d) tables.directories[d].firstChild += base;
             tables.children.insert(tables.children.end(), children[k].begin(), children[k].end());
+            children[k] = std::vector<uint32_t>();
             plan.recovered.insert(plan.recovered.end(), recovered[k].begin(), recovered[k].end());
         }
     }
