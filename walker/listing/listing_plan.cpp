@@ -212,8 +212,8 @@ public:
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
         plan_.visits.push_back({static_cast<uint32_t>(record), 0, depth >= MAX_DIRECTORY_DEPTH});
         if (inChunk_ >= chunkEntries_ || visit == 0) {
+            if (visit != 0) EndChunk();
             plan_.chunkStarts.push_back(visit);
-            inChunk_ = 0;
         }
         inChunk_ += directory.Leaves() + (childEnd - directory.firstChild);
         for (uint32_t c = directory.firstChild; c < childEnd; ++c) {
@@ -226,7 +226,20 @@ public:
         return true;
     }
 
+    // The last run of visits.
+    void EndChunks()
+    {
+        EndChunk();
+        plan_.chunkStarts.push_back(static_cast<uint32_t>(plan_.visits.size()));
+    }
+
 private:
+    void EndChunk()
+    {
+        plan_.chunkEntries.push_back(static_cast<uint32_t>(std::min<uint64_t>(inChunk_, UINT32_MAX)));
+        inChunk_ = 0;
+    }
+
     uint64_t limit_;
     uint64_t chunkEntries_;
     const Tables& tables_;
@@ -292,8 +305,9 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));
     plan.printedEntries.Assign(std::vector<uint64_t>(words, 0));
     plan.entered.Assign(std::vector<uint64_t>(words, 0));
-    if (!Planner(walkedRecordLimit, chunkEntries, tables, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
-    plan.chunkStarts.push_back(static_cast<uint32_t>(plan.visits.size()));
+    Planner planner(walkedRecordLimit, chunkEntries, tables, plan);
+    if (!planner.Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
+    planner.EndChunks();
 
     plan.expands.Assign(std::move(tables.expands));
     return plan;

@@ -181,6 +181,10 @@ namespace {
 // The room that chunks rendered and not yet all written take, past which the
 // workers wait for the writer; the chunk it waits for is rendered whatever is held.
 constexpr size_t kHeldBytes = size_t{2} << 20;
+// Chunks that list this many times the entries of one are large; and how far
+// past the chunk being written one is begun early.
+constexpr unsigned kLargeChunks = 4;
+constexpr size_t kEarlyWindow = 256;
 // A chunk's buffer from which the writer moves on is cut down to what it
 // has still to write, from this size on.
 constexpr size_t kCompactedBytes = size_t{64} << 10;
@@ -278,16 +282,37 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
     size_t nextToRender = 0, writing = 0, held = 0;
     bool stopped = false;
     std::exception_ptr failure;
+    // A large chunk takes one thread long: it is begun early, beyond the
+    // window and the room held, by at most half the workers at a time, so
+    // that the writer does not wait for it.
+    std::vector<uint8_t> claimed(chunks, 0);
+    std::vector<uint8_t> early(chunks, 0);
+    size_t earlyNow = 0;
+    const size_t mostEarly = workers / 2;
+    const uint64_t largeEntries = uint64_t{kLargeChunks} * limits_.chunkEntries;
+    // The next chunk to render, under the lock; chunks when none is left, SIZE_MAX when none may be begun now.
+    auto pick = [&]() -> size_t {
+        while (nextToRender < chunks && claimed[nextToRender]) ++nextToRender;
+        if (nextToRender >= chunks) return chunks;
+        if (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing)) return nextToRender;
+        if (earlyNow >= mostEarly) return SIZE_MAX;
+        const size_t end = std::min(chunks, writing + kEarlyWindow);
+        for (size_t c = nextToRender + 1; c < end; ++c) {
+            if (claimed[c] || plan.chunkEntries[c] < largeEntries) continue;
+            early[c] = 1;
+            ++earlyNow;
+            return c;
+        }
+        return SIZE_MAX;
+    };
 
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            room.wait(lock, [&] {
-                return stopped || nextToRender >= chunks ||
-                       (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing));
-            });
-            if (stopped || nextToRender >= chunks) return;
-            const size_t chunk = nextToRender++;
+            size_t chunk = SIZE_MAX;
+            room.wait(lock, [&] { return stopped || (chunk = pick()) != SIZE_MAX; });
+            if (stopped || chunk >= chunks) return;
+            claimed[chunk] = 1;
             lock.unlock();
             std::unique_ptr<RenderedChunk> lines;
             try {
@@ -303,7 +328,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
                 return;
             }
             lock.lock();
-            held += lines->Capacity();
+            if (!early[chunk]) held += lines->Capacity();
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -347,10 +372,17 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         return *(taken[chunk] = rendered[chunk].get());
     };
 
-    // Room given back by the writer.
-    auto Release = [&](size_t bytes) {
+    // Room given back by the writer: bytes of a chunk, or all of it once written.
+    auto Release = [&](size_t chunk, size_t bytes, bool written) {
         if (workers == 0) return;
         std::lock_guard<std::mutex> lock(mutex);
+        if (early[chunk]) {
+            if (written) {
+                --earlyNow;
+                room.notify_all();
+            }
+            return;
+        }
         const bool wasFull = held >= kHeldBytes;
         held -= std::min(held, bytes);
         if (wasFull && held < kHeldBytes) room.notify_all();
@@ -392,7 +424,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         std::vector<std::string> blocks;
         blocks.push_back(std::move(kept));
         lines.SetBlocks(std::move(blocks));
-        Release(before - lines.Capacity());
+        Release(chunk, before - lines.Capacity(), false);
     };
     if (!plan.visits.empty()) stack.push_back({0, 0, 1});
     while (!stack.empty()) {
@@ -430,6 +462,6 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             done = std::move(rendered[chunk]);
         }
         done.reset();  // freed outside the lock
-        Release(bytes);
+        Release(chunk, bytes, true);
     }
 }
