@@ -7,7 +7,9 @@
 //       pairs of native 64-bit integers, in the order they were made. A
 //       descriptor is IMAGE's when strace -y shows IMAGE's real path beside it,
 //       however it was opened (wine's server opens the file and passes it on).
-//       The length is what the call returned.
+//       The length is what the call returned. A preadv2 that failed (rawtree's
+//       reads from the page cache alone, made to fail as on a disk nothing of
+//       which is cached) read nothing and is left out.
 //   disk_model cost TRACE...
 //       Prints, for each TRACE, one line:
 //         SECONDS REPOSITIONS READS BYTES GAP_BYTES_READ_THROUGH
@@ -176,6 +178,9 @@ int Convert(const char* logPath, const char* imagePath, const char* tracePath)
             read.offset = numbers[1];
         } else if (call.name == "read") {
             read.offset = position[number];
+        } else if (call.name == "preadv2" && call.result < 0) {
+            // A read from the page cache alone, refused: it read nothing.
+            continue;
         } else {
             if (call.name.find("read") != std::string::npos) {
                 std::fprintf(stderr, "disk_model: %s of the image is not modelled: %s\n", call.name.c_str(),

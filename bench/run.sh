@@ -167,8 +167,11 @@ for size in $sizes; do
 done
 
 echo "== rawtree's reads, recorded with strace (for the replay, and to compare with the floor's)"
-# -y names each descriptor's file, which the disk model goes by.
-trace() { strace -f -qq -y -e trace=openat,read,pread64,lseek -s 0 -o "$@"; }
+# -y names each descriptor's file, which the disk model goes by. On the
+# modelled disk nothing is cached, so every read that only the page cache may
+# serve (rawtree's preadv2 with RWF_NOWAIT) fails, as strace makes it: the
+# ordered reader then reads it all, as it would there.
+trace() { strace -f -qq -y -e trace=openat,read,pread64,preadv2,lseek -e inject=preadv2:error=EAGAIN -s 0 -o "$@"; }
 for size in $sizes; do
     (cd "$work/$size" && trace strace.log "$rawtree" > /dev/null)
     "$replay" convert "$work/$size/strace.log" "$work/$size/reads.bin"
@@ -508,7 +511,7 @@ model_title() {
 
 if [ -n "$model_sizes" ]; then
     {
-        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree, the floor and ntfsls, \`lseek\` and \`read\` for rawtree.exe under wine."
+        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor and ntfsls, \`lseek\` and \`read\` for rawtree.exe under wine."
         for size in $ordered; do
             [[ " $model_sizes " == *" $size "* ]] || continue
             echo

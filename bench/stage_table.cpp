@@ -25,12 +25,15 @@ struct Row {
 
 const Row kRows[] = {
     {Stage::MftPass, "$MFT pass (elapsed)"},
-    {Stage::MftRead, "  reading the $MFT"},
+    {Stage::MftRead, "  reading the $MFT, in order"},
+    {Stage::MftCachedRead, "  reading the $MFT from the page cache, on the workers"},
     {Stage::MftParse, "  parsing it (workers, summed)"},
     {Stage::IndexPass, "index pass (elapsed)"},
-    {Stage::IndexRead, "  reading the index blocks"},
+    {Stage::IndexRead, "  reading the index blocks, in order"},
+    {Stage::IndexCachedRead, "  reading the index blocks from the page cache, on the workers"},
     {Stage::IndexParse, "  parsing them (workers, summed)"},
-    {Stage::Links, "parent links"},
+    {Stage::ReadHints, "read-ahead hints, both passes (their own thread)"},
+    {Stage::Links, "parent links (elapsed)"},
     {Stage::Listing, "listing (elapsed)"},
     {Stage::ListingPlan, "  planning it"},
     {Stage::ListingRender, "  rendering the lines (summed)"},

@@ -252,8 +252,11 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
         const std::vector<uint8_t> bytes = ReadSector(disk, diskBytes, ebr * kMbrSectorBytes, kMbrSectorBytes);
         const ByteSpan sector{bytes.data(), bytes.size()};
         if (bytes.empty() || !HasMbrSignature(sector)) {
+            const bool pastEnd = ebr * kMbrSectorBytes + kMbrSectorBytes > diskBytes;
             notes.push_back("its extended boot record at byte " + std::to_string(ebr * kMbrSectorBytes) +
-                            (bytes.empty() ? " lies past the end of the disk" : " is unsound") +
+                            (!bytes.empty() ? " is unsound"
+                             : pastEnd      ? " lies past the end of the disk"
+                                            : " cannot be read") +
                             "; the chain ends there");
             return;
         }

@@ -28,6 +28,17 @@ public:
     // (a file or device, through the system's read-ahead) does, so that the
     // disk has more than one read to work on. Reads nothing itself.
     virtual void WillRead(uint64_t offset, uint64_t size) { (void)offset, (void)size; }
+
+    // Reads size bytes at offset only where that needs no disk: all of them
+    // from memory the system already holds (the page cache), or fewer, none
+    // when the form cannot tell (the default). Never waits for the disk, so a
+    // caller may read what is cached on any thread and leave the rest to one
+    // ordered reader. Leaves the last error code as it was.
+    virtual size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size)
+    {
+        (void)offset, (void)buffer, (void)size;
+        return 0;
+    }
 };
 
 // Opens the media that path names, read-only, telling its form by its
@@ -38,3 +49,7 @@ std::unique_ptr<Media> OpenMedia(const char* path);
 // Why the last OpenMedia(path) failed with error, in one line for standard
 // error; empty when the form's reader has said why itself.
 std::string MediaOpenFailureHint(const char* path, int error);
+
+// Whether the last OpenMedia() failed after the file opened: its form's
+// reader refused the image (a part missing, a damaged header) and said why.
+bool MediaRefusedByItsForm();

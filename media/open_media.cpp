@@ -101,3 +101,5 @@ std::string MediaOpenFailureHint(const char* path, int error)
     if (openFailureSaid) return {};
     return PlatformOpenFailureHint(path, error);
 }
+
+bool MediaRefusedByItsForm() { return openFailureSaid; }

@@ -22,6 +22,12 @@ std::string PlatformOpenFailureHint(const char* path, int error);
 // of bytes read; fewer than size at the end of the volume or on a read error.
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
 
+// Reads up to size bytes at offset from what the system holds in memory
+// already, never waiting for the disk: fewer, or none, at the first byte it
+// does not hold, and none where the platform cannot tell. Leaves the last
+// error code as it was.
+size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
+
 // Asks the system to start reading size bytes at offset, for a read soon;
 // nothing where it cannot. Leaves the last error code as it was.
 void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size);

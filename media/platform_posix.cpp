@@ -4,6 +4,7 @@
 #include "media/posix_open.h"
 #include "media/visible_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #endif
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -22,6 +24,9 @@
 
 struct PlatformFile {
     int descriptor;
+    // Cleared once the file's system refuses reads that must not wait (a FUSE
+    // file, an older kernel), so that they are not asked for again.
+    std::atomic<bool> readsIfCached{true};
 };
 
 PlatformFile* PlatformOpenForReading(const char* path)
@@ -46,7 +51,9 @@ PlatformFile* PlatformOpenForReading(const char* path)
         errno = refused;
         return nullptr;
     }
-    return new PlatformFile{descriptor};
+    auto* file = new PlatformFile;
+    file->descriptor = descriptor;
+    return file;
 }
 
 namespace {
@@ -101,6 +108,30 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
         if (got <= 0) break;
         done += static_cast<size_t>(got);
     }
+    return done;
+}
+
+size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    size_t done = 0;
+#if defined(__linux__) && defined(RWF_NOWAIT)
+    if (!file->readsIfCached.load(std::memory_order_relaxed)) return 0;
+    const int saved = errno;
+    while (done < size) {
+        if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
+        // Served from the page cache or refused with EAGAIN, without a disk read.
+        iovec piece{buffer + done, size - done};
+        const ssize_t got = ::preadv2(file->descriptor, &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+            file->readsIfCached.store(false, std::memory_order_relaxed);
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    errno = saved;
+#else
+    (void)file, (void)offset, (void)buffer, (void)size;
+#endif
     return done;
 }
 

@@ -338,3 +338,7 @@ void PlatformReturnFreedMemory() {}
 
 // Windows reads ahead on its own; there is no hint to give a raw volume.
 void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}
+
+// ReadFile cannot be told not to wait for the disk: every read is the ordered
+// reader's.
+size_t PlatformReadAtIfCached(PlatformFile*, uint64_t, uint8_t*, size_t) { return 0; }

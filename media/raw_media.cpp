@@ -25,6 +25,11 @@ public:
 
     void WillRead(uint64_t offset, uint64_t size) override { PlatformWillRead(file_, offset, size); }
 
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return PlatformReadAtIfCached(file_, offset, buffer, size);
+    }
+
 private:
     PlatformFile* file_;
 };

@@ -62,7 +62,16 @@ public:
 
     std::optional<uint64_t> Size() const override { return bytes_; }
 
-    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override { return Read(offset, buffer, size, false); }
+
+    // Each piece is a raw file: what its page cache holds is read as a raw file's is.
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return Read(offset, buffer, size, true);
+    }
+
+private:
+    size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool cachedOnly)
     {
         const int saved = PlatformLastError();
         size_t done = 0;
@@ -75,10 +84,10 @@ public:
             const uint64_t inPiece = at - piece.start;
             const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.bytes - inPiece));
             const size_t got = piece.missing ? 0 : ReadPiece(static_cast<size_t>(&piece - pieces_.data()), inPiece,
-                                                             buffer + done, want);
+                                                             buffer + done, want, cachedOnly);
             done += got;
             if (got < want) {
-                PlatformSetLastError(PlatformReadFailure());
+                PlatformSetLastError(cachedOnly ? saved : PlatformReadFailure());
                 return done;
             }
         }
@@ -86,7 +95,6 @@ public:
         return done;
     }
 
-private:
     struct Open {
         size_t piece;
         PlatformFile* file;
@@ -95,7 +103,7 @@ private:
 
     // Reads from one piece's file, opened when first needed and kept among
     // the last few used.
-    size_t ReadPiece(size_t index, uint64_t offset, uint8_t* buffer, size_t size)
+    size_t ReadPiece(size_t index, uint64_t offset, uint8_t* buffer, size_t size, bool cachedOnly)
     {
         std::list<Open>::iterator entry;
         {
@@ -120,7 +128,8 @@ private:
             }
             ++entry->readers;
         }
-        const size_t got = PlatformReadAt(entry->file, offset, buffer, size);
+        const size_t got = cachedOnly ? PlatformReadAtIfCached(entry->file, offset, buffer, size)
+                                      : PlatformReadAt(entry->file, offset, buffer, size);
         const std::lock_guard<std::mutex> held(lock_);
         --entry->readers;
         return got;

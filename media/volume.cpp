@@ -86,6 +86,19 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
     return buffer;
 }
 
+size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size)
+{
+    const uint64_t inside = InWindow(volume, offset, size);
+    if (inside == 0) return 0;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const uint64_t missing = VolumeMissingBytes(volume);
+    const uint64_t held = missing == 0 ? UINT64_MAX : *volume.byteCount - missing;
+    if (at >= held) return 0;
+    // The missing bytes are the ordered reader's, to fail as bad sectors.
+    const size_t present = static_cast<size_t>(std::min(inside, held - at));
+    return volume.media->ReadAtIfCached(volume.start + at, buffer, present);
+}
+
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)
 {
     const uint64_t inside = InWindow(volume, offset, size);

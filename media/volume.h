@@ -58,6 +58,12 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
 // there and fails as a bad sector does (EIO).
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);
 
+// Fills buffer from offset with the bytes the system holds in memory already
+// (Media::ReadAtIfCached), never waiting for the disk; returns how many.
+// Nothing of a window's missing bytes or outside it. Leaves the last error
+// code as it was.
+size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);
+
 // Bytes of the volume that will be read soon, for the media to start reading
 // (Media::WillRead); what lies outside the window is left out.
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size);

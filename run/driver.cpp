@@ -322,7 +322,7 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
         const std::string why = MediaOpenFailureHint(volumePath, error);
         if (!why.empty()) Say(out, settings, why);
-        return RunEnding::OpenFailed;
+        return MediaRefusedByItsForm() ? RunEnding::ImageRefused : RunEnding::OpenFailed;
     }
     const ClosesVolume closes{volume};
 

@@ -11,14 +11,15 @@ class StageTimes;
 
 // Exit status of a run.
 inline constexpr int EXIT_WALKED = 0;
-inline constexpr int EXIT_OPEN_FAILED = 1;
-inline constexpr int EXIT_WALK_FAILED = 2;    // the catch-all ended the walk, or no root record
+inline constexpr int EXIT_OPEN_FAILED = 1;    // \\.\H: could not be opened
+inline constexpr int EXIT_WALK_FAILED = 2;    // the catch-all ended the walk, no root record, or an image refused
 inline constexpr int EXIT_OUTPUT_FAILED = 3;  // the listing could not be written
 
 // Why a run ended, for callers that need more than the status.
 enum class RunEnding {
     Walked,
     OpenFailed,
+    ImageRefused,  // opened, but its form's reader refused it: a part missing, a damaged header
     RootNotFileRecord,
     WalkedRecordLimit,  // the catch-all, after the bound on records walked
     WalkFailed,         // the catch-all, after any other failure

@@ -162,7 +162,7 @@ TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
     EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 5\n");
     EXPECT_NE(run.err.find("is truncated or damaged: its sections end early\n"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);
 #else
     EXPECT_EQ(run.out, NothingFound("\\x09\\x0d\\x0a\xFF"));
     EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is an EWF (E01) evidence file, not a raw image; ewfmount (from "
@@ -173,8 +173,8 @@ TEST(EndToEnd, AnEwfFileIsNamedWithHowToExposeItsRawImage)
 }
 
 // A container's header alone, the rest zeros. A build that reads the form
-// hands it to its library, which refuses it in one line and the open fails;
-// one without names the form and the package that adds it.
+// hands it to its library, which refuses it in one line (exit status 2, as
+// nothing is listed); one without names the form and the package that adds it.
 struct ContainerHeader {
     const char* name;
     std::string header;
@@ -196,7 +196,7 @@ TEST_P(ContainerHeaders, AreReadOrNamedWithThePackageThatReadsThem)
         EXPECT_EQ(run.out, kBanner + "Open Disk Error!  error code is 5\n");
         EXPECT_EQ(run.err.rfind(std::string("rawtree: ") + form.refusal, 0), 0u) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 2);
     } else {
         EXPECT_EQ(run.out, NothingFound(form.oem));
         EXPECT_EQ(run.err, "rawtree: \\\\.\\H: is " + form.hint + "\n");

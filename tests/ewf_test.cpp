@@ -420,7 +420,7 @@ TEST(EwfIncompleteImage, ListsWhatItsSegmentsHoldAsOverBadSectors)
 // What libewf does not open: a set with a segment missing before others, and
 // a first segment cut before its volume section. One line on standard error
 // naming the segment, the open failure on standard output and nothing after
-// it, exit status 1. A segment cut after its last table loses nothing.
+// it, exit status 2. A segment cut after its last table loses nothing.
 TEST(EwfIncompleteImage, WhatLibewfCannotOpenIsRefusedWithOneLine)
 {
     SKIP_WITHOUT_EWF();
@@ -472,7 +472,7 @@ TEST(EwfIncompleteImage, WhatLibewfCannotOpenIsRefusedWithOneLine)
             EXPECT_TRUE(listed.out == intact.out) << FirstDifference(listed.out, intact.out);
             continue;
         }
-        EXPECT_EQ(listed.exitCode, 1);
+        EXPECT_EQ(listed.exitCode, 2);
         EXPECT_EQ(listed.err, line);
         const std::string refused = "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is " +
                                     std::to_string(broken.errorCode) + "\n";
@@ -494,7 +494,7 @@ TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkEndsTheSegmentsSoundPart)
         const std::string image = dir.path + "/hostile.E01";
         std::filesystem::copy_file(std::string(RAWTREE_SOURCE_DIR) + "/fuzz/regressions/" + name, image);
         const Listing listed = ListWithErrors(image);
-        EXPECT_EQ(listed.exitCode, 1) << listed.err;
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
         EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(image).string() +
                                   " is truncated or damaged: its sections end early\n");
     }

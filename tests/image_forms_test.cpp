@@ -421,7 +421,7 @@ TEST_P(DifferencingImage, ListsTheChildsTreeAndNamesAMissingParent)
     std::filesystem::create_directory(dir.path + "/moved");
     std::filesystem::rename(dir.path + "/" + child.parent, dir.path + "/moved/" + child.parent);
     const Listing orphan = ListWithErrors(image);
-    EXPECT_EQ(orphan.exitCode, 1);
+    EXPECT_EQ(orphan.exitCode, 2);
     EXPECT_EQ(orphan.out, "rawtree: NTFS directory tree from raw sectors\nOpen Disk Error!  error code is 2\n");
     const std::string beside = std::filesystem::canonical(dir.path).string() + "/" + child.parent;
     EXPECT_EQ(orphan.err, "rawtree: the parent image " + std::string(child.parent) + " of " +
@@ -462,7 +462,7 @@ TEST_F(ImageForms, AVmdkExtentWrittenAsAPathElsewhereIsReadFromBesideTheDescript
         WriteFile(image, Bytes(text.begin(), text.end()));
         // Only where it is written: not read.
         const Listing refused = ListWithErrors(image);
-        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.exitCode, 2);
         EXPECT_EQ(refused.err, "rawtree: libvmdk cannot open " + std::filesystem::canonical(image).string() +
                                    ": its extent \"" + written + "\" is not beside it, as " +
                                    std::filesystem::canonical(dir.path).string() + "/case/sub/made-flat.vmdk\n");
@@ -490,7 +490,7 @@ TEST_F(ImageForms, ALoopOfParentsIsRefused)
                              "/a.qcow2 again"}}) {
         SCOPED_TRACE(image);
         const Listing listed = ListWithErrors(dir.path + "/" + image);
-        EXPECT_EQ(listed.exitCode, 1);
+        EXPECT_EQ(listed.exitCode, 2);
         EXPECT_EQ(listed.err, "rawtree: " + line + "\n");
     }
 }
@@ -559,7 +559,7 @@ TEST_P(DamagedContainer, FailsItsReadsOrItsOpenInOneLineWithoutACrash)
         EXPECT_NE(listed.err.find("the sectors read as bad sectors\n"), std::string::npos) << listed.err;
         EXPECT_TRUE(listed.exitCode == 0 || listed.exitCode == 2) << listed.exitCode << "\n" << listed.err;
     } else {
-        EXPECT_EQ(listed.exitCode, 1) << listed.err;
+        EXPECT_EQ(listed.exitCode, 2) << listed.err;
         EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 1) << listed.err;
     }
     EXPECT_EQ(listed.err.rfind("rawtree: ", 0), 0u) << listed.err;

@@ -2,6 +2,7 @@
 // and the volume windows that a partition is read through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,28 @@ TEST(MbrTable, AnExtendedPartitionWithoutASoundRecordEndsItsChain)
     EXPECT_EQ(table->partitions[1].problem, "a second extended partition, whose chain is not read");
     ASSERT_EQ(table->notes.size(), 1u);
     EXPECT_EQ(table->notes[0], "its extended boot record at byte 153600 is unsound; the chain ends there");
+}
+
+// An EBR inside a split piece that is missing cannot be read: it lies
+// within the disk, so it is not said to lie past its end.
+TEST(MbrTable, AnExtendedBootRecordThatCannotBeReadEndsItsChainSayingSo)
+{
+    const Bytes disk = MbrWithLogicals();
+    TempDir dir;
+    const size_t piece = 1 << 20;
+    for (size_t i = 0; i < 4; ++i)
+        WriteFile(dir.path + "/disk.00" + std::to_string(i + 1),
+                  Bytes(disk.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                        disk.begin() + static_cast<std::ptrdiff_t>((i + 1) * piece)));
+    std::filesystem::remove(dir.path + "/disk.003");  // holds the third EBR, at sector 6048
+    VolumeHandle volume;
+    ASSERT_TRUE(OpenVolume((dir.path + "/disk.001").c_str(), volume));
+    const std::optional<PartitionTable> table = ReadPartitionTable(volume, *VolumeSize(volume));
+    CloseVolume(volume);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->partitions.size(), 3u);  // the primary and the first two logicals
+    ASSERT_EQ(table->notes.size(), 1u);
+    EXPECT_EQ(table->notes[0], "its extended boot record at byte 3096576 cannot be read; the chain ends there");
 }
 
 // One that runs past the disk's end is kept, with the bytes it lacks: an
@@ -386,6 +409,45 @@ TEST(VolumeWindow, BytesPastTheImagesEndReadAsBadSectors)
     EXPECT_EQ(ReadVolumeInto(window, 8192, across.data(), 1), 0u);
     // A window that starts past the end holds nothing.
     EXPECT_EQ(VolumeMissingBytes(VolumeWindow(open.volume, 10000, 100)), 100u);
+}
+
+// Reads from the page cache alone keep to the same bounds as the ordered
+// reads: the window's end, the bytes the image holds, and no negative offset;
+// what they give is the image's bytes, and they leave errno as it was. (Where
+// the file system cannot tell what is cached they give nothing, which the
+// ordered reader then reads.)
+TEST(VolumeWindow, ReadsFromThePageCacheKeepToItsBounds)
+{
+    Bytes bytes(8192);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 16);
+    const OpenDisk open(bytes);
+    const VolumeHandle window = VolumeWindow(open.volume, 1024, 2048);   // inside the image
+    const VolumeHandle cutShort = VolumeWindow(open.volume, 4096, 8192);  // its second half missing
+    const struct {
+        const char* what;
+        const VolumeHandle& volume;
+        int64_t offset;
+        size_t most;  // bytes the read may give
+    } cases[] = {
+        {"inside the window", window, 16, 64},
+        {"across the window's end", window, 2048 - 16, 16},
+        {"at the window's end", window, 2048, 0},
+        {"before the window", window, -1, 0},
+        {"up to the image's end", cutShort, 4096 - 32, 32},
+        {"past the image's end", cutShort, 6000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> cached(64, 0xEE), ordered(64, 0xEE);
+        errno = 12345;
+        const size_t got = ReadVolumeIfCached(c.volume, c.offset, cached.data(), cached.size());
+        EXPECT_EQ(errno, 12345);
+        EXPECT_LE(got, c.most);
+        ReadVolumeInto(c.volume, c.offset, ordered.data(), ordered.size());
+        EXPECT_TRUE(std::equal(cached.begin(), cached.begin() + static_cast<ptrdiff_t>(got), ordered.begin()));
+        EXPECT_TRUE(std::all_of(cached.begin() + static_cast<ptrdiff_t>(got), cached.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+    }
 }
 
 }  // namespace

@@ -13,8 +13,13 @@
 
 namespace {
 
-// Blocks read and parsed together, and the most one read joins.
-constexpr size_t kBlocksPerBatch = 64;
+// Blocks read and parsed together, and the most one read joins. 256 blocks
+// gained a tenth on dirs-1m but took 4 MiB more at peak on the 300,000-name
+// volumes.
+#ifndef RAWTREE_INDEX_BATCH_BLOCKS
+#define RAWTREE_INDEX_BATCH_BLOCKS 64
+#endif
+constexpr size_t kBlocksPerBatch = RAWTREE_INDEX_BATCH_BLOCKS;
 constexpr size_t kLargestRead = size_t{1} << 20;
 
 // One block the pass reads: block of extent, at volumeOffset when all of it
@@ -262,10 +267,13 @@ private:
     int64_t joinedStart_ = 0;
 };
 
-// The batches whose blocks are asked for ahead of the one being read.
-constexpr size_t kBatchesAhead = 2;
+// Blocks apart by at most this many bytes are asked for in one hint: the
+// system then reads through the gap in one request, which costs less than a
+// request of its own for each (dirs-300k, cold: the index pass in 330 ms
+// against 580 ms with touching blocks joined alone; 1 MiB gains no more).
+constexpr uint64_t kHintGap = 64 << 10;
 
-// Blocks [first, end) of the order, those that touch joined.
+// Blocks [first, end) of the order, those that lie close joined.
 void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
 {
@@ -274,8 +282,9 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
     for (size_t k = first; k < end; ++k) {
         const PlannedBlock& block = blocks[order[k]];
         if (!block.wholeStretch) continue;
-        if (length > 0 && block.volumeOffset == start + static_cast<int64_t>(length)) {
-            length += INDEX_BLOCK_SIZE;
+        if (length > 0 && block.volumeOffset >= start &&
+            static_cast<uint64_t>(block.volumeOffset - start) <= length + kHintGap) {
+            length = std::max<uint64_t>(length, static_cast<uint64_t>(block.volumeOffset - start) + INDEX_BLOCK_SIZE);
             continue;
         }
         if (length > 0) HintVolumeRead(*reader.volume, start, length);
@@ -283,6 +292,35 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
         length = INDEX_BLOCK_SIZE;
     }
     if (length > 0) HintVolumeRead(*reader.volume, start, length);
+}
+
+// Fills the batch's blocks from what the system holds in memory, those that
+// follow each other on the volume joined as the reader joins them; false when
+// some of it is not there or a block lies in more than one stretch, for
+// BatchReader to read in order.
+bool ReadBatchIfCached(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks,
+                       const std::vector<uint32_t>& order, IndexBatch& batch)
+{
+    batch.bytes.resize(batch.count * INDEX_BLOCK_SIZE);
+    size_t k = 0;
+    while (k < batch.count) {
+        const PlannedBlock& first = blocks[order[batch.first + k]];
+        if (!first.wholeStretch) return false;
+        size_t joined = 1;
+        while (k + joined < batch.count && (joined + 1) * INDEX_BLOCK_SIZE <= kLargestRead) {
+            const PlannedBlock& next = blocks[order[batch.first + k + joined]];
+            if (!next.wholeStretch ||
+                next.volumeOffset != first.volumeOffset + static_cast<int64_t>(joined * INDEX_BLOCK_SIZE))
+                break;
+            ++joined;
+        }
+        const size_t bytes = joined * INDEX_BLOCK_SIZE;
+        if (ReadVolumeIfCached(*reader.volume, first.volumeOffset, batch.bytes.data() + k * INDEX_BLOCK_SIZE, bytes) !=
+            bytes)
+            return false;
+        k += joined;
+    }
+    return true;
 }
 
 void ParseBatch(const NameMatcher& match, IndexBatch& batch)
@@ -396,17 +434,25 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
     const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
+    auto place = [&](size_t i, IndexBatch& batch) {
+        batch.first = i * kBlocksPerBatch;
+        batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+    };
     RunBatchPipeline<IndexBatch>(
         batches, settings.threads, size_t{settings.threads} + 2,
+        [&](size_t i) {
+            // Asked for ahead of their read, so that the disk has several in hand.
+            const StageTimer timer(settings.stages, Stage::ReadHints);
+            HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
+        },
+        [&](size_t i, IndexBatch& batch) {
+            const StageTimer timer(settings.stages, Stage::IndexCachedRead);
+            place(i, batch);
+            return ReadBatchIfCached(reader, blocks, order, batch);
+        },
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexRead);
-            // The blocks of the batches ahead are asked for, so that the disk
-            // has several reads in hand.
-            for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
-                HintBlocks(reader, blocks, order, (i + ahead) * kBlocksPerBatch,
-                           std::min(blocks.size(), (i + ahead + 1) * kBlocksPerBatch));
-            batch.first = i * kBlocksPerBatch;
-            batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+            place(i, batch);
             BatchReader(reader, described, blocks, order, lists, batch).Read();
             return true;
         },

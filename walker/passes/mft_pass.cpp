@@ -1,8 +1,11 @@
 #include "walker/passes/mft_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <tuple>
 
 #include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
@@ -17,9 +20,11 @@ namespace {
 
 // Each batch is read in one piece per run of the $MFT it crosses; a multiple
 // of every record size. Large enough that handing batches between threads
-// costs little, small enough that the batches in flight take little memory.
+// costs little, small enough that the batches in flight take little memory:
+// on bench-1m 1 MiB took the pass from 700 to 465 ms cold and from 290 to
+// 165 ms warm against 256 KiB, for 1 MiB more at peak.
 #ifndef RAWTREE_MFT_BATCH_KIB
-#define RAWTREE_MFT_BATCH_KIB 256
+#define RAWTREE_MFT_BATCH_KIB 1024
 #endif
 constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
 
@@ -83,8 +88,31 @@ void ReadBatch(const VolumeReader& reader, MftBatch& batch)
     for (size_t i = mirrored; i < batch.recordCount; ++i) ReadRecordAlone(reader, batch, i);
 }
 
-// The batches whose reads are asked for ahead of the one being read.
-constexpr size_t kBatchesAhead = 4;
+// Fills the batch from what the system holds in memory; false when some of
+// it is not there, or must be read another way (the mirrored records, a hole
+// in the runs), for ReadBatch to read in order.
+bool ReadBatchIfCached(const VolumeReader& reader, MftBatch& batch)
+{
+    if (batch.firstRecord < reader.mirroredRecords) return false;
+    const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    const uint64_t offset = batch.firstRecord * recordBytes;
+    const size_t size = batch.recordCount * recordBytes;
+    batch.bytes.resize(size);
+    batch.readAlone.assign(batch.recordCount, false);
+    bool whole = true;
+    uint64_t covered = offset;
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, offset, size,
+                         [&](uint64_t streamOffset, int64_t volumeOffset, uint64_t length) {
+                             if (!whole || streamOffset != covered) {
+                                 whole = false;
+                                 return;
+                             }
+                             uint8_t* out = batch.bytes.data() + (streamOffset - offset);
+                             whole = ReadVolumeIfCached(*reader.volume, volumeOffset, out, length) == length;
+                             covered += length;
+                         });
+    return whole && covered == offset + size;
+}
 
 void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
 {
@@ -211,13 +239,16 @@ void ForEachModelName(const uint8_t* bytes, Visit visit)
     });
 }
 
-// Calls visit(link) for every name of every record the model holds.
+// Calls visit(parent, link) for every name of the records [first, end) that
+// the model holds.
 template <typename Visit>
-void ForEachParentLink(const VolumeModel& model, Visit visit)
+void ForEachParentLink(const VolumeModel& model, uint64_t first, uint64_t end, Visit visit)
 {
     const auto& raw = model.RawRecords();
-    auto nextRaw = raw.begin();
-    for (uint64_t holder = 0; holder < model.RecordSlots() && holder <= UINT32_MAX; ++holder) {
+    auto nextRaw = std::lower_bound(raw.begin(), raw.end(), first,
+                                    [](const auto& kept, uint64_t record) { return kept.first < record; });
+    end = std::min<uint64_t>(end, model.RecordSlots());
+    for (uint64_t holder = first; holder < end && holder <= UINT32_MAX; ++holder) {
         while (nextRaw != raw.end() && nextRaw->first < holder) ++nextRaw;
         auto link = [&](uint64_t file) {
             return [&, file](uint64_t parent, uint16_t ordinal) {
@@ -242,32 +273,60 @@ void ForEachParentLink(const VolumeModel& model, Visit visit)
     }
 }
 
+// Runs work(first, end) over parts of [0, count), each on a thread of its own
+// (the last on the calling thread), and waits for them all.
+template <typename Work>
+void InParts(unsigned threads, uint64_t count, Work work)
+{
+    const uint64_t parts = std::max<uint64_t>(1, std::min<uint64_t>(threads, count / 1024 + 1));
+    std::vector<std::thread> others;
+    for (uint64_t p = 0; p + 1 < parts; ++p)
+        others.emplace_back([&, p] { work(count * p / parts, count * (p + 1) / parts); });
+    work(count * (parts - 1) / parts, count);
+    for (std::thread& other : others) other.join();
+}
+
 }  // namespace
 
 void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
 {
-    const StageTimer timer(settings.stages, Stage::Links);
+    const StageTimer timer(settings.stages, Stage::Links, true);
     model.Release(reservedBytes);
     if (model.RecordSlots() == 0) return;
-    const size_t directories = static_cast<size_t>(model.RecordSlots());
+    const uint64_t records = model.RecordSlots();
+    const size_t directories = static_cast<size_t>(records);
     // Counted one place on, so that firstLink[d + 1] is where the next link
     // of d goes as they are placed; once placed, it is where d + 1 begins.
+    // The records are shared out between threads, which count and place
+    // their links at once; each directory's links are then sorted, so where a
+    // link landed among its directory's does not matter.
     std::vector<uint32_t> firstLink(directories + 2, 0);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink&) { ++firstLink[parent + 2]; });
+    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&) {
+            std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
     for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
     const size_t count = firstLink[directories + 1];
     if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
-    ForEachParentLink(model, [&](uint32_t parent, const ParentLink& link) { links[firstLink[parent + 1]++] = link; });
+    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link) {
+            links[std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed)] = link;
+        });
+    });
     firstLink.pop_back();
+    // A name's holder and ordinal are its own: no two links are equal.
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
     };
-    for (size_t d = 0; d < directories; ++d) {
-        auto first = links.begin() + firstLink[d], last = links.begin() + firstLink[d + 1];
-        if (last - first > 1)
-            std::sort(first, last, [&](const ParentLink& a, const ParentLink& b) { return key(a) < key(b); });
-    }
+    InParts(settings.threads, directories, [&](uint64_t first, uint64_t end) {
+        for (size_t d = static_cast<size_t>(first); d < end; ++d) {
+            auto from = links.begin() + firstLink[d], to = links.begin() + firstLink[d + 1];
+            if (to - from > 1)
+                std::sort(from, to, [&](const ParentLink& a, const ParentLink& b) { return key(a) < key(b); });
+        }
+    });
     model.SetParentLinks(std::move(firstLink), std::move(links));
 }
 
@@ -283,15 +342,25 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     if (records > 0) {
         const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
+        auto place = [&](size_t i, MftBatch& batch) {
+            batch.firstRecord = i * perBatch;
+            batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+        };
         RunBatchPipeline<MftBatch>(
             batches, settings.threads, size_t{settings.threads} + 2,
+            [&](size_t i) {
+                // Asked for ahead of its read, so that the disk has several in hand.
+                const StageTimer timer(settings.stages, Stage::ReadHints);
+                HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
+            },
+            [&](size_t i, MftBatch& batch) {
+                const StageTimer timer(settings.stages, Stage::MftCachedRead);
+                place(i, batch);
+                return ReadBatchIfCached(reader, batch);
+            },
             [&](size_t i, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftRead);
-                // The batches ahead are asked for, so that the disk has them in hand.
-                for (size_t ahead = i == 0 ? 1 : kBatchesAhead; ahead <= kBatchesAhead && i + ahead < batches; ++ahead)
-                    HintBatch(reader, (i + ahead) * perBatch, std::min(perBatch, records - (i + ahead) * perBatch));
-                batch.firstRecord = i * perBatch;
-                batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+                place(i, batch);
                 ReadBatch(reader, batch);
                 return true;
             },

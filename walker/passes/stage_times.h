@@ -12,11 +12,14 @@
 
 enum class Stage {
     MftPass,        // the whole $MFT pass, elapsed
-    MftRead,        // its reads, on the reading thread
+    MftRead,        // its reads, on the reading thread, in order: those not cached
+    MftCachedRead,  // its reads from the page cache, summed over the workers
     MftParse,       // its parsing and packing, summed over the workers
     Links,          // the parent links, sorted by directory, after the index pass
     IndexPass,      // the whole index pass, elapsed
-    IndexRead,      // its reads
+    IndexRead,      // its reads, on the reading thread, in order
+    IndexCachedRead,  // its reads from the page cache, summed over the workers
+    ReadHints,      // both passes' read-ahead hints, on a thread of their own
     IndexParse,     // its parsing and packing
     Listing,        // the whole listing, orphans included, elapsed
     ListingPlan,    // which visits of which directories are listed, and their recovered entries
