@@ -45,15 +45,41 @@ void WriteBytes(std::FILE* out, const char* bytes, size_t size)
     if (size != 0 && std::fwrite(bytes, 1, size, out) != size) Fail();
 }
 
+std::string LineBlocks::Take()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            std::string block = std::move(free_.back());
+            free_.pop_back();
+            return block;
+        }
+    }
+    std::string block;
+    block.reserve(ListingLines::kBlockBytes);
+    return block;
+}
+
+void LineBlocks::Give(std::string block)
+{
+    if (block.capacity() < ListingLines::kBlockBytes) return;
+    block.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(block));
+}
+
 void ListingLines::Spill()
 {
     if (text_.empty()) return;
     if (file_ == nullptr) {
         keptBytes_ += text_.size();
         blocks_.push_back(std::move(text_));
-        text_ = std::string();
-        // Every line fits what is left past the spill point: a block is allocated once.
-        text_.reserve(kSpillBytes + 1024);
+        if (pool_ != nullptr) {
+            text_ = pool_->Take();
+        } else {
+            text_ = std::string();
+            text_.reserve(kBlockBytes);
+        }
         return;
     }
     const StageTimer timer(stages_, Stage::Writing);
@@ -65,7 +91,11 @@ void ListingLines::Spill()
 
 std::vector<std::string> ListingLines::TakeBlocks()
 {
-    if (!text_.empty()) blocks_.push_back(std::move(text_));
+    if (!text_.empty()) {
+        blocks_.push_back(std::move(text_));
+    } else if (pool_ != nullptr) {
+        pool_->Give(std::move(text_));
+    }
     text_ = std::string();
     std::vector<std::string> blocks;
     blocks.swap(blocks_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,30 @@ void FlushListing(std::FILE* out);
 // Writes bytes as they are; throws OutputFailed if the stream refuses them.
 void WriteBytes(std::FILE* out, const char* bytes, size_t size);
 
+// Blocks for kept lines, used again once written: taken and given back by
+// any thread, they are not scattered over each thread's allocator.
+class LineBlocks {
+public:
+    std::string Take();
+    void Give(std::string block);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
 // The listing's lines gathered in memory: handed to the stream in large
 // writes, or kept by a thread that renders a part of the listing for another
 // to write, in blocks of about 64 KiB, so that a large directory's lines
 // grow without being copied.
 class ListingLines {
 public:
-    // file nullptr: the lines are kept until taken.
-    explicit ListingLines(std::FILE* file, StageTimes* stages = nullptr) : file_(file), stages_(stages) {}
+    // file nullptr: the lines are kept until taken, in blocks from blocks if given.
+    explicit ListingLines(std::FILE* file, StageTimes* stages = nullptr, LineBlocks* blocks = nullptr)
+        : file_(file), stages_(stages), pool_(blocks)
+    {
+        if (pool_ != nullptr) text_ = pool_->Take();
+    }
 
     void Line(std::string_view text)
     {
@@ -65,10 +82,14 @@ public:
     // The blocks kept, in order; then none.
     std::vector<std::string> TakeBlocks();
 
+    // Every line fits what is left of a block past the spill point: a block is allocated once.
+    static constexpr size_t kBlockBytes = (size_t{64} << 10) + 1024;
+
 private:
     static constexpr size_t kSpillBytes = size_t{64} << 10;
     std::FILE* file_;
     StageTimes* stages_;
+    LineBlocks* pool_;
     std::string text_;
     std::vector<std::string> blocks_;
     size_t keptBytes_ = 0;

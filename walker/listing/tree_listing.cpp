@@ -233,11 +233,11 @@ struct RenderedChunk {
 };
 
 void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan,
-                 LeafMarks& marks, size_t chunk, RenderedChunk& out)
+                 LeafMarks& marks, LineBlocks& blocks, size_t chunk, RenderedChunk& out)
 {
     const size_t first = plan.chunkStarts[chunk];
     const size_t end = plan.chunkStarts[chunk + 1];
-    TreeListing renderer(model, fallback, plan, marks);
+    TreeListing renderer(model, fallback, plan, marks, blocks);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
         renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
@@ -258,7 +258,8 @@ bool TreeListing::ListPlanned(bool& rootListed)
     PlatformReturnFreedMemory();
     if (!plan) return false;
     LeafMarks marks(*plan);
-    WritePlan(*plan, marks);
+    LineBlocks blocks;
+    WritePlan(*plan, marks, blocks);
     marks.Finish(*plan);
     walkedDirectories_ = std::move(plan->walkedDirectories);
     entered_ = std::move(plan->entered);
@@ -268,7 +269,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     return true;
 }
 
-void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
+void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlocks& blocks)
 {
     const size_t chunks = plan.chunkStarts.size() - 1;
     const unsigned workers = limits_.threads > 1 ? limits_.threads : 0;
@@ -318,7 +319,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             try {
                 lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, marks, chunk, *lines);
+                RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *lines);
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -359,7 +360,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         if (workers == 0) {
             rendered[chunk] = std::make_unique<RenderedChunk>();
             const StageTimer timer(limits_.stages, Stage::ListingRender);
-            RenderChunk(model_, fallback_, plan, marks, chunk, *rendered[chunk]);
+            RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *rendered[chunk]);
             return *(taken[chunk] = rendered[chunk].get());
         }
         std::unique_lock<std::mutex> lock(mutex);
@@ -421,9 +422,11 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             lines.ForEachPiece(base, lines.partEnds[end], [&](const char* bytes, size_t size) { kept.append(bytes, size); });
             for (size_t j = from; j <= end; ++j) lines.partEnds[j] = lines.partEnds[j] - base + shift;
         }
-        std::vector<std::string> blocks;
-        blocks.push_back(std::move(kept));
-        lines.SetBlocks(std::move(blocks));
+        std::vector<std::string> old = std::move(lines.blocks);
+        std::vector<std::string> compacted;
+        compacted.push_back(std::move(kept));
+        lines.SetBlocks(std::move(compacted));
+        for (std::string& block : old) blocks.Give(std::move(block));
         Release(chunk, before - lines.Capacity(), false);
     };
     if (!plan.visits.empty()) stack.push_back({0, 0, 1});
@@ -452,6 +455,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
         // Every part of the chunk is written.
         taken[chunk] = nullptr;
         if (workers == 0) {
+            for (std::string& block : lines.blocks) blocks.Give(std::move(block));
             rendered[chunk].reset();
             continue;
         }
@@ -461,6 +465,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks)
             std::lock_guard<std::mutex> lock(mutex);
             done = std::move(rendered[chunk]);
         }
+        for (std::string& block : done->blocks) blocks.Give(std::move(block));
         done.reset();  // freed outside the lock
         Release(chunk, bytes, true);
     }

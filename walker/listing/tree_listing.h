@@ -80,8 +80,9 @@ public:
     {
     }
     // One directory's visit of a plan, rendered into lines kept in memory.
-    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, LeafMarks& marks)
-        : model_(model), fallback_(fallback), out_(nullptr), plan_(&plan), marks_(&marks)
+    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, LeafMarks& marks,
+                LineBlocks& blocks)
+        : model_(model), fallback_(fallback), out_(nullptr, nullptr, &blocks), plan_(&plan), marks_(&marks)
     {
     }
 
@@ -107,7 +108,7 @@ private:
     bool ListRecordTree();
     // The root's tree as the plan orders it; false when no plan stands for it.
     bool ListPlanned(bool& rootListed);
-    void WritePlan(const ListingPlan& plan, LeafMarks& marks);
+    void WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlocks& blocks);
 
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
