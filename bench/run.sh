@@ -290,9 +290,9 @@ echo "== the stages: each stage's wall and CPU time, warm, the walk run in the h
         echo
         "$stage_table" "${image[$size]}" "$runs"
         echo
-        echo "$(profile_of "$size"), the tree planned and its parts rendered on the passes' threads (\`RunSettings::renderInParallel\`, not the shipped default):"
+        echo "$(profile_of "$size"), the tree listed entry by entry (\`RunSettings::entryByEntry\`: the listing's fallback when no plan stands for the tree, not the shipped default):"
         echo
-        "$stage_table" "${image[$size]}" "$runs" 0 parallel
+        "$stage_table" "${image[$size]}" "$runs" 0 entry-by-entry
     done
 } > "$out/stages.md"
 echo "the stage table: $out/stages.md"

@@ -3,9 +3,10 @@
 // warm runs, as rows of a markdown table. It runs the walk in this process,
 // as the shipped tool does, with its output to /dev/null.
 //
-//   stage_table IMAGE [RUNS [THREADS [parallel|in-order [LISTING]]]]
-//   parallel: the tree planned, its parts rendered on threads; LISTING: where
-//   the last run's listing goes (else /dev/null), to compare it
+//   stage_table IMAGE [RUNS [THREADS [planned|entry-by-entry [LISTING]]]]
+//   entry-by-entry: the listing's fallback, not the tree planned and its
+//   parts rendered on threads; LISTING: where the last run's listing goes
+//   (else /dev/null), to compare it
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ int main(int argc, char** argv)
     RunSettings settings;
     settings.notes = nullptr;
     if (argc > 3) settings.threads = static_cast<unsigned>(std::atoi(argv[3]));
-    settings.renderInParallel = argc > 4 && std::string(argv[4]) == "parallel";
+    settings.entryByEntry = argc > 4 && std::string(argv[4]) == "entry-by-entry";
     const char* listing = argc > 5 ? argv[5] : "/dev/null";
     const size_t rows = sizeof kRows / sizeof kRows[0];
     std::vector<std::vector<double>> wall(rows), cpu(rows);

@@ -84,7 +84,7 @@ void WalkRootRecord(WalkRun& run)
     const StageTimer timer(run.settings.stages, Stage::Listing, true);
     TreeListing listing(model, fallback, run.out,
                         {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads),
-                         run.settings.renderInParallel, run.settings.stages});
+                         !run.settings.entryByEntry, run.settings.listingChunkEntries, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;

@@ -34,7 +34,8 @@ struct RunSettings {
     unsigned threads = 0;                     // that parse the volume; 0: one per processor, up to 4
     std::FILE* notes = stderr;                // for the lines said on standard error, or none
     StageTimes* stages = nullptr;             // the bench's stage table, or none
-    bool renderInParallel = false;            // the tree planned, then its parts rendered on several threads
+    bool entryByEntry = false;                // the tree listed entry by entry, not planned and rendered in parts
+    unsigned listingChunkEntries = 2048;      // entries of the tree rendered together, at least
 };
 
 // Lists the volume at volumePath on out; a whole disk with a partition table,

@@ -35,8 +35,8 @@ void ExpectListingMatchesFls(const std::string& image, const RecordPaths& manife
         RunSettings small{384 << 10, nullptr, threads};
         ExpectSameListing(fromModel, RunOnImageFile(image, small), "with a small model");
         // A plan that meets a record the model does not hold gives way to the listing entry by entry.
-        small.renderInParallel = true;
-        ExpectSameListing(fromModel, RunOnImageFile(image, small), "with a small model, rendered from a plan");
+        small.entryByEntry = true;
+        ExpectSameListing(fromModel, RunOnImageFile(image, small), "with a small model, listed entry by entry");
     }
 
     CommandResult fls = RunCommand(FLS " -r -u -p " + Quote(image));

@@ -424,13 +424,18 @@ RunResult RunOnImageFile(const std::string& path)
         {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
-    // The tree planned and rendered in parts, on one thread and on several,
-    // must be the tree listed entry by entry.
+    // The tree planned and rendered in parts must be the tree listed entry by
+    // entry, which is the plan's fallback, on one thread and on several.
     for (unsigned threads : {1u, 3u}) {
-        RunSettings parallel;
-        parallel.threads = threads;
-        parallel.renderInParallel = true;
-        ExpectSameListing(fromModel, RunOnImageFile(path, parallel), "rendered in parts from a plan");
+        RunSettings entryByEntry;
+        entryByEntry.threads = threads;
+        entryByEntry.entryByEntry = true;
+        ExpectSameListing(fromModel, RunOnImageFile(path, entryByEntry), "listed entry by entry");
+        // Each visit rendered apart, so that the parts of many pass between the threads.
+        RunSettings visitByVisit;
+        visitByVisit.threads = threads;
+        visitByVisit.listingChunkEntries = 1;
+        ExpectSameListing(fromModel, RunOnImageFile(path, visitByVisit), "rendered a visit at a time");
     }
     return fromModel;
 }

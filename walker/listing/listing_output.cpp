@@ -45,12 +45,66 @@ void WriteBytes(std::FILE* out, const char* bytes, size_t size)
     if (size != 0 && std::fwrite(bytes, 1, size, out) != size) Fail();
 }
 
+std::string LineBlocks::Take()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+            std::string block = std::move(free_.back());
+            free_.pop_back();
+            return block;
+        }
+    }
+    std::string block;
+    block.reserve(ListingLines::kBlockBytes);
+    return block;
+}
+
+void LineBlocks::Give(std::string block)
+{
+    if (block.capacity() < ListingLines::kBlockBytes) return;
+    block.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(block));
+}
+
 void ListingLines::Spill()
 {
-    if (file_ == nullptr || text_.empty()) return;
+    if (text_.empty()) return;
+    if (file_ == nullptr) {
+        keptBytes_ += text_.size();
+        blocks_.push_back(std::move(text_));
+        if (pool_ != nullptr) {
+            text_ = pool_->Take();
+        } else {
+            text_ = std::string();
+            text_.reserve(kBlockBytes);
+        }
+        return;
+    }
     const StageTimer timer(stages_, Stage::Writing);
     const bool written = std::fwrite(text_.data(), 1, text_.size(), file_) == text_.size();
     // A refused write leaves nothing to hand over again.
     text_.clear();
     if (!written) Fail();
+}
+
+std::vector<std::string> ListingLines::TakeBlocks()
+{
+    if (!text_.empty()) {
+        blocks_.push_back(std::move(text_));
+    } else if (pool_ != nullptr) {
+        pool_->Give(std::move(text_));
+    }
+    text_ = std::string();
+    std::vector<std::string> blocks;
+    blocks.swap(blocks_);
+    keptBytes_ = 0;
+    return blocks;
+}
+
+void ListingLines::SpillBytes(const char* bytes, size_t size)
+{
+    const StageTimer timer(stages_, Stage::Writing);
+    if (std::fwrite(bytes, 1, size, file_) != size) Fail();
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class StageTimes;
 
@@ -25,38 +27,70 @@ void FlushListing(std::FILE* out);
 // Writes bytes as they are; throws OutputFailed if the stream refuses them.
 void WriteBytes(std::FILE* out, const char* bytes, size_t size);
 
+// Blocks for kept lines, used again once written: taken and given back by
+// any thread, they are not scattered over each thread's allocator.
+class LineBlocks {
+public:
+    std::string Take();
+    void Give(std::string block);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
 // The listing's lines gathered in memory: handed to the stream in large
-// writes, or kept whole by a thread that renders a part of the listing for
-// another to write.
+// writes, or kept by a thread that renders a part of the listing for another
+// to write, in blocks of about 64 KiB, so that a large directory's lines
+// grow without being copied.
 class ListingLines {
 public:
-    // file nullptr: the lines are kept until taken.
-    explicit ListingLines(std::FILE* file, StageTimes* stages = nullptr) : file_(file), stages_(stages) {}
+    // file nullptr: the lines are kept until taken, in blocks from blocks if given.
+    explicit ListingLines(std::FILE* file, StageTimes* stages = nullptr, LineBlocks* blocks = nullptr)
+        : file_(file), stages_(stages), pool_(blocks)
+    {
+        if (pool_ != nullptr) text_ = pool_->Take();
+    }
 
     void Line(std::string_view text)
     {
         text_.append(text);
         text_.push_back('\n');
-        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+        if (text_.size() >= kSpillBytes) Spill();
     }
     void NameLine(std::string_view name)
     {
         text_.append("\tFile Name: ");
         Line(name);
     }
+    // Bytes of many lines; those of a large directory go to the stream as they are, not gathered again.
     void Bytes(const char* bytes, size_t size)
     {
+        if (file_ != nullptr && size >= kSpillBytes) {
+            Spill();
+            SpillBytes(bytes, size);
+            return;
+        }
         text_.append(bytes, size);
-        if (file_ != nullptr && text_.size() >= kSpillBytes) Spill();
+        if (text_.size() >= kSpillBytes) Spill();
     }
-    // Hands what is gathered to the stream.
+    // Hands what is gathered to the stream, or, kept, closes its block.
     void Spill();
-    std::string& Text() { return text_; }
-    size_t Size() const { return text_.size(); }
+    void SpillBytes(const char* bytes, size_t size);
+    // Bytes gathered so far, kept ones included.
+    size_t Size() const { return keptBytes_ + text_.size(); }
+    // The blocks kept, in order; then none.
+    std::vector<std::string> TakeBlocks();
+
+    // Every line fits what is left of a block past the spill point: a block is allocated once.
+    static constexpr size_t kBlockBytes = (size_t{64} << 10) + 1024;
 
 private:
     static constexpr size_t kSpillBytes = size_t{64} << 10;
     std::FILE* file_;
     StageTimes* stages_;
+    LineBlocks* pool_;
     std::string text_;
+    std::vector<std::string> blocks_;
+    size_t keptBytes_ = 0;
 };

@@ -1,7 +1,10 @@
 #include "walker/listing/listing_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <exception>
+#include <span>
 #include <thread>
 
 #include "walker/listing/recovered_entries.h"
@@ -12,190 +15,323 @@ namespace {
 constexpr uint64_t kMostPlannedRecords = uint64_t{1} << 24;
 
 // Calls visit(entry record, name hash) for each entry the listing of a held
-// directory's own indexes prints, as ListEntries reads them.
+// directory's own indexes prints, as ListEntries reads them; the hash only
+// when withHash, as finding it reads the entry's record.
 template <typename Visit>
-void ForEachIndexEntry(const VolumeModel& model, const uint8_t* entries, uint64_t bytes, Visit visit)
+void ForEachIndexEntry(const VolumeModel& model, const uint8_t* entries, uint64_t bytes, bool withHash, Visit visit)
 {
     ByteReader in(entries);
     while (in.Position() < entries + bytes) {
         const StoredEntry entry = ReadStoredEntry(in);
         uint32_t hash = entry.nameHash;
-        if (!entry.ownName) hash = NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash;
+        if (withHash && !entry.ownName) hash = NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash;
         visit(entry.record, hash);
     }
 }
 
-// Which records expand, which the listing would read itself, and the links each directory's Recovered Entries
-// list, for records [first, end): what RecoveredEntries finds as the entries
-// are listed, found here for every directory at once.
-void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, std::vector<uint64_t>& expands,
-                   std::vector<uint64_t>& fetched, std::vector<std::pair<uint32_t, uint32_t>>& recovered)
+// A bit of a vector of words that several threads set at once.
+void SetShared(std::vector<uint64_t>& bits, uint64_t record)
 {
-    std::vector<bool> listed;
+    std::atomic_ref<uint64_t>(bits[static_cast<size_t>(record / 64)])
+        .fetch_or(uint64_t{1} << (record % 64), std::memory_order_relaxed);
+}
+
+bool Has(const std::vector<uint64_t>& bits, uint64_t record)
+{
+    const size_t word = static_cast<size_t>(record / 64);
+    return word < bits.size() && (bits[word] >> (record % 64) & 1) != 0;
+}
+
+// What one listing of an expanding record meets, found once for every such
+// record, whether or not the walk reaches it.
+struct Directory {
+    static constexpr uint32_t kReadsBlocks = 1u << 31;  // an extent the index pass did not read: the listing reads it
+    static constexpr uint32_t kReadsLeaf = 1u << 30;    // an entry whose record the listing reads itself
+    static constexpr uint32_t kMostLeaves = kReadsLeaf - 1;
+
+    uint32_t firstChild = 0;  // its expanding entries, in listing order, in Tables::children, up to the next's
+    uint32_t leaves = 0;  // entries that expand nothing, each a record listed (at most kMostLeaves), and the flags
+
+    uint32_t Leaves() const { return leaves & kMostLeaves; }
+    void AddLeaf()
+    {
+        // More than the model could hold is as many as the work bound lets through.
+        if ((leaves & kMostLeaves) != kMostLeaves) ++leaves;
+    }
+};
+
+// The plan's tables, before the walk.
+struct Tables {
+    uint64_t records = 0;
+    std::vector<uint64_t> expands;  // records whose listing lists entries
+    std::vector<uint64_t> fetched;  // records not held that are file records
+    std::vector<uint32_t> rank;     // per word of expands: the expanding records before it
+    std::vector<Directory> directories;  // per expanding record, by rank
+    std::vector<uint32_t> children;
+
+    // The directory of an expanding record, and where its expanding entries end.
+    const Directory& Of(uint64_t record, uint32_t& childEnd) const
+    {
+        const size_t word = static_cast<size_t>(record / 64);
+        const uint64_t below = expands[word] & ((uint64_t{1} << (record % 64)) - 1);
+        const size_t at = rank[word] + static_cast<size_t>(std::popcount(below));
+        childEnd = at + 1 < directories.size() ? directories[at + 1].firstChild : static_cast<uint32_t>(children.size());
+        return directories[at];
+    }
+};
+
+// Calls part(k, first, end) for the record ranges of whole bitmap words, one
+// per thread, and rethrows the first failure.
+template <typename Part>
+void InParts(uint64_t records, unsigned parts, Part part)
+{
+    const uint64_t words = (records + 63) / 64;
+    std::vector<std::exception_ptr> failures(parts);
+    auto run = [&](unsigned k) {
+        try {
+            part(k, std::min(records, words * k / parts * 64), std::min(records, words * (k + 1) / parts * 64));
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned k = 1; k < parts; ++k) workers.emplace_back(run, k);
+    run(0);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+std::span<const ParentLink> DirectoryLinks(const VolumeModel& model, uint64_t record, const RecordHeader& header)
+{
+    return header.flags & FILE_RECORD_IS_DIRECTORY ? model.LinksTo(record, header.sequenceNumber)
+                                                   : std::span<const ParentLink>{};
+}
+
+// Which records expand, and which the listing would read itself, in [first, end).
+void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, Tables& tables)
+{
     for (uint64_t record = first; record < end; ++record) {
         if (!model.IsHeld(record)) {
-            if (model.Slot(record) != VolumeModel::kNotFileRecord)
-                fetched[static_cast<size_t>(record / 64)] |= uint64_t{1} << (record % 64);
+            if (model.Slot(record) != VolumeModel::kNotFileRecord) SetShared(tables.fetched, record);
             continue;
         }
         ByteReader in(model.Record(record));
         const RecordHeader header = ReadRecordHeader(in);
-        const std::span<const ParentLink> links = header.flags & FILE_RECORD_IS_DIRECTORY
-                                                      ? model.LinksTo(record, header.sequenceNumber)
-                                                      : std::span<const ParentLink>{};
-        bool expanding = !links.empty();
+        bool expanding = !DirectoryLinks(model, record, header).empty();
+        for (uint64_t i = 0; i < header.itemCount && !expanding; ++i) {
+            const ItemKind kind = ReadRecordItem(in).kind;
+            expanding = kind == ItemKind::IndexRoot || kind == ItemKind::IndexAllocation;
+        }
+        if (expanding) SetShared(tables.expands, record);
+    }
+}
+
+// The entries of each expanding record in [first, end), and the links its
+// Recovered Entries list: what RecoveredEntries finds as the entries are
+// listed, found here for every directory at once.
+void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables& tables,
+                 std::vector<uint32_t>& children, std::vector<std::pair<uint32_t, uint32_t>>& recovered)
+{
+    std::vector<bool> listed;
+    size_t at = first / 64 < tables.rank.size() ? tables.rank[static_cast<size_t>(first / 64)] : 0;
+    for (uint64_t record = first; record < end; ++record) {
+        if (!Has(tables.expands, record)) continue;
+        Directory& directory = tables.directories[at++];
+        directory.firstChild = static_cast<uint32_t>(children.size());
+        ByteReader in(model.Record(record));
+        const RecordHeader header = ReadRecordHeader(in);
+        const std::span<const ParentLink> links = DirectoryLinks(model, record, header);
         listed.assign(links.size(), false);
-        auto note = [&](uint64_t entry, uint32_t hash) {
-            auto link = std::lower_bound(links.begin(), links.end(), entry,
+        auto entry = [&](uint64_t file) {
+            if (file < tables.records && Has(tables.expands, file)) {
+                children.push_back(static_cast<uint32_t>(file));
+                return;
+            }
+            directory.AddLeaf();
+            if (file >= tables.records || Has(tables.fetched, file)) directory.leaves |= Directory::kReadsLeaf;
+        };
+        auto note = [&](uint64_t file, uint32_t hash) {
+            entry(file);
+            auto link = std::lower_bound(links.begin(), links.end(), file,
                                          [](const ParentLink& link, uint64_t file) { return link.record < file; });
-            for (; link != links.end() && link->record == entry; ++link) {
+            for (; link != links.end() && link->record == file; ++link) {
                 if (LinkedNameHash(model, *link) == hash) listed[static_cast<size_t>(link - links.begin())] = true;
             }
         };
         for (uint64_t i = 0; i < header.itemCount; ++i) {
             const RecordItem item = ReadRecordItem(in);
             if (item.kind == ItemKind::IndexRoot) {
-                expanding = true;
-                if (!links.empty()) ForEachIndexEntry(model, item.entries, item.entryBytes, note);
+                ForEachIndexEntry(model, item.entries, item.entryBytes, !links.empty(), note);
             } else if (item.kind == ItemKind::IndexAllocation) {
-                expanding = true;
-                // One that is not indexed leaves the whole plan out (below).
                 const IndexExtent& extent = model.Extents()[item.extent];
-                if (!links.empty() && extent.indexed && extent.entryBytes > 0)
-                    ForEachIndexEntry(model, extent.entries, extent.entryBytes, note);
+                if (!extent.indexed)
+                    directory.leaves |= Directory::kReadsBlocks;
+                else if (extent.entryBytes > 0)
+                    ForEachIndexEntry(model, extent.entries, extent.entryBytes, !links.empty(), note);
             }
         }
-        if (!expanding) continue;
-        expands[static_cast<size_t>(record / 64)] |= uint64_t{1} << (record % 64);
         for (size_t i = 0; i < links.size(); ++i) {
             if (listed[i] || links[i].record == record) continue;
             NameBuffer buffer;
-            if (FindLinkedName(model, links[i], buffer))
-                recovered.emplace_back(static_cast<uint32_t>(record), static_cast<uint32_t>(i));
+            if (!FindLinkedName(model, links[i], buffer)) continue;
+            recovered.emplace_back(static_cast<uint32_t>(record), static_cast<uint32_t>(i));
+            entry(links[i].record);
         }
     }
 }
 
 // The walk of the listing from the root, on directories alone: a leaf's
-// listing follows nothing, so only its count and marks matter.
+// listing follows nothing, so only its count and marks matter, and those
+// are set afterwards, in parallel.
 class Planner {
 public:
-    Planner(const VolumeModel& model, uint64_t walkedRecordLimit, const RecordSet& fetched, ListingPlan& plan)
-        : model_(model), limit_(walkedRecordLimit), fetched_(fetched), plan_(plan)
+    Planner(uint64_t walkedRecordLimit, uint64_t chunkEntries, const Tables& tables, ListingPlan& plan)
+        : limit_(walkedRecordLimit), chunkEntries_(chunkEntries), tables_(tables), plan_(plan)
     {
     }
 
-    // As TreeListing::ListRecord; false when the plan cannot stand for it.
+    // As TreeListing::ListRecord for an expanding record; false when the plan
+    // cannot stand for it.
     bool Record(uint64_t record, unsigned depth)
     {
         if (plan_.walkedRecords == limit_) return false;
         ++plan_.walkedRecords;
         plan_.entered.Insert(record);
-        // Most records listed are leaves, told apart by bits alone.
-        if (!plan_.expands.Contains(record)) return record < model_.RecordSlots() && !fetched_.Contains(record);
+        // Before any entry of its own is followed, whichever item lists them.
+        plan_.walkedDirectories.Insert(record);
+        uint32_t childEnd = 0;
+        const Directory& directory = tables_.Of(record, childEnd);
+        if (directory.leaves & Directory::kReadsBlocks) return false;
+        if (depth < MAX_DIRECTORY_DEPTH) {
+            // Leaves are listed whatever their order; only their count bounds the work.
+            if ((directory.leaves & Directory::kReadsLeaf) || directory.Leaves() > limit_ - plan_.walkedRecords)
+                return false;
+            plan_.walkedRecords += directory.Leaves();
+        }
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
-        plan_.visits.push_back({static_cast<uint32_t>(record), depth, 0, 0});
-        pending_.push_back(visit);
-        const size_t mark = pending_.size();
-
-        ByteReader in(model_.Record(record));
-        const RecordHeader header = ReadRecordHeader(in);
-        const std::span<const ParentLink> links = header.flags & FILE_RECORD_IS_DIRECTORY
-                                                      ? model_.LinksTo(record, header.sequenceNumber)
-                                                      : std::span<const ParentLink>{};
-        if (!links.empty()) plan_.walkedDirectories.Insert(record);
-        for (uint64_t i = 0; i < header.itemCount; ++i) {
-            const RecordItem item = ReadRecordItem(in);
-            if (item.kind == ItemKind::IndexRoot) {
-                plan_.walkedDirectories.Insert(record);
-                if (!Entries(item.entries, item.entryBytes, depth)) return false;
-            } else if (item.kind == ItemKind::IndexAllocation) {
-                plan_.walkedDirectories.Insert(record);
-                const IndexExtent& extent = model_.Extents()[item.extent];
-                if (!extent.indexed) return false;  // its blocks are read as it is listed
-                if (extent.entryBytes > 0 && !Entries(extent.entries, extent.entryBytes, depth)) return false;
-            }
+        plan_.visits.push_back({static_cast<uint32_t>(record), 0, depth >= MAX_DIRECTORY_DEPTH});
+        if (inChunk_ >= chunkEntries_ || visit == 0) {
+            if (visit != 0) EndChunk();
+            plan_.chunkStarts.push_back(visit);
         }
-        if (!links.empty()) {
-            const auto byDirectory = [](const std::pair<uint32_t, uint32_t>& a, uint32_t directory) {
-                return a.first < directory;
-            };
-            for (auto lost = std::lower_bound(plan_.recovered.begin(), plan_.recovered.end(),
-                                              static_cast<uint32_t>(record), byDirectory);
-                 lost != plan_.recovered.end() && lost->first == record; ++lost) {
-                if (!Entry(links[lost->second].record, depth)) return false;
-            }
+        inChunk_ += directory.Leaves() + (childEnd - directory.firstChild);
+        for (uint32_t c = directory.firstChild; c < childEnd; ++c) {
+            const uint32_t child = tables_.children[c];
+            plan_.printedEntries.Insert(child);
+            if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
+            if (!Record(child, depth + 1)) return false;
         }
-        ListingPlan::Visit& listed = plan_.visits[visit];
-        listed.firstChild = static_cast<uint32_t>(plan_.children.size());
-        listed.childCount = static_cast<uint32_t>(pending_.size() - mark);
-        plan_.children.insert(plan_.children.end(), pending_.begin() + static_cast<std::ptrdiff_t>(mark),
-                              pending_.end());
-        pending_.resize(mark);
+        plan_.visits[visit].subtree = static_cast<uint32_t>(plan_.visits.size() - visit) & 0x7FFFFFFFu;
         return true;
+    }
+
+    // The last run of visits.
+    void EndChunks()
+    {
+        EndChunk();
+        plan_.chunkStarts.push_back(static_cast<uint32_t>(plan_.visits.size()));
     }
 
 private:
-    bool Entries(const uint8_t* entries, uint64_t bytes, unsigned depth)
+    void EndChunk()
     {
-        ByteReader in(entries);
-        while (in.Position() < entries + bytes) {
-            if (!Entry(ReadStoredEntry(in).record, depth)) return false;
-        }
-        return true;
+        plan_.chunkEntries.push_back(static_cast<uint32_t>(std::min<uint64_t>(inChunk_, UINT32_MAX)));
+        inChunk_ = 0;
     }
 
-    // As TreeListing::PrintEntry and FollowEntry.
-    bool Entry(uint64_t record, unsigned depth)
-    {
-        plan_.printedEntries.Insert(record);
-        if (plan_.walkedDirectories.Contains(record) || depth >= MAX_DIRECTORY_DEPTH) return true;
-        return Record(record, depth + 1);
-    }
-
-    const VolumeModel& model_;
     uint64_t limit_;
-    const RecordSet& fetched_;  // records not held that are file records: the listing reads them
+    uint64_t chunkEntries_;
+    const Tables& tables_;
     ListingPlan& plan_;
-    std::vector<uint32_t> pending_;  // visits whose parent's listing is still open
+    uint64_t inChunk_ = 0;           // entries of the visits of the last chunk
 };
 
 }  // namespace
 
-std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads)
+std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
+                                       unsigned chunkEntries)
 {
     const uint64_t records = model.RecordSlots();
     if (records > kMostPlannedRecords || !model.IsHeld(ROOT_RECORD_NUMBER)) return std::nullopt;
-    ListingPlan plan;
-    std::vector<uint64_t> expands(static_cast<size_t>((records + 63) / 64), 0);
-    std::vector<uint64_t> fetchedBits(expands.size(), 0);
-    {
-        // Ranges of whole bitmap words, so that no two threads share one.
-        const unsigned parts = std::max(1u, threads);
-        const uint64_t words = expands.size();
-        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(parts);
-        std::vector<std::exception_ptr> failures(parts);
-        auto range = [&](unsigned part) {
-            const uint64_t first = std::min(records, words * part / parts * 64);
-            const uint64_t end = std::min(records, words * (part + 1) / parts * 64);
-            try {
-                FindExpanding(model, first, end, expands, fetchedBits, recovered[part]);
-            } catch (...) {
-                failures[part] = std::current_exception();
-            }
-        };
-        std::vector<std::thread> workers;
-        for (unsigned part = 1; part < parts; ++part) workers.emplace_back(range, part);
-        range(0);
-        for (std::thread& worker : workers) worker.join();
-        for (const std::exception_ptr& failure : failures)
-            if (failure) std::rethrow_exception(failure);
-        for (const auto& part : recovered) plan.recovered.insert(plan.recovered.end(), part.begin(), part.end());
+    const unsigned parts = std::max(1u, threads);
+    const size_t words = static_cast<size_t>((records + 63) / 64);
+    Tables tables;
+    tables.records = records;
+    tables.expands.assign(words, 0);
+    tables.fetched.assign(words, 0);
+    InParts(records, parts, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
+    if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
+    tables.rank.resize(words + 1);
+    uint32_t expanding = 0;
+    for (size_t w = 0; w < words; ++w) {
+        tables.rank[w] = expanding;
+        expanding += static_cast<uint32_t>(std::popcount(tables.expands[w]));
     }
-    plan.expands.Assign(std::move(expands));
-    RecordSet fetched;
-    fetched.Assign(std::move(fetchedBits));
-    if (!plan.expands.Contains(ROOT_RECORD_NUMBER)) return std::nullopt;
-    if (!Planner(model, walkedRecordLimit, fetched, plan).Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
+    tables.rank[words] = expanding;
+    tables.directories.resize(expanding);
+
+    ListingPlan plan;
+    {
+        std::vector<std::vector<uint32_t>> children(parts);
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(parts);
+        std::vector<uint64_t> firstRecord(parts);
+        InParts(records, parts, [&](unsigned k, uint64_t first, uint64_t end) {
+            firstRecord[k] = first;
+            // About one expanding entry for each expanding record, in a sound tree.
+            const size_t words = tables.rank.size() - 1;
+            children[k].reserve(tables.rank[std::min(words, static_cast<size_t>(end / 64))] -
+                                tables.rank[std::min(words, static_cast<size_t>(first / 64))]);
+            FindEntries(model, first, end, tables, children[k], recovered[k]);
+        });
+        // Each part's children follow those of the parts before it, each part's
+        // freed once copied.
+        size_t allChildren = 0;
+        for (const auto& part : children) allChildren += part.size();
+        tables.children.reserve(allChildren);
+        for (unsigned k = 0; k < parts; ++k) {
+            const uint32_t base = static_cast<uint32_t>(tables.children.size());
+            const size_t from = tables.rank[std::min(words, static_cast<size_t>(firstRecord[k] / 64))];
+            const size_t to = k + 1 < parts ? tables.rank[std::min(words, static_cast<size_t>(firstRecord[k + 1] / 64))]
+                                            : tables.directories.size();
+            for (size_t d = from; d < to; ++d) tables.directories[d].firstChild += base;
+            tables.children.insert(tables.children.end(), children[k].begin(), children[k].end());
+            children[k] = std::vector<uint32_t>();
+            plan.recovered.insert(plan.recovered.end(), recovered[k].begin(), recovered[k].end());
+        }
+    }
+    // Each expanding record is visited once at most: no room taken twice as they grow.
+    plan.visits.reserve(expanding);
+    plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));
+    plan.printedEntries.Assign(std::vector<uint64_t>(words, 0));
+    plan.entered.Assign(std::vector<uint64_t>(words, 0));
+    Planner planner(walkedRecordLimit, chunkEntries, tables, plan);
+    if (!planner.Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
+    planner.EndChunks();
+
+    plan.expands.Assign(std::move(tables.expands));
     return plan;
+}
+
+LeafMarks::LeafMarks(ListingPlan& plan)
+    : printed_(plan.printedEntries.TakeBits()), entered_(plan.entered.TakeBits())
+{
+}
+
+void LeafMarks::Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record)
+{
+    if (record / 64 < bits.size()) {
+        SetShared(bits, record);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    others.push_back(record);
+}
+
+void LeafMarks::Finish(ListingPlan& plan)
+{
+    plan.printedEntries.Assign(std::move(printed_));
+    plan.entered.Assign(std::move(entered_));
+    for (uint64_t record : printedOthers_) plan.printedEntries.Insert(record);
+    for (uint64_t record : enteredOthers_) plan.entered.Insert(record);
 }

@@ -1,12 +1,15 @@
 // What the listing from the root will do, settled before a line is rendered:
 // which visit of each directory lists its entries (the first, in depth-first
 // order, within the depth bound), in which order the visits come, and which
-// lost names each directory's Recovered Entries list. With it, each visit's
-// lines can be rendered on any thread and joined in order, giving exactly
-// what the listing entry by entry gives.
+// lost names each directory's Recovered Entries list. What each directory's
+// listing meets is found for all of them at once, on several threads; the
+// walk then goes over directories alone. With the plan, each visit's lines
+// can be rendered on any thread and joined in order, giving exactly what the
+// listing entry by entry gives.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,15 +17,18 @@
 #include "walker/listing/tree_listing.h"
 
 struct ListingPlan {
-    // A directory's record listed with its entries, at its depth (the root at 1).
+    // A directory's record listed with its entries. Its visits follow it,
+    // each after the subtree of the one before, up to the end of its own.
     struct Visit {
         uint32_t record;
-        uint32_t depth;
-        uint32_t firstChild;  // in children
-        uint32_t childCount;
+        uint32_t subtree : 31;  // visits from this one to the end of its subtree
+        uint32_t deep : 1;      // at the depth bound: its entries are printed, not listed
     };
-    std::vector<Visit> visits;       // in the order their listings begin
-    std::vector<uint32_t> children;  // each visit's visits, in order, together
+    std::vector<Visit> visits;  // in the order their listings begin
+    // The first visit of each run of visits rendered together, then the number
+    // of visits: each run lists a few thousand entries.
+    std::vector<uint32_t> chunkStarts;
+    std::vector<uint32_t> chunkEntries;  // the entries each run lists, at most UINT32_MAX
     RecordSet expands;               // records whose listing lists entries of their own
     // (directory, index of a link of its LinksTo) that its Recovered Entries list, in order.
     std::vector<std::pair<uint32_t, uint32_t>> recovered;
@@ -33,6 +39,28 @@ struct ListingPlan {
     uint64_t walkedRecords = 0;
 };
 
+// The marks of the leaves, which the walk leaves to the threads that render
+// the visits: set as they list them, then the plan's printedEntries and entered.
+class LeafMarks {
+public:
+    explicit LeafMarks(ListingPlan& plan);
+    void Printed(uint64_t record) { Set(printed_, printedOthers_, record); }
+    void Entered(uint64_t record) { Set(entered_, enteredOthers_, record); }
+    // Once every visit is rendered.
+    void Finish(ListingPlan& plan);
+
+private:
+    void Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record);
+
+    std::vector<uint64_t> printed_;
+    std::vector<uint64_t> entered_;
+    std::mutex mutex_;  // for records past the bits, which only a damaged index names
+    std::vector<uint64_t> printedOthers_;
+    std::vector<uint64_t> enteredOthers_;
+};
+
 // The plan of the root's tree; none when the tree needs what only the listing
 // entry by entry does: a read of the volume, or the work bound.
-std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads);
+// Visits are rendered in runs that list at least chunkEntries entries.
+std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
+                                       unsigned chunkEntries);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "media/platform.h"
 #include "walker/listing/listing_plan.h"
 #include "walker/listing/recovered_entries.h"
 #include "walker/passes/stage_times.h"
@@ -16,7 +17,7 @@ bool TreeListing::ListRoot()
 {
     bool listed = false;
     try {
-        if (!limits_.inParallel || !ListPlanned(listed)) listed = ListRecordTree();
+        if (!limits_.planned || !ListPlanned(listed)) listed = ListRecordTree();
     } catch (...) {
         out_.Spill();
         throw;
@@ -125,7 +126,10 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
 void TreeListing::PrintEntry(uint64_t record, std::string_view text)
 {
     out_.NameLine(text);
-    if (plan_ == nullptr) printedEntries_.Insert(record);
+    if (plan_ == nullptr)
+        printedEntries_.Insert(record);
+    else
+        marks_->Printed(record);
     FollowEntry(record);
 }
 
@@ -135,13 +139,14 @@ void TreeListing::FollowEntry(uint64_t record)
         // The plan says which visit of a directory lists it; its lines are
         // another part's, and this part ends here.
         if (plan_->expands.Contains(record)) {
-            if (nextChild_ < childEnd_ && plan_->visits[plan_->children[nextChild_]].record == record) {
+            if (nextChild_ < childEnd_ && plan_->visits[nextChild_].record == record) {
                 partEnds_->push_back(out_.Size());
-                ++nextChild_;
+                nextChild_ += plan_->visits[nextChild_].subtree;
             }
             return;
         }
         if (depth_ >= MAX_DIRECTORY_DEPTH) return;
+        marks_->Entered(record);
         ListRecord(record);  // a leaf: it follows nothing
         return;
     }
@@ -153,18 +158,16 @@ void TreeListing::FollowEntry(uint64_t record)
     --depth_;
 }
 
-void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds)
+void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
     const ListingPlan::Visit& planned = plan_->visits[visit];
-    nextChild_ = planned.firstChild;
-    childEnd_ = size_t{planned.firstChild} + planned.childCount;
+    nextChild_ = size_t{visit} + 1;
+    childEnd_ = size_t{visit} + planned.subtree;
     partEnds_ = &partEnds;
-    out_.Text().swap(text);
     partEnds.push_back(out_.Size());
-    depth_ = planned.depth;
+    depth_ = planned.deep ? MAX_DIRECTORY_DEPTH : 1;
     ListRecord(planned.record);
     partEnds.push_back(out_.Size());
-    out_.Text().swap(text);
     // The plan and the lines follow the same entries, or the parts would not join.
     if (nextChild_ != childEnd_) throw std::logic_error("a planned directory was not reached");
 }
@@ -175,35 +178,71 @@ void TreeListing::RenderVisit(uint32_t visit, std::string& text, std::vector<siz
 
 namespace {
 
-constexpr size_t kVisitsPerChunk = 32;
-// Lines rendered and not yet written, past which the workers wait for the
-// writer; the chunk it waits for is rendered whatever is held.
-constexpr size_t kHeldBytes = size_t{4} << 20;
+// The room that chunks rendered and not yet all written take, past which the
+// workers wait for the writer; the chunk it waits for is rendered whatever is held.
+constexpr size_t kHeldBytes = size_t{2} << 20;
+// Chunks that list this many times the entries of one are large; and how far
+// past the chunk being written one is begun early.
+constexpr unsigned kLargeChunks = 4;
+constexpr size_t kEarlyWindow = 256;
+// A chunk's buffer from which the writer moves on is cut down to what it
+// has still to write, from this size on.
+constexpr size_t kCompactedBytes = size_t{64} << 10;
 
-// The lines of consecutive visits, each visit's apart, so that each goes once
-// written: visit k's parts are [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1])
-// of texts[k].
+// The lines of consecutive visits in one buffer: visit k's parts are
+// [partEnds[firstPart[k] + j], partEnds[firstPart[k] + j + 1]) of text.
 struct RenderedChunk {
-    std::vector<std::string> texts;
+    std::vector<std::string> blocks;  // the text, in blocks of about 64 KiB
+    std::vector<size_t> blockEnds;    // where each block ends in the text
     std::vector<size_t> partEnds;
     std::vector<size_t> firstPart;
-    size_t bytes = 0;
     size_t finished = 0;  // visits whose parts are all written
+
+    size_t Capacity() const
+    {
+        size_t bytes = 0;
+        for (const std::string& block : blocks) bytes += block.capacity();
+        return bytes;
+    }
+    size_t Size() const { return blockEnds.empty() ? 0 : blockEnds.back(); }
+    // The parts of the chunk's k-th visit: one more than its visits.
+    size_t Parts(size_t k) const
+    {
+        return (k + 1 < firstPart.size() ? firstPart[k + 1] : partEnds.size()) - firstPart[k] - 1;
+    }
+    void SetBlocks(std::vector<std::string> text)
+    {
+        blocks = std::move(text);
+        blockEnds.clear();
+        size_t end = 0;
+        for (const std::string& block : blocks) blockEnds.push_back(end += block.size());
+    }
+    // Calls piece(bytes, size) for the pieces of the text's bytes [from, end), in order.
+    template <typename Piece>
+    void ForEachPiece(size_t from, size_t end, Piece piece) const
+    {
+        size_t k = static_cast<size_t>(std::upper_bound(blockEnds.begin(), blockEnds.end(), from) - blockEnds.begin());
+        while (from < end) {
+            const size_t start = k == 0 ? 0 : blockEnds[k - 1];
+            const size_t to = std::min(end, blockEnds[k]);
+            piece(blocks[k].data() + (from - start), to - from);
+            from = to;
+            ++k;
+        }
+    }
 };
 
-void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, size_t chunk,
-                 RenderedChunk& out)
+void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan,
+                 LeafMarks& marks, LineBlocks& blocks, size_t chunk, RenderedChunk& out)
 {
-    const size_t first = chunk * kVisitsPerChunk;
-    const size_t end = std::min(plan.visits.size(), first + kVisitsPerChunk);
-    TreeListing renderer(model, fallback, plan);
-    out.texts.resize(end - first);
+    const size_t first = plan.chunkStarts[chunk];
+    const size_t end = plan.chunkStarts[chunk + 1];
+    TreeListing renderer(model, fallback, plan, marks, blocks);
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
-        std::string& text = out.texts[visit - first];
-        renderer.RenderVisit(static_cast<uint32_t>(visit), text, out.partEnds);
-        out.bytes += text.size();
+        renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
     }
+    out.SetBlocks(renderer.TakeRendered());
 }
 
 }  // namespace
@@ -213,10 +252,15 @@ bool TreeListing::ListPlanned(bool& rootListed)
     std::optional<ListingPlan> plan;
     {
         const StageTimer timer(limits_.stages, Stage::ListingPlan);
-        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads);
+        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries);
     }
+    // What the plan was made from goes before the lines take room.
+    PlatformReturnFreedMemory();
     if (!plan) return false;
-    WritePlan(*plan);
+    LeafMarks marks(*plan);
+    LineBlocks blocks;
+    WritePlan(*plan, marks, blocks);
+    marks.Finish(*plan);
     walkedDirectories_ = std::move(plan->walkedDirectories);
     entered_ = std::move(plan->entered);
     printedEntries_ = std::move(plan->printedEntries);
@@ -225,9 +269,9 @@ bool TreeListing::ListPlanned(bool& rootListed)
     return true;
 }
 
-void TreeListing::WritePlan(const ListingPlan& plan)
+void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlocks& blocks)
 {
-    const size_t chunks = (plan.visits.size() + kVisitsPerChunk - 1) / kVisitsPerChunk;
+    const size_t chunks = plan.chunkStarts.size() - 1;
     const unsigned workers = limits_.threads > 1 ? limits_.threads : 0;
     // Chunks rendered ahead of the one being written: enough to keep the
     // workers busy, few enough that the lines held stay small.
@@ -239,21 +283,43 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     size_t nextToRender = 0, writing = 0, held = 0;
     bool stopped = false;
     std::exception_ptr failure;
+    // A large chunk takes one thread long: it is begun early, beyond the
+    // window and the room held, by at most half the workers at a time, so
+    // that the writer does not wait for it.
+    std::vector<uint8_t> claimed(chunks, 0);
+    std::vector<uint8_t> early(chunks, 0);
+    size_t earlyNow = 0;
+    const size_t mostEarly = workers / 2;
+    const uint64_t largeEntries = uint64_t{kLargeChunks} * limits_.chunkEntries;
+    // The next chunk to render, under the lock; chunks when none is left, SIZE_MAX when none may be begun now.
+    auto pick = [&]() -> size_t {
+        while (nextToRender < chunks && claimed[nextToRender]) ++nextToRender;
+        if (nextToRender >= chunks) return chunks;
+        if (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing)) return nextToRender;
+        if (earlyNow >= mostEarly) return SIZE_MAX;
+        const size_t end = std::min(chunks, writing + kEarlyWindow);
+        for (size_t c = nextToRender + 1; c < end; ++c) {
+            if (claimed[c] || plan.chunkEntries[c] < largeEntries) continue;
+            early[c] = 1;
+            ++earlyNow;
+            return c;
+        }
+        return SIZE_MAX;
+    };
 
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            room.wait(lock, [&] {
-                return stopped || nextToRender >= chunks ||
-                       (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing));
-            });
-            if (stopped || nextToRender >= chunks) return;
-            const size_t chunk = nextToRender++;
+            size_t chunk = SIZE_MAX;
+            room.wait(lock, [&] { return stopped || (chunk = pick()) != SIZE_MAX; });
+            if (stopped || chunk >= chunks) return;
+            claimed[chunk] = 1;
             lock.unlock();
-            auto lines = std::make_unique<RenderedChunk>();
+            std::unique_ptr<RenderedChunk> lines;
             try {
+                lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, chunk, *lines);
+                RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *lines);
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -263,7 +329,7 @@ void TreeListing::WritePlan(const ListingPlan& plan)
                 return;
             }
             lock.lock();
-            held += lines->bytes;
+            if (!early[chunk]) held += lines->Capacity();
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -287,15 +353,15 @@ void TreeListing::WritePlan(const ListingPlan& plan)
     } joins{threads, mutex, stopped, room};
     for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
 
-    auto chunkOf = [&](uint32_t visit) -> RenderedChunk& {
-        const size_t chunk = visit / kVisitsPerChunk;
+    // The chunks this thread holds: the writer asks for each once, in order.
+    std::vector<RenderedChunk*> taken(chunks, nullptr);
+    auto chunkOf = [&](size_t chunk) -> RenderedChunk& {
+        if (taken[chunk] != nullptr) return *taken[chunk];
         if (workers == 0) {
-            if (!rendered[chunk]) {
-                rendered[chunk] = std::make_unique<RenderedChunk>();
-                const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, chunk, *rendered[chunk]);
-            }
-            return *rendered[chunk];
+            rendered[chunk] = std::make_unique<RenderedChunk>();
+            const StageTimer timer(limits_.stages, Stage::ListingRender);
+            RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *rendered[chunk]);
+            return *(taken[chunk] = rendered[chunk].get());
         }
         std::unique_lock<std::mutex> lock(mutex);
         if (chunk > writing) {
@@ -304,42 +370,103 @@ void TreeListing::WritePlan(const ListingPlan& plan)
         }
         ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
         if (failure) std::rethrow_exception(failure);
-        return *rendered[chunk];
+        return *(taken[chunk] = rendered[chunk].get());
     };
 
+    // Room given back by the writer: bytes of a chunk, or all of it once written.
+    auto Release = [&](size_t chunk, size_t bytes, bool written) {
+        if (workers == 0) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (early[chunk]) {
+            if (written) {
+                --earlyNow;
+                room.notify_all();
+            }
+            return;
+        }
+        const bool wasFull = held >= kHeldBytes;
+        held -= std::min(held, bytes);
+        if (wasFull && held < kHeldBytes) room.notify_all();
+    };
     struct Frame {
         uint32_t visit;
         uint32_t part;
+        uint32_t nextChild;
     };
     std::vector<Frame> stack;
-    if (!plan.visits.empty()) stack.push_back({0, 0});
+    size_t chunkNow = 0;  // of the visit being written
+    // Leaving a chunk for a later one, what of it is still to be written
+    // is all that is kept: the directories open in it may stay so for long.
+    auto compact = [&](size_t chunk, RenderedChunk& lines) {
+        const uint32_t first = plan.chunkStarts[chunk];
+        auto remaining = [&](const Frame& frame, size_t& from, size_t& end) {
+            const size_t k = lines.firstPart[frame.visit - first];
+            from = k + frame.part;
+            end = k + lines.Parts(frame.visit - first);
+        };
+        size_t keep = 0;
+        for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
+            size_t from, end;
+            remaining(stack[f], from, end);
+            keep += lines.partEnds[end] - lines.partEnds[from];
+        }
+        const size_t before = lines.Capacity();
+        if (before < kCompactedBytes || keep * 2 > lines.Size()) return;
+        std::string kept;
+        kept.reserve(keep);
+        for (size_t f = stack.size(); f-- > 0 && stack[f].visit >= first;) {
+            size_t from, end;
+            remaining(stack[f], from, end);
+            const size_t base = lines.partEnds[from];
+            const size_t shift = kept.size();
+            lines.ForEachPiece(base, lines.partEnds[end], [&](const char* bytes, size_t size) { kept.append(bytes, size); });
+            for (size_t j = from; j <= end; ++j) lines.partEnds[j] = lines.partEnds[j] - base + shift;
+        }
+        std::vector<std::string> old = std::move(lines.blocks);
+        std::vector<std::string> compacted;
+        compacted.push_back(std::move(kept));
+        lines.SetBlocks(std::move(compacted));
+        for (std::string& block : old) blocks.Give(std::move(block));
+        Release(chunk, before - lines.Capacity(), false);
+    };
+    if (!plan.visits.empty()) stack.push_back({0, 0, 1});
     while (!stack.empty()) {
         const Frame frame = stack.back();
-        RenderedChunk& lines = chunkOf(frame.visit);
-        const size_t inChunk = frame.visit % kVisitsPerChunk;
-        const std::string& text = lines.texts[inChunk];
-        const size_t at = lines.firstPart[inChunk] + frame.part;
-        const size_t partBytes = lines.partEnds[at + 1] - lines.partEnds[at];
-        out_.Bytes(text.data() + lines.partEnds[at], partBytes);
-        if (workers != 0) {
-            // What is written no longer counts against the lines rendered ahead.
-            std::lock_guard<std::mutex> lock(mutex);
-            const bool wasFull = held >= kHeldBytes;
-            held -= std::min(held, partBytes);
-            if (wasFull && held < kHeldBytes) room.notify_all();
-        }
-        const ListingPlan::Visit& visit = plan.visits[frame.visit];
-        if (frame.part < visit.childCount) {
+        // Visits are written in the order they were planned, but for returns to a directory still open.
+        if (frame.visit >= plan.chunkStarts[chunkNow + 1] || frame.visit < plan.chunkStarts[chunkNow])
+            chunkNow = static_cast<size_t>(
+                std::upper_bound(plan.chunkStarts.begin(), plan.chunkStarts.end(), frame.visit) -
+                plan.chunkStarts.begin() - 1);
+        const size_t chunk = chunkNow;
+        RenderedChunk& lines = chunkOf(chunk);
+        const size_t at = lines.firstPart[frame.visit - plan.chunkStarts[chunk]] + frame.part;
+        lines.ForEachPiece(lines.partEnds[at], lines.partEnds[at + 1],
+                           [&](const char* bytes, size_t size) { out_.Bytes(bytes, size); });
+        if (frame.part + 1 < lines.Parts(frame.visit - plan.chunkStarts[chunk])) {
+            const uint32_t child = frame.nextChild;
             stack.back().part++;
-            stack.push_back({plan.children[visit.firstChild + frame.part], 0});
+            stack.back().nextChild += plan.visits[child].subtree;
+            if (child >= plan.chunkStarts[chunk + 1]) compact(chunk, lines);
+            stack.push_back({child, 0, child + 1});
             continue;
         }
         stack.pop_back();
-        const size_t chunk = frame.visit / kVisitsPerChunk;
-        lines.texts[inChunk] = std::string();
-        if (++lines.finished == std::min(kVisitsPerChunk, plan.visits.size() - chunk * kVisitsPerChunk)) {
-            std::lock_guard<std::mutex> lock(mutex);
+        if (++lines.finished < plan.chunkStarts[chunk + 1] - plan.chunkStarts[chunk]) continue;
+        // Every part of the chunk is written.
+        taken[chunk] = nullptr;
+        if (workers == 0) {
+            for (std::string& block : lines.blocks) blocks.Give(std::move(block));
             rendered[chunk].reset();
+            continue;
         }
+        const size_t bytes = lines.Capacity();
+        std::unique_ptr<RenderedChunk> done;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = std::move(rendered[chunk]);
+        }
+        for (std::string& block : done->blocks) blocks.Give(std::move(block));
+        done.reset();  // freed outside the lock
+        Release(chunk, bytes, true);
     }
 }

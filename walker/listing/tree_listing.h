@@ -49,6 +49,7 @@ public:
 
     // Its bits, for records below 16 Mi, built elsewhere.
     void Assign(std::vector<uint64_t> bits) { bits_ = std::move(bits); }
+    std::vector<uint64_t> TakeBits() { return std::move(bits_); }
 
 private:
     static constexpr uint64_t kBitmapRecords = uint64_t{1} << 24;
@@ -61,12 +62,16 @@ class RecoveredEntries;
 struct ListingLimits {
     uint64_t walkedRecordLimit = UINT64_MAX;
     uint32_t fileRecordBytes = 1024;
-    unsigned threads = 1;       // that render the tree's lines in parallel; 1: on the calling thread
-    bool inParallel = false;  // plan the tree, then render its parts on threads (else entry by entry)
+    unsigned threads = 1;  // that plan the tree and render its lines; 1: the calling thread alone
+    bool planned = true;   // plan the tree, then render its parts on threads (else entry by entry)
+    // Entries rendered together, at least: enough that handing them between
+    // threads costs little, few enough to keep every thread busy.
+    unsigned chunkEntries = 2048;
     StageTimes* stages = nullptr;
 };
 
 struct ListingPlan;
+class LeafMarks;
 
 class TreeListing {
 public:
@@ -75,8 +80,9 @@ public:
     {
     }
     // One directory's visit of a plan, rendered into lines kept in memory.
-    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan)
-        : model_(model), fallback_(fallback), out_(nullptr), plan_(&plan)
+    TreeListing(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan, LeafMarks& marks,
+                LineBlocks& blocks)
+        : model_(model), fallback_(fallback), out_(nullptr, nullptr, &blocks), plan_(&plan), marks_(&marks)
     {
     }
 
@@ -88,9 +94,12 @@ public:
     // under "Orphan Entries". False when there are none.
     bool ListOrphans();
 
-    // The lines of the plan's visit (ListingPlan), and where each of its
-    // parts ends: after each part comes the subtree of its next child.
-    void RenderVisit(uint32_t visit, std::string& text, std::vector<size_t>& partEnds);
+    // The lines of the plan's visit (ListingPlan), after those rendered
+    // before, and where each of its parts ends: after each part comes the
+    // subtree of its next child.
+    void RenderVisit(uint32_t visit, std::vector<size_t>& partEnds);
+    // The lines rendered, in blocks; then none.
+    std::vector<std::string> TakeRendered() { return out_.TakeBlocks(); }
 
 private:
     friend class RecoveredEntries;
@@ -99,7 +108,7 @@ private:
     bool ListRecordTree();
     // The root's tree as the plan orders it; false when no plan stands for it.
     bool ListPlanned(bool& rootListed);
-    void WritePlan(const ListingPlan& plan);
+    void WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlocks& blocks);
 
     // false when the record is no file record.
     bool ListRecord(uint64_t record);
@@ -116,6 +125,7 @@ private:
     ListingLines out_;
     ListingLimits limits_;
     const ListingPlan* plan_ = nullptr;  // rendering one visit of it
+    LeafMarks* marks_ = nullptr;         // of its leaves
     size_t nextChild_ = 0;               // of the visit being rendered
     size_t childEnd_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;

@@ -53,6 +53,7 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     largeBytes_ = 0;
     extents_.clear();
     rawRecords_.clear();
+    rawBits_.clear();
     firstLink_.clear();
     links_.clear();
 }
@@ -77,6 +78,10 @@ uint8_t* VolumeModel::AllocateEntries(size_t bytes)
 
 std::optional<ByteSpan> VolumeModel::RawRecord(uint64_t record) const
 {
+    if (record < kMostRawBits) {
+        const size_t word = static_cast<size_t>(record / 64);
+        if (word >= rawBits_.size() || (rawBits_[word] >> (record % 64) & 1) == 0) return std::nullopt;
+    }
     auto found = std::lower_bound(rawRecords_.begin(), rawRecords_.end(), std::make_pair(record, uint32_t{0}));
     if (found == rawRecords_.end() || found->first != record) return std::nullopt;
     return RawRecordAt(found->second);

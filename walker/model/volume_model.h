@@ -100,7 +100,14 @@ public:
     // Records kept as read, fixed up, in AppendKeptRecord's form: extension
     // records and files with an $ATTRIBUTE_LIST, which their files are put
     // together from. Kept in record order.
-    void KeepRawRecord(uint64_t record, uint32_t address) { rawRecords_.emplace_back(record, address); }
+    void KeepRawRecord(uint64_t record, uint32_t address)
+    {
+        rawRecords_.emplace_back(record, address);
+        if (record >= kMostRawBits) return;
+        const size_t word = static_cast<size_t>(record / 64);
+        if (word >= rawBits_.size()) rawBits_.resize(word + 1);
+        rawBits_[word] |= uint64_t{1} << (record % 64);
+    }
     std::optional<ByteSpan> RawRecord(uint64_t record) const;
     ByteSpan RawRecordAt(uint32_t address) const;
     const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
@@ -129,6 +136,10 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> largeEntries_;
     std::vector<IndexExtent> extents_;
     std::vector<std::pair<uint64_t, uint32_t>> rawRecords_;
+    // Which records below kMostRawBits are kept as read: most that the
+    // listing asks about are not, and one load says so.
+    static constexpr uint64_t kMostRawBits = uint64_t{1} << 24;
+    std::vector<uint64_t> rawBits_;
     std::vector<uint32_t> firstLink_;  // per record, and one past the last
     std::vector<ParentLink> links_;
 };
