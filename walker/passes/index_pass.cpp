@@ -522,7 +522,9 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
     };
     RunBatchPipeline<IndexBatch>(
-        batches, settings.threads, size_t{settings.threads} + 2,
+        // One batch in flight past the workers': one more took 1 MiB more at
+        // peak at 300,000 names and measured no faster.
+        batches, settings.threads, size_t{settings.threads} + 1,
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);

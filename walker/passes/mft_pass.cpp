@@ -335,7 +335,9 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
         };
         RunBatchPipeline<MftBatch>(
-            batches, settings.threads, size_t{settings.threads} + 2,
+            // One batch in flight past the workers': one more took 1 MiB more
+            // at peak at 300,000 names and measured no faster.
+            batches, settings.threads, size_t{settings.threads} + 1,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);
