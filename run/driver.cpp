@@ -43,7 +43,7 @@ struct WalkRun {
 // Parsing bounds the passes. Warm on 15 cores, 6 workers against 4 took the
 // 1,000,000-name volumes from 924 to 832 ms (bench) and 976 to 821 ms (dirs),
 // and gained as much on two; at 300,000 names they gained nothing and took
-// 1.8 MiB more at peak (8 took 4 MiB more). So 6 only where the $MFT is large.
+// 1.6 MiB more at peak (8 took 4 MiB more). So 6 only where the $MFT is large.
 constexpr unsigned kPassThreads = 4;
 constexpr unsigned kPassThreadsOnALargeMft = 6;
 constexpr uint64_t kLargeMftRecords = 600000;
