@@ -29,6 +29,7 @@ const Row kRows[] = {
     {Stage::MftCachedRead, "  reading the $MFT from the page cache, on the workers"},
     {Stage::MftParse, "  parsing it (workers, summed)"},
     {Stage::IndexPass, "index pass (elapsed)"},
+    {Stage::IndexPlan, "  planning its reads (before them)"},
     {Stage::IndexRead, "  reading the index blocks, in order"},
     {Stage::IndexCachedRead, "  reading the index blocks from the page cache, on the workers"},
     {Stage::IndexParse, "  parsing them (workers, summed)"},

@@ -83,3 +83,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the binary links (dpkg-shlibdeps, from dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# afflib is loaded when an AFF image is opened, not linked, so dpkg-shlibdeps
+# does not see it.
+if(RAWTREE_AFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libafflib0v5")
+endif()

@@ -17,6 +17,55 @@
 
 namespace {
 
+// afflib's functions, from the library loaded at the first AFF image: linked,
+// it would bring curl, GnuTLS, Kerberos and LDAP into every run, some 6.5 MiB
+// resident. Its headers give the functions' types.
+struct Afflib {
+    decltype(&af_open) open = nullptr;
+    decltype(&af_close) close = nullptr;
+    decltype(&af_seek) seek = nullptr;
+    decltype(&af_read) read = nullptr;
+    decltype(&af_get_imagesize) imageSize = nullptr;
+    decltype(&af_get_pagesize) pageSize = nullptr;
+};
+
+// Debian's soname of afflib.
+constexpr const char* kAfflibName = "libafflib.so.0";
+
+template <typename Function>
+bool Find(void* library, const char* name, Function& function)
+{
+    function = reinterpret_cast<Function>(PlatformLibraryFunction(library, name));
+    return function != nullptr;
+}
+
+// nullptr, with why, when it cannot be loaded. Kept loaded to the end.
+const Afflib* LoadAfflib(std::string& why)
+{
+    static std::once_flag once;
+    static Afflib loaded;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* library = PlatformLoadLibrary(kAfflibName, failure);
+        if (library == nullptr) return;
+        Afflib found;
+        if (Find(library, "af_open", found.open) && Find(library, "af_close", found.close) &&
+            Find(library, "af_seek", found.seek) && Find(library, "af_read", found.read) &&
+            Find(library, "af_get_imagesize", found.imageSize) && Find(library, "af_get_pagesize", found.pageSize))
+            loaded = found;
+        else
+            failure = std::string(kAfflibName) + " lacks a function rawtree calls";
+    });
+    if (loaded.open == nullptr) {
+        why = failure;
+        return nullptr;
+    }
+    return &loaded;
+}
+
+// Set at the first AFF image's open, before any reader's thread starts.
+const Afflib* afflib = nullptr;
+
 // afflib keeps 32 pages in each file's cache by default, 512 MiB at 16 MiB a
 // page. Here each page is unpacked once, into the cache below that every
 // reader shares, so a file needs only the page being read. afflib takes the
@@ -32,7 +81,7 @@ constexpr int kLargestPage = 64 << 20;
 
 AFFILE* Open(const std::string& path)
 {
-    return af_open(path.c_str(), O_RDONLY, 0);
+    return afflib->open(path.c_str(), O_RDONLY, 0);
 }
 
 // The AFFILEs open on the image: afflib keeps a file position and a page in
@@ -42,7 +91,7 @@ public:
     AffFiles(std::string path, AFFILE* first) : path_(std::move(path)) { idle_.push_back(first); }
     ~AffFiles()
     {
-        for (AFFILE* file : idle_) af_close(file);
+        for (AFFILE* file : idle_) afflib->close(file);
     }
     AffFiles(const AffFiles&) = delete;
     AffFiles& operator=(const AffFiles&) = delete;
@@ -55,9 +104,9 @@ public:
         if (file == nullptr) return false;
         errno = 0;
         bool read = offset <= static_cast<uint64_t>(INT64_MAX) &&
-                    af_seek(file, static_cast<int64_t>(offset), SEEK_SET) == offset;
+                    afflib->seek(file, static_cast<int64_t>(offset), SEEK_SET) == offset;
         if (read) {
-            const ssize_t got = af_read(file, buffer, static_cast<ssize_t>(size));
+            const ssize_t got = afflib->read(file, buffer, static_cast<ssize_t>(size));
             read = got >= 0 && static_cast<size_t>(got) == size;
         }
         if (!read && errno == 0) errno = EIO;
@@ -135,6 +184,14 @@ private:
 std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
 {
     const std::string resolved = PlatformResolvedPath(path);
+    std::string why;
+    afflib = LoadAfflib(why);
+    if (afflib == nullptr) {
+        error = ENOSYS;
+        std::fprintf(stderr, "rawtree: cannot load afflib to read the AFF image %s: %s\n", resolved.c_str(),
+                     why.c_str());
+        return nullptr;
+    }
     ::setenv(AFFLIB_CACHE_PAGES, kCachedPages, 0);  // before any reader's thread starts
     errno = 0;
     AFFILE* file = Open(resolved);
@@ -144,15 +201,15 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
                      std::strerror(error));
         return nullptr;
     }
-    const int64_t bytes = af_get_imagesize(file);
+    const int64_t bytes = afflib->imageSize(file);
     if (bytes < 0) {
-        af_close(file);
+        afflib->close(file);
         error = EIO;
         std::fprintf(stderr, "rawtree: afflib cannot tell the media size of the AFF image %s\n", resolved.c_str());
         return nullptr;
     }
     SayForm(path, "an AFF image", static_cast<uint64_t>(bytes));
-    const int page = af_get_pagesize(file);
+    const int page = afflib->pageSize(file);
     const uint64_t pageBytes = page > 0 && page <= kLargestPage ? static_cast<uint64_t>(page) : uint64_t{1} << 20;
     return std::make_unique<AffImage>(resolved, file, static_cast<uint64_t>(bytes), pageBytes);
 }

@@ -75,6 +75,13 @@ double PlatformProcessCpuSeconds();
 // it. Returns false when no such thread could be started; task has not run.
 bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context);
 
+// Loads the shared library that the system's loader finds by its name
+// (never a path), kept loaded to the end; nullptr, with why, when it cannot.
+void* PlatformLoadLibrary(const char* name, std::string& why);
+
+// The address of the function called name in library, or nullptr.
+void* PlatformLibraryFunction(void* library, const char* name);
+
 // Gives the freed memory between the heap's blocks in use back to the system,
 // so that what is taken next does not add to the peak beside it.
 void PlatformReturnFreedMemory();

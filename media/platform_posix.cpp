@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -317,3 +318,15 @@ void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
     ::posix_fadvise(file->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_WILLNEED);
     errno = saved;
 }
+
+void* PlatformLoadLibrary(const char* name, std::string& why)
+{
+    void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* error = ::dlerror();
+        why = error != nullptr ? error : name;
+    }
+    return library;
+}
+
+void* PlatformLibraryFunction(void* library, const char* name) { return ::dlsym(library, name); }

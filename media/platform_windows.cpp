@@ -342,3 +342,20 @@ void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}
 // ReadFile cannot be told not to wait for the disk: every read is the ordered
 // reader's.
 size_t PlatformReadAtIfCached(PlatformFile*, uint64_t, uint8_t*, size_t) { return 0; }
+
+void* PlatformLoadLibrary(const char* name, std::string& why)
+{
+    // System32 only: a library beside the image or in the working folder is never loaded.
+    HMODULE library = ::LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) why = std::string("cannot load ") + name + ": error " + std::to_string(::GetLastError());
+    return reinterpret_cast<void*>(library);
+}
+
+void* PlatformLibraryFunction(void* library, const char* name)
+{
+    const FARPROC function = ::GetProcAddress(static_cast<HMODULE>(library), name);
+    void* address = nullptr;
+    static_assert(sizeof address == sizeof function);
+    std::memcpy(&address, &function, sizeof address);
+    return address;
+}

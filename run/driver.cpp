@@ -40,14 +40,19 @@ struct WalkRun {
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
 
-// Parsing keeps up with the one reading thread on a few processors; more
-// workers only contend for it (measured warm, up to 1,000,000 names).
-constexpr unsigned kMostPassThreads = 4;
+// Parsing bounds the passes. Warm on 15 cores, 6 workers against 4 took the
+// 1,000,000-name volumes from 924 to 832 ms (bench) and 976 to 821 ms (dirs),
+// and gained as much on two; at 300,000 names they gained nothing and took
+// 1.6 MiB more at peak (8 took 4 MiB more). So 6 only where the $MFT is large.
+constexpr unsigned kPassThreads = 4;
+constexpr unsigned kPassThreadsOnALargeMft = 6;
+constexpr uint64_t kLargeMftRecords = 600000;
 
-unsigned PassThreads(unsigned asked)
+unsigned PassThreads(unsigned asked, uint64_t mftRecords)
 {
     if (asked != 0) return asked;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostPassThreads);
+    const unsigned most = mftRecords >= kLargeMftRecords ? kPassThreadsOnALargeMft : kPassThreads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
 }
 
 // The model of the volume, from the $MFT pass and the index pass.
@@ -60,7 +65,9 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     const std::optional<uint64_t> deviceBytes = VolumeSize(*reader.volume);
     uint64_t mftBound = run.volumeBytes > 0 ? run.volumeBytes : UINT64_MAX;
     mftBound = std::min(mftBound, deviceBytes.value_or(UINT64_MAX));
-    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads), run.settings.stages};
+    const uint64_t records = MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes);
+    const PassSettings settings{run.settings.modelBudget, PassThreads(run.settings.threads, records),
+                                run.settings.stages};
     ProgressLine line("reading the volume", run.settings.progress);
     PassProgress progress{&line};
     const size_t linkBytes = ReadMftPass(reader, mft, mftBound, model, settings, progress);
@@ -76,14 +83,14 @@ void WalkRootRecord(WalkRun& run)
     if (run.mirrorCluster) LocateMftMirror(reader, *run.mirrorCluster);
     const MftStream mft = ReadMftStream(reader);
     reader.mftRuns = mft.runs;
-    const uint64_t walkedRecordLimit = SaturatingMultiply(
-        MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes), WALKED_RECORDS_PER_MFT_RECORD);
+    const uint64_t mftRecords = MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes);
+    const uint64_t walkedRecordLimit = SaturatingMultiply(mftRecords, WALKED_RECORDS_PER_MFT_RECORD);
     VolumeModel model;
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
     const StageTimer timer(run.settings.stages, Stage::Listing, true);
     TreeListing listing(model, fallback, run.out,
-                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads),
+                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads, mftRecords),
                          !run.settings.entryByEntry, run.settings.listingChunkEntries, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.

@@ -90,6 +90,28 @@ SyntheticImage SharedIndexBlocks()
     return image;
 }
 
+// 1,200 directories, none named by the root, each of whose allocations maps
+// the same 24 blocks, each block naming "f": 28,800 blocks in use, past the
+// 18,432 that the index pass plans on a 4 MiB image.
+SyntheticImage DirectoriesClaimingTooManyBlocks()
+{
+    SyntheticImage image = MakeImage(4 << 20);
+    constexpr uint64_t kRecords = 1280, kFirst = 16, kDirectories = 1200, kBlocks = 24, kBlockCluster = 512;
+    PutRecord(image, 0,
+              MakeFileRecord({MakeNonResidentAttribute(0x80, RunList({RunElement(kRecords / 4, 4)}), 0, kRecords * 1024)}));
+    PutRecord(image, 5, DirectoryRecord(u"r", {MakeLastEntry()}));
+    PutRecord(image, 15, FileRecordNamed(u"f"));
+    for (uint64_t record = kFirst; record < kFirst + kDirectories; ++record) {
+        const Bytes allocation = MakeNonResidentAttribute(
+            0xA0, RunList({RunElement(kBlocks, kBlockCluster)}), 0, kBlocks * 4096, u"$I30", 3);
+        const Bytes bitmap = MakeResidentAttribute(0xB0, Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}, u"$I30", 4);
+        PutRecord(image, record, DirectoryRecord(u"d", {MakeLastEntry()}, {allocation, bitmap}));
+    }
+    for (uint64_t block = 0; block < kBlocks; ++block)
+        image.Put((kBlockCluster + block) * 4096, MakeIndexBlock({MakeIndexEntry(15, u"f", 1), MakeLastEntry()}));
+    return image;
+}
+
 struct HostileCase {
     const char* name;
     std::function<SyntheticImage()> build;
@@ -194,6 +216,17 @@ TEST(HostileVolume, WalkEndsAfterSixtyFourTimesTheRecordsOfTheMft)
     PutRecord(withoutMft, 0, Bytes(1024));
     run = RunOnImage(withoutMft);
     EXPECT_EQ(run.ending, RunEnding::Walked);
+}
+
+// The extents past the bound are read by the listing itself: the same
+// listing on any number of threads (RunOnImage compares them), however the
+// extents were shared out between the planning threads.
+TEST(HostileVolume, ExtentsPastTheIndexPassBoundListAlike)
+{
+    const RunResult run = RunOnImage(DirectoriesClaimingTooManyBlocks());
+    EXPECT_EQ(run.ending, RunEnding::Walked);
+    // f among the orphans, then once in each block of each directory.
+    EXPECT_EQ(Occurrences(run.output, "File Name\n\tFile Name: f\n"), 1 + 1200u * 24) << run.output.substr(0, 2000);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include "walker/passes/index_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "ntfs/data_runs.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/batch_pipeline.h"
+#include "walker/passes/in_parts.h"
 #include "walker/passes/listed_files.h"
 #include "walker/passes/volume_fallback.h"
 #include "ntfs/update_sequence.h"
@@ -56,24 +58,41 @@ struct IndexBatch {
     std::vector<bool> hasSignature;
 };
 
-// Where each extent's blocks lie, as its record's item describes them: of
-// the records named, or of every record held (no list of them, which would
-// take more than the slots).
-std::vector<const uint8_t*> ExtentDescriptions(const VolumeModel& model, const std::vector<uint64_t>* records)
+// Where each extent's blocks lie, as its record's item describes them, and
+// which extents have a bitmap still to read, in extent order: of the records
+// named, or of every record held (no list of them, which would take more than
+// the slots), shared out over threads; an extent is one record's alone.
+struct ExtentDescriptions {
+    std::vector<const uint8_t*> described;
+    std::vector<uint32_t> pendingBitmaps;
+};
+
+ExtentDescriptions DescribeExtents(const VolumeModel& model, const std::vector<uint64_t>* records, unsigned threads)
 {
-    std::vector<const uint8_t*> described(model.Extents().size(), nullptr);
-    auto describe = [&](uint64_t record) {
+    ExtentDescriptions out;
+    out.described.assign(model.Extents().size(), nullptr);
+    auto describe = [&](uint64_t record, std::vector<uint32_t>& pending) {
         if (!model.IsHeld(record)) return;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
-            if (item.kind == ItemKind::IndexAllocation) described[item.extent] = item.extentBlocks;
+            if (item.kind != ItemKind::IndexAllocation) return;
+            out.described[item.extent] = item.extentBlocks;
+            if (ReadExtentBlocks(item.extentBlocks).pendingBitmap) pending.push_back(item.extent);
         });
     };
     if (records == nullptr) {
-        for (uint64_t record = 0; record < model.RecordSlots(); ++record) describe(record);
+        const uint64_t slots = model.RecordSlots();
+        std::vector<std::vector<uint32_t>> pending(PartCount(threads, slots));
+        InNumberedParts(threads, slots, [&](size_t part, uint64_t first, uint64_t end) {
+            for (uint64_t record = first; record < end; ++record) describe(record, pending[part]);
+        });
+        for (const std::vector<uint32_t>& part : pending)
+            out.pendingBitmaps.insert(out.pendingBitmaps.end(), part.begin(), part.end());
     } else {
-        for (uint64_t record : *records) describe(record);
+        for (uint64_t record : *records) describe(record, out.pendingBitmaps);
     }
-    return described;
+    std::sort(out.pendingBitmaps.begin(), out.pendingBitmaps.end());
+    out.pendingBitmaps.erase(std::unique(out.pendingBitmaps.begin(), out.pendingBitmaps.end()), out.pendingBitmaps.end());
+    return out;
 }
 
 // The lists outside their records, read in the sweep where they lie: each
@@ -100,14 +119,12 @@ private:
 // extent. One that does not fit the budget is left out: the listing reads
 // that extent itself.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPendingBitmaps(
-    const VolumeReader& reader, const std::vector<const uint8_t*>& described, VolumeModel& model)
+    const VolumeReader& reader, const ExtentDescriptions& descriptions, VolumeModel& model)
 {
     std::vector<std::pair<uint32_t, ExtentBlocks>> pending;
-    for (size_t e = 0; e < described.size(); ++e) {
-        if (described[e] == nullptr) continue;
-        ExtentBlocks blocks = ReadExtentBlocks(described[e]);
-        if (blocks.pendingBitmap && model.Reserve(static_cast<size_t>(blocks.pendingBitmapBytes)))
-            pending.emplace_back(static_cast<uint32_t>(e), std::move(blocks));
+    for (uint32_t e : descriptions.pendingBitmaps) {
+        ExtentBlocks blocks = ReadExtentBlocks(descriptions.described[e]);
+        if (model.Reserve(static_cast<size_t>(blocks.pendingBitmapBytes))) pending.emplace_back(e, std::move(blocks));
     }
     const uint32_t clusterBytes = reader.geometry.clusterBytes;
     std::stable_sort(pending.begin(), pending.end(), [&](const auto& a, const auto& b) {
@@ -124,8 +141,11 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPendingBitmaps(
 
 class Planner {
 public:
-    Planner(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, size_t blockLimit)
-        : clusterBytes_(reader.geometry.clusterBytes), deviceBytes_(deviceBytes), blockLimit_(blockLimit)
+    // planned, when given, counts the blocks of every planner that shares the limit.
+    Planner(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, size_t blockLimit,
+            std::atomic<size_t>* planned)
+        : clusterBytes_(reader.geometry.clusterBytes), deviceBytes_(deviceBytes), blockLimit_(blockLimit),
+          planned_(planned)
     {
     }
 
@@ -158,7 +178,8 @@ public:
                 plan.endsUnreadable = true;
                 break;
             }
-            if (blocks_.size() >= blockLimit_) {
+            if (blocks_.size() >= blockLimit_ ||
+                (planned_ != nullptr && planned_->fetch_add(1, std::memory_order_relaxed) >= blockLimit_)) {
                 blocks_.resize(plan.first);
                 return false;
             }
@@ -188,6 +209,7 @@ private:
     uint32_t clusterBytes_;
     std::optional<uint64_t> deviceBytes_;
     size_t blockLimit_;
+    std::atomic<size_t>* planned_;
     std::vector<PlannedBlock> blocks_;
 };
 
@@ -378,6 +400,74 @@ void FillExtent(VolumeModel& model, IndexExtent& extent, const ExtentPlan& plan,
     }
 }
 
+// The blocks in use of extents [firstExtent, end), extent after extent in
+// stream order, and each extent's place among them: planned in parts on
+// threads and joined in order. Where the blocks pass the limit the plan ends
+// before the extent that passes it, as one planner going through them in
+// order ends; when a part meets the limit, one planner does it all again.
+std::vector<PlannedBlock> PlanBlocks(const VolumeReader& reader, std::optional<uint64_t> deviceBytes,
+                                     size_t blockLimit, const std::vector<const uint8_t*>& described,
+                                     const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& bitmaps,
+                                     size_t firstExtent, std::vector<ExtentPlan>& plans, unsigned threads)
+{
+    // False when the extent passes the limit.
+    auto plan = [&](Planner& planner, size_t e) {
+        if (described[e] == nullptr) return true;
+        ExtentBlocks blocks = ReadExtentBlocks(described[e]);
+        if (blocks.pendingBitmap) {
+            auto read = std::lower_bound(bitmaps.begin(), bitmaps.end(), e,
+                                         [](const auto& bitmap, size_t extent) { return bitmap.first < extent; });
+            if (read == bitmaps.end() || read->first != e) return true;
+            blocks.bitmap = read->second;
+            blocks.pendingBitmap = false;
+        }
+        return planner.Plan(static_cast<uint32_t>(e), blocks, plans[e]);
+    };
+    const size_t count = plans.size() > firstExtent ? plans.size() - firstExtent : 0;
+    std::atomic<size_t> planned{0};
+    std::vector<Planner> parts(PartCount(threads, count), Planner(reader, deviceBytes, blockLimit, &planned));
+    std::atomic<bool> limitMet{false};
+    InNumberedParts(threads, count, [&](size_t part, uint64_t first, uint64_t end) {
+        for (uint64_t e = firstExtent + first; e < firstExtent + end; ++e) {
+            if (!plan(parts[part], static_cast<size_t>(e))) {
+                limitMet = true;
+                return;
+            }
+        }
+    });
+    if (parts.size() == 1 && !limitMet) {
+        std::vector<PlannedBlock> blocks = std::move(parts[0].Blocks());
+        blocks.shrink_to_fit();
+        return blocks;
+    }
+    if (limitMet) {
+        // Which extent passes it depends on the ones before it: found in order.
+        parts.clear();
+        std::fill(plans.begin(), plans.end(), ExtentPlan{});
+        Planner planner(reader, deviceBytes, blockLimit, nullptr);
+        for (size_t e = firstExtent; e < plans.size(); ++e)
+            if (!plan(planner, e)) break;
+        std::vector<PlannedBlock> blocks = std::move(planner.Blocks());
+        blocks.shrink_to_fit();
+        return blocks;
+    }
+    size_t total = 0;
+    for (Planner& part : parts) total += part.Blocks().size();
+    std::vector<PlannedBlock> blocks;
+    blocks.reserve(total);
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const uint64_t first = firstExtent + count * p / parts.size(), end = firstExtent + count * (p + 1) / parts.size();
+        const uint32_t shift = static_cast<uint32_t>(blocks.size());
+        for (uint64_t e = first; e < end; ++e) {
+            plans[e].first += shift;
+            plans[e].end += shift;
+        }
+        blocks.insert(blocks.end(), parts[p].Blocks().begin(), parts[p].Blocks().end());
+        parts[p].Blocks() = {};
+    }
+    return blocks;
+}
+
 }  // namespace
 
 namespace {
@@ -388,8 +478,11 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
            const PassSettings& settings, PassProgress& progress, const std::vector<uint64_t>* records,
            size_t firstExtent, ListReads& lists)
 {
-    const std::vector<const uint8_t*> described = ExtentDescriptions(model, records);
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps = ReadPendingBitmaps(reader, described, model);
+    std::optional<StageTimer> planning(std::in_place, settings.stages, Stage::IndexPlan);
+    const ExtentDescriptions descriptions = DescribeExtents(model, records, settings.threads);
+    const std::vector<const uint8_t*>& described = descriptions.described;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> bitmaps =
+        ReadPendingBitmaps(reader, descriptions, model);
 
     // Every block planned costs its plan, its result and its place in the
     // order; more than twice the device's blocks only a hostile volume claims.
@@ -402,34 +495,24 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     const std::optional<uint64_t> held = reader.volume != nullptr ? VolumeHeldBytes(*reader.volume) : deviceBytes;
     if (held) blockLimit = std::min<uint64_t>(blockLimit, *held / INDEX_BLOCK_SIZE * 2 + 16384);
     blockLimit = std::min<size_t>(blockLimit, UINT32_MAX);  // the plans and the order count blocks in 32 bits
-    Planner planner(reader, deviceBytes, blockLimit);
     std::vector<ExtentPlan> plans(extents.size());
-    for (size_t e = firstExtent; e < extents.size(); ++e) {
-        if (described[e] == nullptr) continue;
-        ExtentBlocks blocks = ReadExtentBlocks(described[e]);
-        if (blocks.pendingBitmap) {
-            auto read = std::lower_bound(bitmaps.begin(), bitmaps.end(), e,
-                                         [](const auto& bitmap, size_t extent) { return bitmap.first < extent; });
-            if (read == bitmaps.end() || read->first != e) continue;
-            blocks.bitmap = read->second;
-            blocks.pendingBitmap = false;
-        }
-        if (!planner.Plan(static_cast<uint32_t>(e), blocks, plans[e])) break;
-    }
-    // The plan holds what it needs of the bitmaps; and no room to grow, as
-    // the blocks' results and order take as much again.
+    std::vector<PlannedBlock> blocks =
+        PlanBlocks(reader, deviceBytes, blockLimit, described, bitmaps, firstExtent, plans, settings.threads);
+    // The plan holds what it needs of the bitmaps.
     bitmaps = {};
-    std::vector<PlannedBlock>& blocks = planner.Blocks();
-    blocks.shrink_to_fit();
     if (!model.Reserve(blocks.size() * kBytesPerBlock)) {
         lists.ReadBefore(INT64_MAX);
         return;
     }
     std::vector<uint32_t> order(blocks.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return blocks[a].volumeOffset < blocks[b].volumeOffset; });
+    // In volume order; blocks at one offset (only a hostile volume has them) in plan order.
+    SortInParts(settings.threads, order, [&](uint32_t a, uint32_t b) {
+        return blocks[a].volumeOffset < blocks[b].volumeOffset ||
+               (blocks[a].volumeOffset == blocks[b].volumeOffset && a < b);
+    });
     progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
+    planning.reset();
 
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
@@ -439,7 +522,9 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
     };
     RunBatchPipeline<IndexBatch>(
-        batches, settings.threads, size_t{settings.threads} + 2,
+        // One batch in flight past the workers': one more took 1 MiB more at
+        // peak at 300,000 names and measured no faster.
+        batches, settings.threads, size_t{settings.threads} + 1,
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);

@@ -13,6 +13,7 @@
 #include "ntfs/file_name.h"
 #include "walker/model/record_encoder.h"
 #include "walker/passes/batch_pipeline.h"
+#include "walker/passes/in_parts.h"
 #include "walker/passes/volume_fallback.h"
 #include "ntfs/update_sequence.h"
 
@@ -273,19 +274,6 @@ void ForEachParentLink(const VolumeModel& model, uint64_t first, uint64_t end, V
     }
 }
 
-// Runs work(first, end) over parts of [0, count), each on a thread of its own
-// (the last on the calling thread), and waits for them all.
-template <typename Work>
-void InParts(unsigned threads, uint64_t count, Work work)
-{
-    const uint64_t parts = std::max<uint64_t>(1, std::min<uint64_t>(threads, count / 1024 + 1));
-    std::vector<std::thread> others;
-    for (uint64_t p = 0; p + 1 < parts; ++p)
-        others.emplace_back([&, p] { work(count * p / parts, count * (p + 1) / parts); });
-    work(count * (parts - 1) / parts, count);
-    for (std::thread& other : others) other.join();
-}
-
 }  // namespace
 
 void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
@@ -347,7 +335,9 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
         };
         RunBatchPipeline<MftBatch>(
-            batches, settings.threads, size_t{settings.threads} + 2,
+            // One batch in flight past the workers': one more took 1 MiB more
+            // at peak at 300,000 names and measured no faster.
+            batches, settings.threads, size_t{settings.threads} + 1,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);

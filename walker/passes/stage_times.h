@@ -17,6 +17,7 @@ enum class Stage {
     MftParse,       // its parsing and packing, summed over the workers
     Links,          // the parent links, sorted by directory, after the index pass
     IndexPass,      // the whole index pass, elapsed
+    IndexPlan,      // before its reads: the extents found, their bitmaps read, the blocks planned and sorted
     IndexRead,      // its reads, on the reading thread, in order
     IndexCachedRead,  // its reads from the page cache, summed over the workers
     ReadHints,      // both passes' read-ahead hints, on a thread of their own
