@@ -75,6 +75,10 @@ double PlatformProcessCpuSeconds();
 // it. Returns false when no such thread could be started; task has not run.
 bool PlatformRunWithStack(size_t stackBytes, void (*task)(void*), void* context);
 
+// The processors this process may run on (an affinity mask or a container
+// may give it fewer than the machine has); at least 1.
+unsigned PlatformProcessorCount();
+
 // Loads the shared library that the system's loader finds by its name
 // (never a path), kept loaded to the end; nullptr, with why, when it cannot.
 void* PlatformLoadLibrary(const char* name, std::string& why);

@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -330,3 +331,12 @@ void* PlatformLoadLibrary(const char* name, std::string& why)
 }
 
 void* PlatformLibraryFunction(void* library, const char* name) { return ::dlsym(library, name); }
+
+unsigned PlatformProcessorCount()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}

@@ -359,3 +359,16 @@ void* PlatformLibraryFunction(void* library, const char* name)
     std::memcpy(&address, &function, sizeof address);
     return address;
 }
+
+unsigned PlatformProcessorCount()
+{
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}

@@ -55,6 +55,17 @@ unsigned PassThreads(unsigned asked, uint64_t mftRecords)
     return std::clamp(std::thread::hardware_concurrency(), 1u, most);
 }
 
+// The planned listing takes about twice the CPU of the entry-by-entry walk,
+// on threads of its own. Warm at 1,000,000 names it took 185 against 256 ms
+// on three processors, and 287 against 277 ms on two: it pays from three.
+constexpr unsigned kLeastProcessorsToPlan = 3;
+
+bool PlanTheListing(const RunSettings& settings)
+{
+    if (settings.entryByEntry) return false;
+    return settings.threads != 0 || PlatformProcessorCount() >= kLeastProcessorsToPlan;
+}
+
 // The model of the volume, from the $MFT pass and the index pass.
 void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
 {
@@ -91,7 +102,7 @@ void WalkRootRecord(WalkRun& run)
     const StageTimer timer(run.settings.stages, Stage::Listing, true);
     TreeListing listing(model, fallback, run.out,
                         {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads, mftRecords),
-                         !run.settings.entryByEntry, run.settings.listingChunkEntries, run.settings.stages});
+                         PlanTheListing(run.settings), run.settings.listingChunkEntries, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
