@@ -368,10 +368,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
 #endif
-    // Status 2 comes with a catch-all line or a root that is no file record
-    // (on a disk, in any of its partitions), and a catch-all line at the end
-    // with status 2.
-    if (status == EXIT_WALK_FAILED && sink.catchAlls == 0 && ending != RunEnding::RootNotFileRecord) std::abort();
+    // Status 2 comes with a catch-all line, a root that is no file record
+    // (on a disk, in any of its partitions) or an image its form's reader
+    // refused, and a catch-all line at the end with status 2.
+    if (status == EXIT_WALK_FAILED && sink.catchAlls == 0 && ending != RunEnding::RootNotFileRecord &&
+        ending != RunEnding::ImageRefused)
+        std::abort();
     if (EndsInCatchAll(sink) && status != EXIT_WALK_FAILED) std::abort();
     // A name, or the OEM name, that breaks its line or drives the terminal.
     if (sink.firstBadLine != 0) {

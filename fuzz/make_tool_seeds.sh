@@ -35,6 +35,38 @@ if command -v ewfacquire > /dev/null; then
   # Its sections end early: the chunks whose table is lost read as bad sectors.
   head -c "$(($(stat -c %s "$seeds/ewf-none-volume.img") / 2))" "$seeds/ewf-none-volume.img" \
     > "$seeds/ewf-none-volume-cut.img"
+  # Tables whose entries the direct reader follows, their checksums made
+  # again to match: a chunk of four bytes and the next overlapping where it
+  # was, the last chunk stored inside its table, the compressed mark on
+  # stored chunks, each entry naming the next chunk's place; and one whose
+  # checksum fails, which libewf reads from its backup table.
+  put32() {  # file offset value
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($3 & 255)) $(($3 >> 8 & 255)) $(($3 >> 16 & 255)) \
+      $(($3 >> 24 & 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  }
+  get32() { od -An -tu4 -j "$2" -N 4 "$1" | tr -d ' '; }
+  adler() {  # file offset bytes: zlib's Adler-32 of them
+    local a=1 b=0 byte
+    for byte in $(od -An -v -tu1 -j "$2" -N "$3" "$1"); do a=$(((a + byte) % 65521)); b=$(((b + a) % 65521)); done
+    echo $((b << 16 | a))
+  }
+  src=$seeds/ewf-none-volume.img
+  table=$(LC_ALL=C grep -obUaP 'table\x00' "$src" | head -n 1 | cut -d: -f1)
+  entries=$((table + 100)) count=$(get32 "$src" $((table + 76)))
+  base=$(od -An -tu8 -j $((table + 84)) -N 8 "$src" | tr -d ' ')
+  hostile() {  # seed name; the changes are made to $work/h
+    put32 "$work/h" $((entries + 4 * count)) "$(adler "$work/h" "$entries" $((4 * count)))"
+    mv "$work/h" "$seeds/$1"
+  }
+  cp "$src" "$work/h" && put32 "$work/h" $((entries + 12)) $(($(get32 "$src" $((entries + 8))) + 4)) &&
+    hostile ewf-table-overlapping-chunks.img
+  cp "$src" "$work/h" && put32 "$work/h" $((entries + 4 * count - 4)) $((table + 90 - base)) &&
+    hostile ewf-table-last-chunk-inside-it.img
+  cp "$src" "$work/h" && put32 "$work/h" $((entries + 4)) $(($(get32 "$src" $((entries + 4))) | 0x80000000)) &&
+    hostile ewf-table-stored-chunk-marked-compressed.img
+  cp "$src" "$work/h"
+  for ((i = 1; i < count - 1; i++)); do put32 "$work/h" $((entries + 4 * i)) "$(get32 "$src" $((entries + 4 * i + 4)))"; done
+  cp "$work/h" "$seeds/ewf-table-entries-moved-checksum-fails.img" && hostile ewf-table-entries-moved.img
 fi
 # A disk cut inside its logical partitions: they run past the image's end.
 head -c "$(($(stat -c %s "$disk") * 3 / 4))" "$disk" > "$seeds/disk-mbr-ebr-cut.img"
@@ -122,7 +154,10 @@ if command -v qemu-img > /dev/null; then
     qemu-img convert -q -f raw -c -O qcow2 large.raw large.qcow2 && pack container-qcow2-compressed-8m.img large.qcow2 &&
     qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized large.raw large.vmdk &&
     pack container-vmdk-stream-8m.img large.vmdk &&
-    { ! command -v affconvert > /dev/null || { affconvert -q large.raw && pack container-aff-8m.img large.aff; }; }
+    { ! command -v affconvert > /dev/null || { affconvert -q large.raw && pack container-aff-8m.img large.aff &&
+      # Pages of 64 KiB, compressed and stored: the page cache and its helpers.
+      cp large.raw pages.raw && affconvert -q -s 64k pages.raw && pack container-aff-pages.img pages.aff &&
+      cp large.raw stored.raw && affconvert -q -x -s 64k stored.raw && pack container-aff-pages-stored.img stored.aff; }; }
   ) > /dev/null 2>&1 || echo "$0: qemu-img did not make every container seed" >&2
 fi
 if command -v affconvert > /dev/null; then

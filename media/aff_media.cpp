@@ -14,6 +14,7 @@
 #include "media/form_media.h"
 #include "media/chunked_media.h"
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     AFFILE* file = Open(resolved);
     if (file == nullptr) {
         error = errno != 0 ? errno : EIO;
-        std::fprintf(stderr, "rawtree: afflib cannot open the AFF image %s: %s\n", resolved.c_str(),
+        std::fprintf(stderr, "rawtree: afflib cannot open the AFF image %s: %s\n", VisibleText(resolved).c_str(),
                      std::strerror(error));
         return nullptr;
     }
@@ -205,7 +206,8 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     if (bytes < 0) {
         afflib->close(file);
         error = EIO;
-        std::fprintf(stderr, "rawtree: afflib cannot tell the media size of the AFF image %s\n", resolved.c_str());
+        std::fprintf(stderr, "rawtree: afflib cannot tell the media size of the AFF image %s\n",
+                     VisibleText(resolved).c_str());
         return nullptr;
     }
     SayForm(path, "an AFF image", static_cast<uint64_t>(bytes));

@@ -491,7 +491,9 @@ void ReadChunksDirectly(EwfImage& image, const std::vector<std::string>& names, 
         image.segments.push_back(descriptor);
     }
     for (uint64_t k = 0; k <= kChunksCompared; ++k) {
-        const uint64_t chunk = std::min(chunks - 1, k * (chunks / kChunksCompared));
+        // Spread over the image, every chunk of a small one.
+        const uint64_t chunk =
+            std::min(chunks - 1, k * (chunks / kChunksCompared) + k * (chunks % kChunksCompared) / kChunksCompared);
         if (!ReadsAsLibewfDoes(image, chunk)) {
             image.direct = false;
             return;
@@ -649,8 +651,13 @@ namespace {
 // A table section's chunk entries: offsets from its base (the top bit marks
 // a compressed chunk) that go forward, each chunk at most the largest a chunk
 // may be as stored, inside the file. count is set to the entries' number.
-bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table)
+// checked tells whether the header's and the entries' Adler-32 match: libewf
+// reads the chunks of a table that fails them from its backup, table2, so
+// only a checked table may place chunks read without libewf.
+bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table,
+                     bool& checked)
 {
+    checked = false;
     uint32_t& count = table.count;
     constexpr uint64_t kTableHeaderBytes = 24;
     constexpr uint64_t kLargestStored = kLargestChunk + kStoredChunkSlack;
@@ -663,8 +670,11 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     const uint64_t entriesAt = offset + kSectionDescriptorBytes + kTableHeaderBytes;
     table.entriesAt = entriesAt;
     table.base = base;
-    if (uint64_t{count} * 4 > sectionBytes - kSectionDescriptorBytes - kTableHeaderBytes) return false;
+    const uint64_t entriesRoom = sectionBytes - kSectionDescriptorBytes - kTableHeaderBytes;
+    if (uint64_t{count} * 4 > entriesRoom) return false;
     if (count == 0) return true;
+    uLong adler = adler32(0, nullptr, 0);
+    bool entriesChecked = adler32(adler, header, 20) == LoadU32({header, sizeof header}, 20);
     if (base >= fileBytes) return false;
     // Read in pieces, so that the memory a table takes is bounded.
     constexpr uint32_t kPerRead = 16384;
@@ -673,6 +683,7 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     for (uint32_t first = 0; first < count; first += kPerRead) {
         const uint32_t n = std::min(kPerRead, count - first);
         if (!ReadFully(descriptor, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
+        adler = adler32(adler, entries.data(), static_cast<uInt>(n) * 4);
         for (uint32_t i = 0; i < n; ++i) {
             const uint64_t at = base + (LoadU32({entries.data(), entries.size()}, size_t{i} * 4) & 0x7FFFFFFFu);
             if (at >= fileBytes) return false;
@@ -680,9 +691,15 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
             previous = at;
         }
     }
+    // The entries' own Adler-32 follows them, inside the section.
+    uint8_t footer[4];
+    entriesChecked = entriesChecked && uint64_t{count} * 4 + 4 <= entriesRoom &&
+                     ReadFully(descriptor, entriesAt + uint64_t{count} * 4, footer, sizeof footer) &&
+                     adler == LoadU32({footer, sizeof footer}, 0);
     // The last chunk ends at the table, or, stored inside it, at its end.
     const uint64_t end = previous < offset ? offset : offset + sectionBytes;
     table.end = end;
+    checked = entriesChecked;
     return end - previous <= kLargestStored;
 }
 
@@ -720,13 +737,16 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chun
             // libewf sizes each chunk's room from these entries: a damaged
             // table ends the segment's sound part, before libewf reads it.
             EwfChunkTable found;
-            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, found)) break;
+            bool checked = false;
+            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, found, checked)) break;
             if (table && chunks != nullptr) *chunks += found.count;
-            if (table && tables != nullptr && found.count > 0) {
+            // A table that fails its checksums places no chunk: its chunks
+            // are then not all listed, and libewf reads every chunk.
+            if (table && found.count > 0) {
                 found.segment = segment;
                 found.firstChunk = firstChunk;
                 firstChunk += found.count;
-                tables->push_back(found);
+                if (tables != nullptr && checked) tables->push_back(found);
             }
         }
         // Forward only, so the walk ends.

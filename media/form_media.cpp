@@ -1,4 +1,5 @@
 #include "media/form_media.h"
+#include "media/visible_text.h"
 
 #include <cstdio>
 
@@ -15,7 +16,7 @@ std::string GroupedNumber(uint64_t number)
 
 void SayForm(const char* path, const std::string& form, uint64_t bytes)
 {
-    std::fprintf(stderr, "rawtree: %s is %s of %s bytes\n", path, form.c_str(), GroupedNumber(bytes).c_str());
+    std::fprintf(stderr, "rawtree: %s is %s of %s bytes\n", path, VisibleText(form).c_str(), GroupedNumber(bytes).c_str());
 }
 
 std::string NameAsWritten(const std::string& written)

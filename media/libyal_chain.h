@@ -23,6 +23,7 @@
 #include "media/form_media.h"
 #include "media/pooled_media.h"
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 // What a read ahead takes at once: many of the forms' units (grains,
 // clusters, blocks of 64 KiB to 2 MiB), so that a worker unpacks several.
@@ -133,7 +134,7 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
         first.reset();
     }
     if (first == nullptr) {
-        std::fprintf(stderr, "rawtree: %s\n", problem.c_str());
+        std::fprintf(stderr, "rawtree: %s\n", VisibleText(problem).c_str());
         return nullptr;
     }
     // What the image is, and in brackets how it is laid out and what it differs from.

@@ -6,6 +6,7 @@
 
 #include "media/form_media.h"
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ PooledMedia::~PooledMedia()
     for (std::thread& worker : workers_) worker.join();
     if (failedReads_ == 0) return;
     std::fprintf(stderr, "rawtree: %s read%s of %s failed (%s); the sectors read as bad sectors\n",
-                 GroupedNumber(failedReads_).c_str(), failedReads_ == 1 ? "" : "s", form_.c_str(),
-                 firstFailure_.c_str());
+                 GroupedNumber(failedReads_).c_str(), failedReads_ == 1 ? "" : "s", VisibleText(form_).c_str(),
+                 VisibleText(firstFailure_).c_str());
 }
 
 std::unique_ptr<FormReader> PooledMedia::Borrow()

@@ -8,6 +8,7 @@
 
 #include "media/form_media.h"
 #include "media/platform.h"
+#include "media/visible_text.h"
 
 namespace {
 
@@ -239,13 +240,13 @@ std::unique_ptr<Media> OpenSplitMedia(const char* path)
         const Piece& piece = pieces[missing[i]];
         std::fprintf(stderr,
                      "rawtree: the split image's piece %s is missing; its %s bytes from byte %s read as bad sectors\n",
-                     piece.path.c_str(), GroupedNumber(piece.bytes).c_str(), GroupedNumber(piece.start).c_str());
+                     VisibleText(piece.path).c_str(), GroupedNumber(piece.bytes).c_str(), GroupedNumber(piece.start).c_str());
     }
     if (missing.size() > kMissingNamed)
         std::fprintf(stderr, "rawtree: %zu more pieces of the split image are missing, and read as bad sectors\n",
                      missing.size() - kMissingNamed);
     if (pieces.size() == kMostPieces)
         std::fprintf(stderr, "rawtree: the split image has more than %zu pieces; those past %s are not read\n",
-                     kMostPieces, BaseName(pieces.back().path).c_str());
+                     kMostPieces, VisibleText(BaseName(pieces.back().path)).c_str());
     return std::make_unique<SplitImage>(std::move(holding), total);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -498,6 +499,53 @@ TEST(EwfHostileImage, AChunkTableClaimingAHugeChunkEndsTheSegmentsSoundPart)
         EXPECT_EQ(listed.exitCode, 2) << listed.err;
         EXPECT_EQ(listed.err, "rawtree: the EWF segment " + std::filesystem::weakly_canonical(image).string() +
                                   " is truncated or damaged: its sections end early\n");
+    }
+}
+
+// A chunk table whose entries were changed, without its checksum: libewf
+// then reads the chunks from the backup table (table2), and rawtree must too.
+// Each entry of the builder's $MFT records takes the next chunk's place, whose
+// data is whole and passes its own Adler-32: read where the damaged table
+// places them, those records would hold other bytes than libewf reads. The
+// listing must be the raw volume's, for a volume of a few chunks (each one
+// compared with libewf at opening) and for one of many (few compared).
+TEST(EwfHostileImage, AChunkTableFailingItsChecksumPlacesNoChunk)
+{
+    SKIP_WITHOUT_EWF();
+    constexpr uint64_t kDescriptor = 76, kEntries = 24;
+    for (const auto& [volume, sectorsPerChunk] :
+         {std::pair{VolumeRecipe{4, 4096, 512, "demo"}, 1024u}, std::pair{VolumeRecipe{48, 4096, 512, "mixed"}, 64u}}) {
+        SCOPED_TRACE(std::to_string(sectorsPerChunk) + " sectors a chunk");
+        TempDir dir;
+        const std::string raw = dir.path + "/volume.img";
+        const CommandResult made = BuildVolume(raw, volume);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        std::filesystem::create_directory(dir.path + "/ewf");
+        const std::vector<std::string> segments =
+            Acquire(raw, dir.path + "/ewf/case", {"none", 1536 * kMiB, sectorsPerChunk});
+        ASSERT_EQ(segments.size(), 1u);
+        Bytes file = ReadWholeFile(segments[0]);
+        const ByteSpan bytes = Span(file);
+        uint64_t table = 13;
+        while (Fits(bytes, table, kDescriptor) && std::memcmp(file.data() + table, "table\0", 6) != 0) {
+            const uint64_t next = LoadU64(bytes, table + 16);
+            ASSERT_GT(next, table);
+            table = next;
+        }
+        ASSERT_TRUE(Fits(bytes, table, kDescriptor + kEntries));
+        const uint32_t count = LoadU32(bytes, table + kDescriptor);
+        const uint64_t entries = table + kDescriptor + kEntries;
+        const uint64_t chunkBytes = sectorsPerChunk * kSectorBytes;
+        const uint64_t first = TargetOffset(LoadVolume(raw), Target::MftRecords) / chunkBytes;
+        ASSERT_LT(first + 3, count);
+        for (uint64_t i = first; i < first + 2; ++i)
+            std::memcpy(file.data() + entries + 4 * i, file.data() + entries + 4 * (i + 1), 4);
+        WriteFile(segments[0], file);
+        const Listing listed = ListWithErrors(segments[0]);
+        const Listing expected = ListWithErrors(raw);
+        EXPECT_EQ(listed.exitCode, expected.exitCode);
+        EXPECT_EQ(listed.err, AnnouncedLine(segments, std::filesystem::file_size(raw)) + expected.err);
+        EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
     }
 }
 

@@ -461,11 +461,14 @@ TEST_F(ImageForms, AVmdkExtentWrittenAsAPathElsewhereIsReadFromBesideTheDescript
         text.replace(text.find(extent), extent.size(), "\"" + written + "\"");
         const std::string image = dir.path + "/case/sub/disk.vmdk";
         WriteFile(image, Bytes(text.begin(), text.end()));
-        // Only where it is written: not read.
+        // Only where it is written: not read. Standard error shows a
+        // backslash doubled, as it escapes a control byte.
         const Listing refused = ListWithErrors(image);
+        std::string shown;
+        for (const char c : written) shown += c == '\\' ? std::string(2, c) : std::string(1, c);
         EXPECT_EQ(refused.exitCode, 2);
         EXPECT_EQ(refused.err, "rawtree: libvmdk cannot open " + std::filesystem::canonical(image).string() +
-                                   ": its extent \"" + written + "\" is not beside it, as " +
+                                   ": its extent \"" + shown + "\" is not beside it, as " +
                                    std::filesystem::canonical(dir.path).string() + "/case/sub/made-flat.vmdk\n");
         // Beside it too: read from there.
         std::filesystem::copy_file(dir.path + "/elsewhere/made-flat.vmdk", dir.path + "/case/sub/made-flat.vmdk");
@@ -570,6 +573,48 @@ TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
     EXPECT_EQ(listed.exitCode, reference.exitCode);
     EXPECT_TRUE(listed.out == reference.out) << FirstDifference(listed.out, reference.out);
 #endif
+}
+
+// The lines that name an image's files, from a folder whose name breaks a
+// line and drives a terminal: each must show those bytes escaped, as the EWF
+// reader's do, and stay one line of standard error.
+TEST_F(ImageForms, FileNamesOnStandardErrorAreShownEscaped)
+{
+    TempDir dir;
+    const std::string folder = dir.path + "/case\n\x1b[2J";
+    std::filesystem::create_directory(folder);
+    const std::string shown = std::filesystem::canonical(dir.path).string() + "/case\\x0a\\x1b[2J/";
+    struct Case {
+        const char* name;
+        bool read;
+        const char* make;  // run in the folder, disk.raw beside it
+        const char* image;
+        std::string says;  // a line of standard error, the folder's name shown as "@"
+    };
+    const Case cases[] = {
+        {"qcow2 header cut", kQcow, QEMU_IMG " convert -q -O qcow2 ../disk.raw whole.qcow2 && head -c 64 whole.qcow2 > cut.qcow2",
+         "cut.qcow2", "rawtree: libqcow cannot open @cut.qcow2: its header is cut short\n"},
+        {"parent missing", kQcow,
+         QEMU_IMG " create -q -f qcow2 -u -F qcow2 -b base.qcow2 child.qcow2 64M", "child.qcow2",
+         "rawtree: the parent image base.qcow2 of @child.qcow2 is missing: it is looked for beside it, as @base.qcow2\n"},
+        {"AFF cut", kAff, AFFCONVERT " -q -o whole.aff ../disk.raw && head -c 300 whole.aff > cut.aff", "cut.aff",
+         "rawtree: afflib cannot open the AFF image @cut.aff: Input/output error\n"},
+        {"split piece missing", true, "split -b 8M -d -a 3 --numeric-suffixes=1 ../disk.raw disk. && rm disk.003",
+         "disk.001", "rawtree: the split image's piece @disk.003 is missing; its 8,388,608 bytes from byte 16,777,216 "
+                     "read as bad sectors\n"},
+    };
+    std::filesystem::copy_file(disk_, dir.path + "/disk.raw");
+    for (const Case& image : cases) {
+        SCOPED_TRACE(image.name);
+        if (!image.read) continue;
+        Shell("cd " + Quote(folder) + " && " + image.make);
+        const Listing listed = ListWithErrors(folder + "/" + image.image);
+        std::string says = image.says;
+        for (size_t at = says.find('@'); at != std::string::npos; at = says.find('@', at + shown.size()))
+            says.replace(at, 1, shown);
+        EXPECT_NE(listed.err.find(says), std::string::npos) << listed.err;
+        EXPECT_EQ(listed.err.find('\x1b'), std::string::npos) << listed.err;
+    }
 }
 
 // ---------------------------------------------------------------------------
