@@ -63,13 +63,31 @@ uint64_t InWindow(const VolumeHandle& volume, int64_t offset, uint64_t size)
 
 }  // namespace
 
+namespace {
+
+// Where a read falls in the window: its offset, how many of its bytes lie
+// inside, and where the image's bytes end (the rest is missing).
+struct WindowRead {
+    uint64_t at = 0, inside = 0, held = 0;
+};
+
+WindowRead PlaceRead(const VolumeHandle& volume, int64_t offset, size_t size)
+{
+    WindowRead read;
+    read.inside = InWindow(volume, offset, size);
+    if (read.inside == 0) return read;
+    read.at = static_cast<uint64_t>(offset);
+    const uint64_t missing = VolumeMissingBytes(volume);
+    read.held = missing == 0 ? UINT64_MAX : *volume.byteCount - missing;
+    return read;
+}
+
+}  // namespace
+
 size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size)
 {
-    const uint64_t inside = InWindow(volume, offset, size);
+    const auto [at, inside, held] = PlaceRead(volume, offset, size);
     if (inside == 0) return 0;
-    const uint64_t at = static_cast<uint64_t>(offset);
-    const uint64_t missing = VolumeMissingBytes(volume);
-    const uint64_t held = missing == 0 ? UINT64_MAX : *volume.byteCount - missing;
     if (at + inside <= held)
         return volume.media->ReadAt(volume.start + at, buffer, static_cast<size_t>(inside));
     // The image ends inside the window: what it holds, then a bad sector.
@@ -88,12 +106,8 @@ std::vector<uint8_t> ReadVolume(const VolumeHandle& volume, int64_t offset, size
 
 size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size)
 {
-    const uint64_t inside = InWindow(volume, offset, size);
-    if (inside == 0) return 0;
-    const uint64_t at = static_cast<uint64_t>(offset);
-    const uint64_t missing = VolumeMissingBytes(volume);
-    const uint64_t held = missing == 0 ? UINT64_MAX : *volume.byteCount - missing;
-    if (at >= held) return 0;
+    const auto [at, inside, held] = PlaceRead(volume, offset, size);
+    if (inside == 0 || at >= held) return 0;
     // The missing bytes are the ordered reader's, to fail as bad sectors.
     const size_t present = static_cast<size_t>(std::min(inside, held - at));
     return volume.media->ReadAtIfCached(volume.start + at, buffer, present);

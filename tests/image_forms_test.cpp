@@ -38,18 +38,6 @@ void Store(Bytes& bytes, size_t offset, const Bytes& value)
     std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
-uint64_t LoadBigEndian(const Bytes& bytes, size_t offset, size_t size)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) value = value << 8 | bytes.at(offset + i);
-    return value;
-}
-
-void StoreBigEndian(Bytes& bytes, size_t offset, size_t size, uint64_t value)
-{
-    for (size_t i = size; i-- > 0; value >>= 8) bytes.at(offset + i) = static_cast<uint8_t>(value);
-}
-
 // The disk, made once: its raw listing is what every form must give.
 class ImageForms : public testing::Test {
 protected:

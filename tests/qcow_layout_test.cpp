@@ -21,18 +21,6 @@ namespace {
 constexpr uint64_t kKiB = 1024, kMiB = kKiB * kKiB;
 constexpr uint64_t kMediaBytes = 4 * kMiB;
 
-uint64_t LoadBigEndian(const Bytes& bytes, size_t offset, size_t size)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < size; ++i) value = value << 8 | bytes.at(offset + i);
-    return value;
-}
-
-void StoreBigEndian(Bytes& bytes, size_t offset, size_t size, uint64_t value)
-{
-    for (size_t i = size; i-- > 0; value >>= 8) bytes.at(offset + i) = static_cast<uint8_t>(value);
-}
-
 bool ReadLayout(const Bytes& bytes, QcowLayout& layout, std::string& why)
 {
     return layout.Read(

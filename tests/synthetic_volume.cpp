@@ -25,6 +25,18 @@ void PutU16(Bytes& b, size_t off, uint16_t v) { PutLittleEndian(b, off, v, 2); }
 void PutU32(Bytes& b, size_t off, uint32_t v) { PutLittleEndian(b, off, v, 4); }
 void PutU64(Bytes& b, size_t off, uint64_t v) { PutLittleEndian(b, off, v, 8); }
 
+uint64_t LoadBigEndian(const Bytes& bytes, size_t offset, size_t size)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) value = value << 8 | bytes.at(offset + i);
+    return value;
+}
+
+void StoreBigEndian(Bytes& bytes, size_t offset, size_t size, uint64_t value)
+{
+    for (size_t i = size; i-- > 0; value >>= 8) bytes.at(offset + i) = static_cast<uint8_t>(value);
+}
+
 Bytes Concat(const std::vector<Bytes>& parts)
 {
     Bytes all;

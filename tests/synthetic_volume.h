@@ -14,6 +14,9 @@ void PutU8(Bytes& bytes, size_t offset, uint8_t value);
 void PutU16(Bytes& bytes, size_t offset, uint16_t value);
 void PutU32(Bytes& bytes, size_t offset, uint32_t value);
 void PutU64(Bytes& bytes, size_t offset, uint64_t value);
+// Container headers (qcow2, VHD) are big-endian.
+uint64_t LoadBigEndian(const Bytes& bytes, size_t offset, size_t size);
+void StoreBigEndian(Bytes& bytes, size_t offset, size_t size, uint64_t value);
 Bytes Concat(const std::vector<Bytes>& parts);
 Bytes Utf16(const std::u16string& text);
 
