@@ -8,11 +8,12 @@ set -euo pipefail
 # pkg-config finds libntfs-3g for the volume builder (and fuse3 for the bad-sector test),
 # and the libraries through which rawtree reads each container form (a build without
 # one reads none of its form): libewf (E01), libvmdk with libbfio (VMDK), libvhdi (VHD,
-# VHDX), libqcow (qcow2), afflib (AFF).
+# VHDX), libqcow (qcow2), afflib (AFF); afflib's pkg-config file requires openssl's
+# (libssl-dev), without which pkg-config does not find afflib and the build reads no AFF.
 # ntfs-3g's mkntfs makes the demo's volume; its FUSE mount makes the names with control
 # characters of the crafted-names tests. These are all that scripts/demo.sh installs.
 build_packages=(cmake ninja-build g++ ntfs-3g ntfs-3g-dev pkg-config libewf-dev
-  libvmdk-dev libbfio-dev libvhdi-dev libqcow-dev libafflib-dev)
+  libvmdk-dev libbfio-dev libvhdi-dev libqcow-dev libafflib-dev libssl-dev)
 # The Windows build: mingw-w64 (windres, from its binutils, compiles and reads the
 # version resource), groff-base renders the manual page for the zip, unzip opens
 # the zip, wine64 runs rawtree.exe. fuse3 and libfuse3-dev: the bad-sector test's
