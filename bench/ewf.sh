@@ -21,8 +21,6 @@
 #   JOBS                    parallel build jobs (default: ninja's)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
-
 size=${SIZE:-300k}
 compressions=${COMPRESSIONS:-none fast best}
 fls_on=${FLS_ON:-fast}
@@ -30,19 +28,7 @@ runs=${RUNS:-3}
 cold=${COLD:-1}
 cold_runs=${COLD_RUNS:-3}
 out=${OUT:-$root/bench/results}
-volumes=${RAWTREE_BENCH_VOLUMES:-${XDG_CACHE_HOME:-$HOME/.cache}/rawtree-bench}
-build=$root/build-bench
-jobs=()
-[ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")
-
-bash scripts/install-deps.sh bench
-
-echo "== volume bench-$size (bench/run.sh builds or keeps it)"
-VOLUMES_ONLY=1 SIZES=$size RAWTREE_BENCH_VOLUMES=$volumes bash bench/run.sh | sed -n '/^bench-/p'
-image=$(ls -t "$volumes"/bench-"$size"-seed1-*.img | head -n 1)
-
-echo "== build (Release)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAWTREE_TESTS=OFF -DRAWTREE_BENCH=ON > /dev/null
+source "$(dirname "$0")/one_volume.sh"
 grep -q '^RAWTREE_EWF:BOOL=ON$' "$build/CMakeCache.txt" || { echo "bench/ewf.sh: this build reads no EWF images (libewf-dev?)" >&2; exit 1; }
 cmake --build "$build" "${jobs[@]}" --target rawtree bench_timed_run bench_replay_reads bench_ewf_chunks \
     bench_count_uncompress > /dev/null

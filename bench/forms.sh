@@ -17,27 +17,14 @@
 #                           this one's (its listings are checked too)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
 PATH=$PATH:/usr/sbin:/sbin
-
 size=${SIZE:-300k}
 all_forms="split vmdk vmdk-stream vhd vhd-fixed vhdx qcow2 qcow2-compressed aff e01 e01-fast e01-best"
 forms=${FORMS:-$all_forms}
 runs=${RUNS:-9}
 out=${OUT:-$root/bench/results}
-volumes=${RAWTREE_BENCH_VOLUMES:-${XDG_CACHE_HOME:-$HOME/.cache}/rawtree-bench}
-build=$root/build-bench
-jobs=()
-[ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")
-
-bash scripts/install-deps.sh bench
-
-echo "== volume bench-$size (bench/run.sh builds or keeps it)"
-VOLUMES_ONLY=1 SIZES=$size RAWTREE_BENCH_VOLUMES=$volumes bash bench/run.sh | sed -n '/^bench-/p'
-volume=$(ls -t "$volumes"/bench-"$size"-seed1-*.img | head -n 1)
-
-echo "== build (Release)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAWTREE_TESTS=OFF -DRAWTREE_BENCH=ON > /dev/null
+source "$(dirname "$0")/one_volume.sh"
+volume=$image
 cmake --build "$build" "${jobs[@]}" --target rawtree bench_timed_run > /dev/null
 rawtree=$build/rawtree
 timed_run=$build/bench/timed_run
