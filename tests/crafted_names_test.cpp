@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "name_notation.h"
 #include "real_volume.h"
 
 namespace {
@@ -69,37 +70,6 @@ std::string FlsView(std::string name)
     for (char& c : name)
         if (static_cast<unsigned char>(c) < 0x20) c = '^';
     return name;
-}
-
-// Reads the notation back into UTF-8.
-std::string Unescape(const std::string& printed)
-{
-    std::string text;
-    for (size_t i = 0; i < printed.size(); ++i) {
-        if (printed[i] != '\\' || i + 1 == printed.size()) {
-            text += printed[i];
-            continue;
-        }
-        const char kind = printed[++i];
-        if (kind == '\\') {
-            text += '\\';
-            continue;
-        }
-        const size_t digits = kind == 'x' ? 2 : 4;
-        const unsigned long unit = std::stoul(printed.substr(i + 1, digits), nullptr, 16);
-        if (unit < 0x80) {
-            text += static_cast<char>(unit);
-        } else if (unit < 0x800) {
-            text += static_cast<char>(0xC0 | unit >> 6);
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | unit >> 12);
-            text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (unit & 0x3F));
-        }
-        i += digits;
-    }
-    return text;
 }
 
 // Whether the process runs (a zombie has ended).
@@ -291,7 +261,7 @@ TEST(CraftedNames, EachEntryKeepsItsOneLineAndShowsItsNameEscaped)
     const std::map<std::string, std::string> flsPaths = FlsRecordsOfPaths(fls.output);
     for (const CraftedName& name : CraftedNames()) {
         const std::string path =
-            (name.inside.empty() ? "" : FlsView(name.inside) + "/") + FlsView(Unescape(name.printed));
+            (name.inside.empty() ? "" : FlsView(name.inside) + "/") + FlsView(ReadNotationBack(name.printed));
         EXPECT_EQ(flsPaths.count(path), 1u) << path << " in\n" << fls.output;
     }
 }

@@ -8,6 +8,7 @@
 #include "boot/boot_sector.h"
 #include "media/platform.h"
 #include "media/visible_text.h"
+#include "name_notation.h"
 #include "synthetic_volume.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/file_name.h"
@@ -326,29 +327,6 @@ TEST(PrintedName, CutsAtAWholeEscapeOrCharacterWithinTheLimit)
     }
 }
 
-// Reads the notation back into UTF-8.
-std::string Unescape(const std::string& printed)
-{
-    std::string text;
-    for (size_t i = 0; i < printed.size(); ++i) {
-        if (printed[i] != '\\') {
-            text += printed[i];
-            continue;
-        }
-        const char kind = printed[++i];
-        if (kind == '\\') {
-            text += '\\';
-            continue;
-        }
-        const size_t digits = kind == 'x' ? 2 : 4;
-        const char16_t unit = static_cast<char16_t>(std::stoul(printed.substr(i + 1, digits), nullptr, 16));
-        char out[8];
-        text.append(out, PlatformWideToAnsi(reinterpret_cast<const uint16_t*>(&unit), 1, out, sizeof out));
-        i += digits;
-    }
-    return text;
-}
-
 TEST(PrintedName, RandomNamesReadBackAndHoldNoControlByte)
 {
     // Units near every edge of the escaped ranges, and ordinary ones.
@@ -372,7 +350,7 @@ TEST(PrintedName, RandomNamesReadBackAndHoldNoControlByte)
         }
         std::string utf8(1024, '\0');
         utf8.resize(PlatformWideToAnsi(reinterpret_cast<const uint16_t*>(name.data()), name.size(), utf8.data(), 1024));
-        ASSERT_EQ(Unescape(printed), utf8);
+        ASSERT_EQ(ReadNotationBack(printed), utf8);
     }
 }
 
