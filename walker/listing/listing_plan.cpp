@@ -14,19 +14,39 @@ namespace {
 // Records past the bitmap of a RecordSet are left to the listing entry by entry.
 constexpr uint64_t kMostPlannedRecords = uint64_t{1} << 24;
 
-// Calls visit(entry record, name hash) for each entry the listing of a held
-// directory's own indexes prints, as ListEntries reads them; the hash only
-// when withHash, as finding it reads the entry's record.
+// Calls visit(entry) for each entry the listing of a held directory's own
+// indexes prints, as ListEntries reads them.
 template <typename Visit>
-void ForEachIndexEntry(const VolumeModel& model, const uint8_t* entries, uint64_t bytes, bool withHash, Visit visit)
+void ForEachIndexEntry(const uint8_t* entries, uint64_t bytes, Visit visit)
 {
     ByteReader in(entries);
-    while (in.Position() < entries + bytes) {
-        const StoredEntry entry = ReadStoredEntry(in);
-        uint32_t hash = entry.nameHash;
-        if (withHash && !entry.ownName) hash = NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash;
-        visit(entry.record, hash);
+    while (in.Position() < entries + bytes) visit(ReadStoredEntry(in));
+}
+
+// Whether a link to the directory names what one of its entries lists: its
+// holder's name hashes as the entry's does. An entry named after a record
+// that holds the link itself is told in one walk of that record, not two.
+bool LinkLists(const VolumeModel& model, const StoredEntry& entry, const ParentLink& link)
+{
+    if (entry.ownName || link.holder != entry.record || model.RawRecord(link.holder))
+        return LinkedNameHash(model, link) ==
+               (entry.ownName ? entry.nameHash : NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash);
+    // Names count among Name items, links among every $FILE_NAME: Name and Nameless items.
+    ByteReader in(model.Record(entry.record));
+    const RecordHeader header = ReadRecordHeader(in);
+    std::optional<uint32_t> entryHash, linkHash;
+    bool linkSeen = false;
+    unsigned names = 0, fileNames = 0;
+    for (uint64_t i = 0; i < header.itemCount && !(linkSeen && entryHash); ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) continue;
+        if (fileNames++ == link.nameOrdinal) {
+            linkSeen = true;
+            if (item.kind == ItemKind::Name) linkHash = item.nameHash;
+        }
+        if (item.kind == ItemKind::Name && names++ == entry.nameOrdinal) entryHash = item.nameHash;
     }
+    return linkHash && entryHash && *linkHash == *entryHash;
 }
 
 // A bit of a vector of words that several threads set at once.
@@ -151,24 +171,24 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
             directory.AddLeaf();
             if (file >= tables.records || Has(tables.fetched, file)) directory.leaves |= Directory::kReadsLeaf;
         };
-        auto note = [&](uint64_t file, uint32_t hash) {
-            entry(file);
-            auto link = std::lower_bound(links.begin(), links.end(), file,
+        auto note = [&](const StoredEntry& stored) {
+            entry(stored.record);
+            auto link = std::lower_bound(links.begin(), links.end(), stored.record,
                                          [](const ParentLink& link, uint64_t file) { return link.record < file; });
-            for (; link != links.end() && link->record == file; ++link) {
-                if (LinkedNameHash(model, *link) == hash) listed[static_cast<size_t>(link - links.begin())] = true;
+            for (; link != links.end() && link->record == stored.record; ++link) {
+                if (LinkLists(model, stored, *link)) listed[static_cast<size_t>(link - links.begin())] = true;
             }
         };
         for (uint64_t i = 0; i < header.itemCount; ++i) {
             const RecordItem item = ReadRecordItem(in);
             if (item.kind == ItemKind::IndexRoot) {
-                ForEachIndexEntry(model, item.entries, item.entryBytes, !links.empty(), note);
+                ForEachIndexEntry(item.entries, item.entryBytes, note);
             } else if (item.kind == ItemKind::IndexAllocation) {
                 const IndexExtent& extent = model.Extents()[item.extent];
                 if (!extent.indexed)
                     directory.leaves |= Directory::kReadsBlocks;
                 else if (extent.entryBytes > 0)
-                    ForEachIndexEntry(model, extent.entries, extent.entryBytes, !links.empty(), note);
+                    ForEachIndexEntry(extent.entries, extent.entryBytes, note);
             }
         }
         for (size_t i = 0; i < links.size(); ++i) {
