@@ -373,6 +373,9 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
             piece = {};
         }
     }
+    // What only finding the entries needed goes before the walk's tables come.
+    tables.fetched = {};
+    tables.firstNamed = {};
     // Each expanding record is visited once at most: no room taken twice as they grow.
     plan.visits.reserve(expanding);
     plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));
