@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "walker/listing/recovered_entries.h"
+#include "walker/passes/stage_times.h"
 
 namespace {
 
@@ -126,11 +127,12 @@ struct Tables {
 // Calls part(k, first, end) for the record ranges of whole bitmap words, one
 // per thread, and rethrows the first failure.
 template <typename Part>
-void InParts(uint64_t records, unsigned parts, Part part)
+void InParts(uint64_t records, unsigned parts, StageTimes* stages, Part part)
 {
     const uint64_t words = (records + 63) / 64;
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](unsigned k) {
+        const StageTimer timer(k == 0 ? nullptr : stages, Stage::ListingPlan);
         try {
             part(k, std::min(records, words * k / parts * 64), std::min(records, words * (k + 1) / parts * 64));
         } catch (...) {
@@ -148,11 +150,13 @@ void InParts(uint64_t records, unsigned parts, Part part)
 // Calls piece(k) for k in [0, pieces), each once, on threads threads that
 // take the next piece as they finish one, and rethrows the first failure.
 template <typename Piece>
-void OnThreads(size_t pieces, unsigned threads, Piece piece)
+void OnThreads(size_t pieces, unsigned threads, StageTimes* stages, Piece piece)
 {
     std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(threads);
     auto run = [&](unsigned t) {
+        // The calling thread's share is in its own time.
+        const StageTimer timer(t == 0 ? nullptr : stages, Stage::ListingPlan);
         try {
             for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) piece(k);
         } catch (...) {
@@ -323,7 +327,7 @@ private:
 }  // namespace
 
 std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
-                                       unsigned chunkEntries)
+                                       unsigned chunkEntries, StageTimes* stages)
 {
     const uint64_t records = model.RecordSlots();
     if (records > kMostPlannedRecords || !model.IsHeld(ROOT_RECORD_NUMBER)) return std::nullopt;
@@ -334,7 +338,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     tables.expands.assign(words, 0);
     tables.fetched.assign(words, 0);
     for (std::vector<uint64_t>& bits : tables.firstNamed) bits.assign(words, 0);
-    InParts(records, parts, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
+    InParts(records, parts, stages, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
     if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
     tables.rank.resize(words + 1);
     uint32_t expanding = 0;
@@ -360,7 +364,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
         tables.children.resize(pieces);
         tables.pieceFirst.resize(pieces);
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(pieces);
-        OnThreads(pieces, parts, [&](size_t k) {
+        OnThreads(pieces, parts, stages, [&](size_t k) {
             const uint64_t first = std::min(records, uint64_t{firstWord[k]} * 64);
             const uint64_t end = std::min(records, uint64_t{firstWord[k + 1]} * 64);
             tables.pieceFirst[k] = tables.rank[firstWord[k]];

@@ -305,7 +305,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     std::optional<ListingPlan> plan;
     {
         const StageTimer timer(limits_.stages, Stage::ListingPlan);
-        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries);
+        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries, limits_.stages);
     }
     // What the plan was made from goes before the lines take room.
     PlatformReturnFreedMemory();
