@@ -94,6 +94,44 @@ TEST(RecoveredEntries, OnlyLinksToTheDirectoryItselfThatItsIndexDidNotList)
                                         "\tFile Name: under a file\nFile Name\n\tFile Name: under a file\n");
 }
 
+// Whether the index lists a name is told by its hash, whichever of the
+// record's names the entry was matched to: a DOS name first, a name the
+// index lost after it, and one name in two directories, which the entry is
+// matched to in the other (whose index lists none). Planned on several
+// threads and entry by entry.
+TEST(RecoveredEntries, ListedNamesAreToldByTheirHashWhereverTheRecordHoldsThem)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image = ImageWithRoot({MakeIndexEntry(16, u"long name", 1), MakeIndexEntry(17, u"a", 1),
+                                          MakeIndexEntry(18, u"same", 1), MakeLastEntry()});
+    PutRecord(image, 16, Record({NameIn(u"LONGNA~1", root, 2, 1), NameIn(u"long name", root, 1, 2)}));
+    PutRecord(image, 17, Record({NameIn(u"A~1", root, 2, 1), NameIn(u"a", root, 1, 2), NameIn(u"b", root, 1, 3)}));
+    PutRecord(image, 18, Record({NameIn(u"same", Reference(19, 1), 1, 1), NameIn(u"same", root, 1, 2)}));
+    PutRecord(image, 19, Directory({NameIn(u"other", root)}, {MakeLastEntry()}));
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    RunSettings planned;
+    planned.threads = 3;
+    RunSettings entryByEntry;
+    entryByEntry.entryByEntry = true;
+    for (const RunSettings& settings : {planned, entryByEntry}) {
+        const RunResult run = RunOnImageFile(path, settings);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output.substr(std::min(run.output.size(), std::string(kImageHeader).size())),
+                  kRootWalk +
+                      "\tFile Name: long name\nFile Name\nFile Name\n\tFile Name: long name\n"
+                      "\tFile Name: a\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
+                      "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n"
+                      "Recovered Entries\n"
+                      "\tFile Name: b\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
+                      "\tFile Name: other\nFile Name\n\tFile Name: other\nIndex Root\n"
+                      // Its index lists none of its names.
+                      "Recovered Entries\n"
+                      "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n");
+    }
+}
+
 // A lost directory comes back with its own lost names under a heading of its
 // own; a file with a link in each directory comes back in each, under the
 // name it has there.

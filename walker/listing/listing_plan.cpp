@@ -1,6 +1,7 @@
 #include "walker/listing/listing_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <exception>
@@ -8,26 +9,16 @@
 #include <thread>
 
 #include "walker/listing/recovered_entries.h"
+#include "walker/passes/stage_times.h"
 
 namespace {
 
+// Pieces of the directories for each thread that finds their entries: enough
+// that no thread waits long for the last.
+constexpr size_t kPiecesPerThread = 8;
+
 // Records past the bitmap of a RecordSet are left to the listing entry by entry.
 constexpr uint64_t kMostPlannedRecords = uint64_t{1} << 24;
-
-// Calls visit(entry record, name hash) for each entry the listing of a held
-// directory's own indexes prints, as ListEntries reads them; the hash only
-// when withHash, as finding it reads the entry's record.
-template <typename Visit>
-void ForEachIndexEntry(const VolumeModel& model, const uint8_t* entries, uint64_t bytes, bool withHash, Visit visit)
-{
-    ByteReader in(entries);
-    while (in.Position() < entries + bytes) {
-        const StoredEntry entry = ReadStoredEntry(in);
-        uint32_t hash = entry.nameHash;
-        if (withHash && !entry.ownName) hash = NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash;
-        visit(entry.record, hash);
-    }
-}
 
 // A bit of a vector of words that several threads set at once.
 void SetShared(std::vector<uint64_t>& bits, uint64_t record)
@@ -42,6 +33,47 @@ bool Has(const std::vector<uint64_t>& bits, uint64_t record)
     return word < bits.size() && (bits[word] >> (record % 64) & 1) != 0;
 }
 
+// Calls visit(entry) for each entry the listing of a held directory's own
+// indexes prints, as ListEntries reads them.
+template <typename Visit>
+void ForEachIndexEntry(const uint8_t* entries, uint64_t bytes, Visit visit)
+{
+    ByteReader in(entries);
+    while (in.Position() < entries + bytes) visit(ReadStoredEntry(in));
+}
+
+// Whether a link to the directory names what one of its entries lists: its
+// holder's name hashes as the entry's does. An entry named after a record
+// that holds the link itself is told in one walk of that record, not two;
+// and without any where the entry names the record's first Name item and
+// the link the same $FILE_NAME: most links, told without reading a record.
+bool LinkLists(const VolumeModel& model, const std::array<std::vector<uint64_t>, 2>& firstNamed,
+               const StoredEntry& entry, const ParentLink& link)
+{
+    if (!entry.ownName && entry.nameOrdinal == 0 && link.nameOrdinal < 2 && link.holder == entry.record &&
+        Has(firstNamed[link.nameOrdinal], entry.record) && !model.RawRecord(link.holder))
+        return true;
+    if (entry.ownName || link.holder != entry.record || model.RawRecord(link.holder))
+        return LinkedNameHash(model, link) ==
+               (entry.ownName ? entry.nameHash : NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash);
+    // Names count among Name items, links among every $FILE_NAME: Name and Nameless items.
+    ByteReader in(model.Record(entry.record));
+    const RecordHeader header = ReadRecordHeader(in);
+    std::optional<uint32_t> entryHash, linkHash;
+    bool linkSeen = false;
+    unsigned names = 0, fileNames = 0;
+    for (uint64_t i = 0; i < header.itemCount && !(linkSeen && entryHash); ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) continue;
+        if (fileNames++ == link.nameOrdinal) {
+            linkSeen = true;
+            if (item.kind == ItemKind::Name) linkHash = item.nameHash;
+        }
+        if (item.kind == ItemKind::Name && names++ == entry.nameOrdinal) entryHash = item.nameHash;
+    }
+    return linkHash && entryHash && *linkHash == *entryHash;
+}
+
 // What one listing of an expanding record meets, found once for every such
 // record, whether or not the walk reaches it.
 struct Directory {
@@ -49,7 +81,7 @@ struct Directory {
     static constexpr uint32_t kReadsLeaf = 1u << 30;    // an entry whose record the listing reads itself
     static constexpr uint32_t kMostLeaves = kReadsLeaf - 1;
 
-    uint32_t firstChild = 0;  // its expanding entries, in listing order, in Tables::children, up to the next's
+    uint32_t firstChild = 0;  // its expanding entries, in listing order, in its piece's children, up to the next's
     uint32_t leaves = 0;  // entries that expand nothing, each a record listed (at most kMostLeaves), and the flags
 
     uint32_t Leaves() const { return leaves & kMostLeaves; }
@@ -67,15 +99,27 @@ struct Tables {
     std::vector<uint64_t> fetched;  // records not held that are file records
     std::vector<uint32_t> rank;     // per word of expands: the expanding records before it
     std::vector<Directory> directories;  // per expanding record, by rank
-    std::vector<uint32_t> children;
+    // Held records whose first Name item is their first $FILE_NAME, and
+    // those where it is the second (after a DOS name).
+    std::array<std::vector<uint64_t>, 2> firstNamed;
+    // The expanding entries, by pieces of the directories, each found by one
+    // thread and kept as it is: joined, they would take twice the room.
+    std::vector<std::vector<uint32_t>> children;
+    std::vector<uint32_t> pieceFirst;  // the first directory of each piece, by rank
 
-    // The directory of an expanding record, and where its expanding entries end.
-    const Directory& Of(uint64_t record, uint32_t& childEnd) const
+    // The directory of an expanding record, and its expanding entries.
+    const Directory& Of(uint64_t record, std::span<const uint32_t>& expanding) const
     {
         const size_t word = static_cast<size_t>(record / 64);
         const uint64_t below = expands[word] & ((uint64_t{1} << (record % 64)) - 1);
         const size_t at = rank[word] + static_cast<size_t>(std::popcount(below));
-        childEnd = at + 1 < directories.size() ? directories[at + 1].firstChild : static_cast<uint32_t>(children.size());
+        // The last of the pieces that begin at or before it: those before it that begin there too are empty.
+        const size_t piece =
+            static_cast<size_t>(std::upper_bound(pieceFirst.begin(), pieceFirst.end(), at) - pieceFirst.begin()) - 1;
+        const std::vector<uint32_t>& found = children[piece];
+        const size_t pieceEnd = piece + 1 < pieceFirst.size() ? pieceFirst[piece + 1] : directories.size();
+        const size_t end = at + 1 < pieceEnd ? directories[at + 1].firstChild : found.size();
+        expanding = std::span<const uint32_t>(found).subspan(directories[at].firstChild, end - directories[at].firstChild);
         return directories[at];
     }
 };
@@ -83,11 +127,12 @@ struct Tables {
 // Calls part(k, first, end) for the record ranges of whole bitmap words, one
 // per thread, and rethrows the first failure.
 template <typename Part>
-void InParts(uint64_t records, unsigned parts, Part part)
+void InParts(uint64_t records, unsigned parts, StageTimes* stages, Part part)
 {
     const uint64_t words = (records + 63) / 64;
     std::vector<std::exception_ptr> failures(parts);
     auto run = [&](unsigned k) {
+        const StageTimer timer(k == 0 ? nullptr : stages, Stage::ListingPlan);
         try {
             part(k, std::min(records, words * k / parts * 64), std::min(records, words * (k + 1) / parts * 64));
         } catch (...) {
@@ -96,6 +141,31 @@ void InParts(uint64_t records, unsigned parts, Part part)
     };
     std::vector<std::thread> workers;
     for (unsigned k = 1; k < parts; ++k) workers.emplace_back(run, k);
+    run(0);
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// Calls piece(k) for k in [0, pieces), each once, on threads threads that
+// take the next piece as they finish one, and rethrows the first failure.
+template <typename Piece>
+void OnThreads(size_t pieces, unsigned threads, StageTimes* stages, Piece piece)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> failures(threads);
+    auto run = [&](unsigned t) {
+        // The calling thread's share is in its own time.
+        const StageTimer timer(t == 0 ? nullptr : stages, Stage::ListingPlan);
+        try {
+            for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) piece(k);
+        } catch (...) {
+            failures[t] = std::current_exception();
+            next.store(pieces, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
     run(0);
     for (std::thread& worker : workers) worker.join();
     for (const std::exception_ptr& failure : failures)
@@ -119,9 +189,17 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, Table
         ByteReader in(model.Record(record));
         const RecordHeader header = ReadRecordHeader(in);
         bool expanding = !DirectoryLinks(model, record, header).empty();
-        for (uint64_t i = 0; i < header.itemCount && !expanding; ++i) {
+        bool named = false;   // its first Name item met
+        unsigned fileNames = 0;  // $FILE_NAMEs before it
+        for (uint64_t i = 0; i < header.itemCount && !(expanding && named); ++i) {
             const ItemKind kind = ReadRecordItem(in).kind;
-            expanding = kind == ItemKind::IndexRoot || kind == ItemKind::IndexAllocation;
+            expanding |= kind == ItemKind::IndexRoot || kind == ItemKind::IndexAllocation;
+            if (named) continue;
+            if (kind == ItemKind::Name) {
+                named = true;
+                if (fileNames < 2) SetShared(tables.firstNamed[fileNames], record);
+            }
+            if (kind == ItemKind::Nameless && ++fileNames == 2) named = true;  // later ones are not looked for
         }
         if (expanding) SetShared(tables.expands, record);
     }
@@ -151,24 +229,24 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
             directory.AddLeaf();
             if (file >= tables.records || Has(tables.fetched, file)) directory.leaves |= Directory::kReadsLeaf;
         };
-        auto note = [&](uint64_t file, uint32_t hash) {
-            entry(file);
-            auto link = std::lower_bound(links.begin(), links.end(), file,
+        auto note = [&](const StoredEntry& stored) {
+            entry(stored.record);
+            auto link = std::lower_bound(links.begin(), links.end(), stored.record,
                                          [](const ParentLink& link, uint64_t file) { return link.record < file; });
-            for (; link != links.end() && link->record == file; ++link) {
-                if (LinkedNameHash(model, *link) == hash) listed[static_cast<size_t>(link - links.begin())] = true;
+            for (; link != links.end() && link->record == stored.record; ++link) {
+                if (LinkLists(model, tables.firstNamed, stored, *link)) listed[static_cast<size_t>(link - links.begin())] = true;
             }
         };
         for (uint64_t i = 0; i < header.itemCount; ++i) {
             const RecordItem item = ReadRecordItem(in);
             if (item.kind == ItemKind::IndexRoot) {
-                ForEachIndexEntry(model, item.entries, item.entryBytes, !links.empty(), note);
+                ForEachIndexEntry(item.entries, item.entryBytes, note);
             } else if (item.kind == ItemKind::IndexAllocation) {
                 const IndexExtent& extent = model.Extents()[item.extent];
                 if (!extent.indexed)
                     directory.leaves |= Directory::kReadsBlocks;
                 else if (extent.entryBytes > 0)
-                    ForEachIndexEntry(model, extent.entries, extent.entryBytes, !links.empty(), note);
+                    ForEachIndexEntry(extent.entries, extent.entryBytes, note);
             }
         }
         for (size_t i = 0; i < links.size(); ++i) {
@@ -200,8 +278,8 @@ public:
         plan_.entered.Insert(record);
         // Before any entry of its own is followed, whichever item lists them.
         plan_.walkedDirectories.Insert(record);
-        uint32_t childEnd = 0;
-        const Directory& directory = tables_.Of(record, childEnd);
+        std::span<const uint32_t> children;
+        const Directory& directory = tables_.Of(record, children);
         if (directory.leaves & Directory::kReadsBlocks) return false;
         if (depth < MAX_DIRECTORY_DEPTH) {
             // Leaves are listed whatever their order; only their count bounds the work.
@@ -215,9 +293,8 @@ public:
             if (visit != 0) EndChunk();
             plan_.chunkStarts.push_back(visit);
         }
-        inChunk_ += directory.Leaves() + (childEnd - directory.firstChild);
-        for (uint32_t c = directory.firstChild; c < childEnd; ++c) {
-            const uint32_t child = tables_.children[c];
+        inChunk_ += directory.Leaves() + children.size();
+        for (const uint32_t child : children) {
             plan_.printedEntries.Insert(child);
             if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
             if (!Record(child, depth + 1)) return false;
@@ -250,7 +327,7 @@ private:
 }  // namespace
 
 std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
-                                       unsigned chunkEntries)
+                                       unsigned chunkEntries, StageTimes* stages)
 {
     const uint64_t records = model.RecordSlots();
     if (records > kMostPlannedRecords || !model.IsHeld(ROOT_RECORD_NUMBER)) return std::nullopt;
@@ -260,7 +337,8 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     tables.records = records;
     tables.expands.assign(words, 0);
     tables.fetched.assign(words, 0);
-    InParts(records, parts, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
+    for (std::vector<uint64_t>& bits : tables.firstNamed) bits.assign(words, 0);
+    InParts(records, parts, stages, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
     if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
     tables.rank.resize(words + 1);
     uint32_t expanding = 0;
@@ -273,33 +351,35 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
 
     ListingPlan plan;
     {
-        std::vector<std::vector<uint32_t>> children(parts);
-        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(parts);
-        std::vector<uint64_t> firstRecord(parts);
-        InParts(records, parts, [&](unsigned k, uint64_t first, uint64_t end) {
-            firstRecord[k] = first;
+        // Pieces of whole bitmap words holding about as many directories
+        // each: directories gather in parts of the $MFT (those made first),
+        // and a piece of records apiece would leave one thread most of them.
+        const size_t pieces = std::min<size_t>(words, size_t{parts} * kPiecesPerThread);
+        std::vector<size_t> firstWord(pieces + 1, words);
+        for (size_t k = 0; k < pieces; ++k) {
+            const uint64_t before = uint64_t{expanding} * k / pieces;
+            firstWord[k] = static_cast<size_t>(std::lower_bound(tables.rank.begin(), tables.rank.end() - 1, before) -
+                                               tables.rank.begin());
+        }
+        tables.children.resize(pieces);
+        tables.pieceFirst.resize(pieces);
+        std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(pieces);
+        OnThreads(pieces, parts, stages, [&](size_t k) {
+            const uint64_t first = std::min(records, uint64_t{firstWord[k]} * 64);
+            const uint64_t end = std::min(records, uint64_t{firstWord[k + 1]} * 64);
+            tables.pieceFirst[k] = tables.rank[firstWord[k]];
             // About one expanding entry for each expanding record, in a sound tree.
-            const size_t words = tables.rank.size() - 1;
-            children[k].reserve(tables.rank[std::min(words, static_cast<size_t>(end / 64))] -
-                                tables.rank[std::min(words, static_cast<size_t>(first / 64))]);
-            FindEntries(model, first, end, tables, children[k], recovered[k]);
+            tables.children[k].reserve(tables.rank[firstWord[k + 1]] - tables.rank[firstWord[k]]);
+            FindEntries(model, first, end, tables, tables.children[k], recovered[k]);
         });
-        // Each part's children follow those of the parts before it, each part's
-        // freed once copied.
-        size_t allChildren = 0;
-        for (const auto& part : children) allChildren += part.size();
-        tables.children.reserve(allChildren);
-        for (unsigned k = 0; k < parts; ++k) {
-            const uint32_t base = static_cast<uint32_t>(tables.children.size());
-            const size_t from = tables.rank[std::min(words, static_cast<size_t>(firstRecord[k] / 64))];
-            const size_t to = k + 1 < parts ? tables.rank[std::min(words, static_cast<size_t>(firstRecord[k + 1] / 64))]
-                                            : tables.directories.size();
-            for (size_t d = from; d < to; ++d) tables.directories[d].firstChild += base;
-            tables.children.insert(tables.children.end(), children[k].begin(), children[k].end());
-            children[k] = std::vector<uint32_t>();
-            plan.recovered.insert(plan.recovered.end(), recovered[k].begin(), recovered[k].end());
+        for (auto& piece : recovered) {
+            plan.recovered.insert(plan.recovered.end(), piece.begin(), piece.end());
+            piece = {};
         }
     }
+    // What only finding the entries needed goes before the walk's tables come.
+    tables.fetched = {};
+    tables.firstNamed = {};
     // Each expanding record is visited once at most: no room taken twice as they grow.
     plan.visits.reserve(expanding);
     plan.walkedDirectories.Assign(std::vector<uint64_t>(words, 0));

@@ -61,6 +61,7 @@ private:
 
 // The plan of the root's tree; none when the tree needs what only the listing
 // entry by entry does: a read of the volume, or the work bound.
-// Visits are rendered in runs that list at least chunkEntries entries.
+// Visits are rendered in runs that list at least chunkEntries entries. The
+// threads it starts add their time to stages' plan (the caller times its own).
 std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walkedRecordLimit, unsigned threads,
-                                       unsigned chunkEntries);
+                                       unsigned chunkEntries, StageTimes* stages = nullptr);

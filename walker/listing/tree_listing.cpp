@@ -1,6 +1,7 @@
 #include "walker/listing/tree_listing.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -110,6 +111,7 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
     ByteReader in(entries);
     while (in.Position() < entries + bytes) {
         const StoredEntry entry = ReadStoredEntry(in);
+        if (plan_ != nullptr && ListLeaf(entry)) continue;
         std::string_view text = entry.text;
         uint32_t hash = entry.nameHash;
         if (!entry.ownName) {
@@ -121,6 +123,57 @@ void TreeListing::ListEntries(const uint8_t* entries, uint64_t bytes)
         if (plan_ == nullptr) RecoveredEntries::NoteListed(*this, entry.record, hash);
         PrintEntry(entry.record, text);
     }
+}
+
+bool TreeListing::ListLeaf(const StoredEntry& entry)
+{
+    const uint64_t record = entry.record;
+    if (depth_ >= MAX_DIRECTORY_DEPTH || plan_->expands.Contains(record) || !model_.IsHeld(record)) return false;
+    // What a leaf's listing prints: a line or two for each item, none of them
+    // an index with entries (that would make it expand), nor recovered ones.
+    struct Item {
+        ItemKind kind;
+        std::string_view text;
+    };
+    constexpr uint64_t kMostItems = 8;
+    std::array<Item, kMostItems> items;
+    ByteReader in(model_.Record(record));
+    const RecordHeader header = ReadRecordHeader(in);
+    if (header.itemCount > kMostItems) return false;
+    std::optional<std::string_view> text;
+    if (entry.ownName) text = entry.text;
+    unsigned names = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind == ItemKind::IndexRoot || item.kind == ItemKind::IndexAllocation) return false;
+        if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) text = item.text;
+        items[static_cast<size_t>(i)] = {item.kind, item.text};
+    }
+    if (!text) return false;
+    out_.NameLine(*text);
+    marks_->Printed(record);
+    marks_->Entered(record);
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const Item& item = items[static_cast<size_t>(i)];
+        switch (item.kind) {
+        case ItemKind::Name:
+            out_.Line("File Name");
+            out_.NameLine(item.text);
+            break;
+        case ItemKind::Nameless:
+            out_.Line("File Name");
+            break;
+        case ItemKind::IndexRootOther:
+            out_.Line("Index Root");
+            break;
+        case ItemKind::IndexAllocationOther:
+            out_.Line("Index Allocation");
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
 }
 
 void TreeListing::PrintEntry(uint64_t record, std::string_view text)
@@ -252,7 +305,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     std::optional<ListingPlan> plan;
     {
         const StageTimer timer(limits_.stages, Stage::ListingPlan);
-        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries);
+        plan = PlanListing(model_, limits_.walkedRecordLimit, limits_.threads, limits_.chunkEntries, limits_.stages);
     }
     // What the plan was made from goes before the lines take room.
     PlatformReturnFreedMemory();

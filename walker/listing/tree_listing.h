@@ -115,6 +115,9 @@ private:
     void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
     void ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks);
     void ListEntries(const uint8_t* entries, uint64_t bytes);
+    // A plan's leaf that the model holds, named and listed in one walk of its
+    // record; false when the entry is not such a leaf, for the general way.
+    bool ListLeaf(const StoredEntry& entry);
     // An entry's name line, then its record, listed unless it is a directory
     // listed before or the listing is as deep as it may go.
     void PrintEntry(uint64_t record, std::string_view text);
