@@ -294,7 +294,7 @@ if [ $# -eq 0 ]; then
         fi
     fi
     check_backup "$work/fragmented-mft.img" "fragmented-mft, first sector zeroed"
-    check_bad_sectors "$work/mft-attribute-list.img" "mft-attribute-list, three 4 KiB stretches of its $MFT on bad sectors"
+    check_bad_sectors "$work/mft-attribute-list.img" "mft-attribute-list, three 4 KiB stretches of its \$MFT on bad sectors"
     make_disk "$work/disk.img" "$work/mkntfs-4k.img" "$work/mft-attribute-list.img"
     check_disk "$work/disk.img" "two-partition disk (mkntfs-4k, mft-attribute-list)"
 fi
