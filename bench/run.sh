@@ -511,7 +511,7 @@ model_title() {
 
 if [ -n "$model_sizes" ]; then
     {
-        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor and ntfsls, \`lseek\` and \`read\` for rawtree.exe under wine."
+        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor, ntfsls and rawtree.exe under wine (whose synchronous handle, before 0.6.0, moved the file pointer with \`lseek\` after each)."
         for size in $ordered; do
             [[ " $model_sizes " == *" $size "* ]] || continue
             echo

@@ -7,20 +7,72 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+namespace {
+
+// A stretch of announced bytes, read ahead by one overlapped read into memory
+// of its own, so that the reads that follow copy from it and the disk reads
+// each byte once.
+struct Piece {
+    // Issuing: its ReadFile is being called; Pending: in flight, or finished
+    // and not yet collected; Done: got is known.
+    enum class State { Issuing, Pending, Done };
+    uint64_t start = 0;
+    size_t size = 0;
+    State state = State::Issuing;
+    size_t got = 0;       // bytes read, from start; fewer than size at the end or at a read error
+    size_t served = 0;    // bytes copied out of it
+    uint64_t number = 0;  // in the order announced
+    std::vector<uint8_t> bytes;
+    OVERLAPPED call{};
+    HANDLE event = nullptr;  // its own, so that reads in flight at once are told apart
+
+    Piece() = default;
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    ~Piece()
+    {
+        if (event != nullptr) CloseHandle(event);
+    }
+};
+
+}  // namespace
+
 struct PlatformFile {
     HANDLE handle;
+
+    // The announced reads: pieces held or in flight, the oldest first.
+    std::mutex lock;
+    std::condition_variable issued;  // a piece left Issuing
+    std::deque<std::shared_ptr<Piece>> pieces;
+    std::vector<HANDLE> spareEvents;
+    size_t heldBytes = 0;
+    uint64_t announced = 0;   // pieces made so far
+    uint64_t lastServed = 0;  // the newest piece a read was served from, plus one
+    std::atomic<bool> readingAhead{false};  // a piece was made: reads look among them first
 };
 
 PlatformFile* PlatformOpenForReading(const char* path)
 {
-    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Overlapped, so that reads on several threads (the ordered reader, the
+    // read-ahead) are not serialized by the file object; each waits on an
+    // event of its own.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return new PlatformFile{handle};
+    auto* file = new PlatformFile;
+    file->handle = handle;
+    return file;
 }
 
 namespace {
@@ -77,22 +129,186 @@ namespace {
 // sector size in use.
 constexpr uint64_t kAlignment = 4096;
 
-// Each read says its own offset, so that threads reading at once do not
-// share a file pointer.
+// The read-ahead of announced bytes: pieces of at most kPieceBytes, at most
+// kHeldBytes and kMostPieces of them held or in flight at once (more than the
+// passes announce ahead of their reads, so that what they announce is read
+// once).
+#ifndef RAWTREE_READ_AHEAD_PIECE_KIB
+#define RAWTREE_READ_AHEAD_PIECE_KIB 256
+#endif
+constexpr size_t kPieceBytes = size_t{RAWTREE_READ_AHEAD_PIECE_KIB} << 10;
+constexpr size_t kHeldBytes = size_t{8} << 20;
+constexpr size_t kMostPieces = 256;
+
+// The calling thread's event for its reads, made once and closed when the
+// thread ends; nullptr when none could be made.
+HANDLE ThreadEvent()
+{
+    struct Event {
+        HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Event() = default;
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+        ~Event()
+        {
+            if (handle != nullptr) CloseHandle(handle);
+        }
+    };
+    thread_local Event event;
+    return event.handle;
+}
+
+void SetOffset(OVERLAPPED& call, uint64_t offset)
+{
+    call.Offset = static_cast<DWORD>(offset);
+    call.OffsetHigh = static_cast<DWORD>(offset >> 32);
+}
+
+// Each read says its own offset and waits on its own event, so that threads
+// reading at once neither share a file pointer nor wait for each other.
 size_t ReadAligned(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
 {
+    const DWORD before = GetLastError();
+    const HANDLE event = ThreadEvent();
+    if (event == nullptr) return 0;
     size_t done = 0;
     while (done < size) {
         DWORD chunk = static_cast<DWORD>(size - done > (1u << 30) ? (1u << 30) : size - done);
         DWORD got = 0;
-        OVERLAPPED at{};
-        const uint64_t position = offset + done;
-        at.Offset = static_cast<DWORD>(position);
-        at.OffsetHigh = static_cast<DWORD>(position >> 32);
-        if (!ReadFile(handle, buffer + done, chunk, &got, &at) || got == 0) break;
+        OVERLAPPED call{};
+        SetOffset(call, offset + done);
+        call.hEvent = event;
+        if ((!ReadFile(handle, buffer + done, chunk, nullptr, &call) && GetLastError() != ERROR_IO_PENDING) ||
+            !GetOverlappedResult(handle, &call, &got, TRUE)) {
+            // The end of an image: a short read, as a synchronous handle gives one.
+            if (GetLastError() == ERROR_HANDLE_EOF) SetLastError(before);
+            break;
+        }
+        if (got == 0) break;
         done += got;
     }
     return done;
+}
+
+// The read as asked for, in whole sectors.
+size_t ReadDirect(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    uint64_t start = offset & ~(kAlignment - 1);
+    uint64_t end = (offset + size + kAlignment - 1) & ~(kAlignment - 1);
+    if (start == offset && end == offset + size) return ReadAligned(handle, offset, buffer, size);
+    std::vector<uint8_t> aligned(static_cast<size_t>(end - start));
+    size_t got = ReadAligned(handle, start, aligned.data(), aligned.size());
+    size_t lead = static_cast<size_t>(offset - start);
+    if (got <= lead) return 0;
+    size_t useful = got - lead < size ? got - lead : size;
+    std::memcpy(buffer, aligned.data() + lead, useful);
+    return useful;
+}
+
+// The piece that holds, or will hold, the byte at offset; lock held.
+std::shared_ptr<Piece> PieceAt(const PlatformFile& file, uint64_t offset)
+{
+    for (const std::shared_ptr<Piece>& piece : file.pieces)
+        if (piece->start <= offset && offset - piece->start < piece->size) return piece;
+    return nullptr;
+}
+
+// Done once its read has ended, never waiting; lock held. A failed or short
+// read leaves got short: the rest is read where it is asked for.
+bool Collect(PlatformFile& file, Piece& piece)
+{
+    if (piece.state != Piece::State::Pending) return piece.state == Piece::State::Done;
+    if (!HasOverlappedIoCompleted(&piece.call)) return false;
+    const DWORD saved = GetLastError();
+    DWORD got = 0;
+    piece.got = GetOverlappedResult(file.handle, &piece.call, &got, FALSE) ? got : 0;
+    SetLastError(saved);
+    piece.state = Piece::State::Done;
+    return true;
+}
+
+// Waits for the piece's read to end; lock held by hold.
+void Finish(PlatformFile& file, std::unique_lock<std::mutex>& hold, const std::shared_ptr<Piece>& piece)
+{
+    for (;;) {
+        file.issued.wait(hold, [&] { return piece->state != Piece::State::Issuing; });
+        if (Collect(file, *piece)) return;
+        hold.unlock();
+        WaitForSingleObject(piece->event, INFINITE);
+        hold.lock();
+    }
+}
+
+// Room for size more bytes among the pieces: those all copied out go first,
+// then those that reads have passed, the oldest first; never one in flight.
+// False when there is none; lock held.
+bool MakeRoom(PlatformFile& file, size_t size)
+{
+    while (file.heldBytes + size > kHeldBytes || file.pieces.size() >= kMostPieces) {
+        auto victim = file.pieces.end();
+        for (auto it = file.pieces.begin(); it != file.pieces.end(); ++it) {
+            Piece& piece = **it;
+            if (!Collect(file, piece)) continue;
+            if (piece.served >= piece.got) {
+                victim = it;
+                break;
+            }
+            if (victim == file.pieces.end() && (piece.served > 0 || piece.number < file.lastServed)) victim = it;
+        }
+        if (victim == file.pieces.end()) return false;
+        file.heldBytes -= (*victim)->size;
+        // Its event serves the next piece, unless a reader still holds it.
+        if (victim->use_count() == 1 && (*victim)->event != nullptr) {
+            file.spareEvents.push_back((*victim)->event);
+            (*victim)->event = nullptr;
+        }
+        file.pieces.erase(victim);
+    }
+    return true;
+}
+
+void Served(PlatformFile& file, Piece& piece, size_t length)
+{
+    piece.served += length;
+    file.lastServed = std::max(file.lastServed, piece.number + 1);
+}
+
+// Copies what the pieces hold of [offset, offset + size) from offset on, up
+// to the first byte none holds, waiting for those in flight. Returns the
+// bytes copied.
+size_t ReadFromPieces(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    std::unique_lock<std::mutex> hold(file->lock);
+    size_t done = 0;
+    while (done < size) {
+        const uint64_t at = offset + done;
+        const std::shared_ptr<Piece> piece = PieceAt(*file, at);
+        if (piece == nullptr) break;
+        Finish(*file, hold, piece);
+        const size_t within = static_cast<size_t>(at - piece->start);
+        if (within >= piece->got) break;
+        const size_t length = std::min(size - done, piece->got - within);
+        hold.unlock();
+        std::memcpy(buffer + done, piece->bytes.data() + within, length);
+        hold.lock();
+        Served(*file, *piece, length);
+        done += length;
+    }
+    return done;
+}
+
+// Starts the piece's read; false when it could not be. The lock not held.
+bool Issue(HANDLE handle, Piece& piece)
+{
+    try {
+        piece.bytes.resize(piece.size);
+    } catch (const std::bad_alloc&) {
+        return false;  // the hint is lost; its bytes are read where asked for
+    }
+    SetOffset(piece.call, piece.start);
+    piece.call.hEvent = piece.event;
+    return ReadFile(handle, piece.bytes.data(), static_cast<DWORD>(piece.size), nullptr, &piece.call) ||
+           GetLastError() == ERROR_IO_PENDING;
 }
 
 }  // namespace
@@ -100,16 +316,94 @@ size_t ReadAligned(HANDLE handle, uint64_t offset, uint8_t* buffer, size_t size)
 size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX) - size - kAlignment) return 0;
+    // What the read-ahead holds is copied; the rest is read here, where a
+    // failed read fails as it always does, a hint's failure costing nothing.
+    const size_t held = file->readingAhead.load(std::memory_order_acquire) ? ReadFromPieces(file, offset, buffer, size) : 0;
+    if (held == size) return size;
+    return held + ReadDirect(file->handle, offset + held, buffer + held, size - held);
+}
+
+size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
+{
+    if (size == 0 || offset > static_cast<uint64_t>(INT64_MAX) - size ||
+        !file->readingAhead.load(std::memory_order_acquire))
+        return 0;
+    std::vector<std::shared_ptr<Piece>> from;
+    {
+        const std::lock_guard<std::mutex> hold(file->lock);
+        // All of it read already, or none: the rest goes to the ordered
+        // reader whole, and no byte is read twice.
+        for (uint64_t at = offset; at < offset + size;) {
+            const std::shared_ptr<Piece> piece = PieceAt(*file, at);
+            if (piece == nullptr || !Collect(*file, *piece) || at - piece->start >= piece->got) return 0;
+            at = piece->start + piece->got;
+            from.push_back(piece);
+        }
+    }
+    size_t done = 0;
+    for (const std::shared_ptr<Piece>& piece : from) {
+        const size_t within = static_cast<size_t>(offset + done - piece->start);
+        const size_t length = std::min(size - done, piece->got - within);
+        std::memcpy(buffer + done, piece->bytes.data() + within, length);
+        done += length;
+    }
+    const std::lock_guard<std::mutex> hold(file->lock);
+    done = 0;
+    for (const std::shared_ptr<Piece>& piece : from) {
+        const size_t length = std::min(size - done, piece->got - static_cast<size_t>(offset + done - piece->start));
+        Served(*file, *piece, length);
+        done += length;
+    }
+    return done;
+}
+
+void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
+{
+    if (size == 0 || offset > static_cast<uint64_t>(INT64_MAX) - kAlignment ||
+        size > static_cast<uint64_t>(INT64_MAX) - kAlignment - offset)
+        return;
+    const DWORD saved = GetLastError();
     uint64_t start = offset & ~(kAlignment - 1);
-    uint64_t end = (offset + size + kAlignment - 1) & ~(kAlignment - 1);
-    if (start == offset && end == offset + size) return ReadAligned(file->handle, offset, buffer, size);
-    std::vector<uint8_t> aligned(static_cast<size_t>(end - start));
-    size_t got = ReadAligned(file->handle, start, aligned.data(), aligned.size());
-    size_t lead = static_cast<size_t>(offset - start);
-    if (got <= lead) return 0;
-    size_t useful = got - lead < size ? got - lead : size;
-    std::memcpy(buffer, aligned.data() + lead, useful);
-    return useful;
+    const uint64_t end = (offset + size + kAlignment - 1) & ~(kAlignment - 1);
+    std::unique_lock<std::mutex> hold(file->lock);
+    while (start < end) {
+        // What a piece holds already is not read again.
+        if (const std::shared_ptr<Piece> piece = PieceAt(*file, start)) {
+            start = piece->start + piece->size;
+            continue;
+        }
+        size_t length = static_cast<size_t>(std::min<uint64_t>(end - start, kPieceBytes));
+        for (const std::shared_ptr<Piece>& piece : file->pieces)
+            if (piece->start > start && piece->start - start < length) length = static_cast<size_t>(piece->start - start);
+        // No room: the rest is read where it is asked for.
+        if (!MakeRoom(*file, length)) break;
+        HANDLE event = nullptr;
+        if (!file->spareEvents.empty()) {
+            event = file->spareEvents.back();
+            file->spareEvents.pop_back();
+        } else {
+            event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (event == nullptr) break;
+        }
+        auto piece = std::make_shared<Piece>();
+        piece->start = start;
+        piece->size = length;
+        piece->number = file->announced++;
+        piece->event = event;
+        file->pieces.push_back(piece);
+        file->heldBytes += length;
+        file->readingAhead.store(true, std::memory_order_release);
+        start += length;
+        // Issued without the lock: where the system completes a read of a
+        // plain file at once (wine does), ReadFile returns only once it is read.
+        hold.unlock();
+        const bool started = Issue(file->handle, *piece);
+        hold.lock();
+        piece->state = started ? Piece::State::Pending : Piece::State::Done;  // failed: got stays 0
+        file->issued.notify_all();
+    }
+    hold.unlock();
+    SetLastError(saved);
 }
 
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
@@ -119,8 +413,13 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
     DWORD returned = 0;
     LARGE_INTEGER size{};
     bool known = false;
-    if (DeviceIoControl(file->handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &returned,
-                        nullptr) && returned >= sizeof length) {
+    // The handle is overlapped: the call is given an event to wait on.
+    OVERLAPPED call{};
+    call.hEvent = ThreadEvent();
+    if (call.hEvent != nullptr &&
+        (DeviceIoControl(file->handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, nullptr, &call) ||
+         GetLastError() == ERROR_IO_PENDING) &&
+        GetOverlappedResult(file->handle, &call, &returned, TRUE) && returned >= sizeof length) {
         size = length.Length;
         known = true;
     } else {
@@ -135,6 +434,14 @@ bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes)
 
 void PlatformClose(PlatformFile* file)
 {
+    // Reads in flight write into their pieces until they end.
+    for (const std::shared_ptr<Piece>& piece : file->pieces)
+        if (piece->state == Piece::State::Pending) {
+            DWORD got = 0;
+            GetOverlappedResult(file->handle, &piece->call, &got, TRUE);
+        }
+    file->pieces.clear();
+    for (HANDLE event : file->spareEvents) CloseHandle(event);
     CloseHandle(file->handle);
     delete file;
 }
@@ -335,13 +642,6 @@ double PlatformProcessCpuSeconds()
 
 // The process heap decommits large free blocks itself.
 void PlatformReturnFreedMemory() {}
-
-// Windows reads ahead on its own; there is no hint to give a raw volume.
-void PlatformWillRead(PlatformFile*, uint64_t, uint64_t) {}
-
-// ReadFile cannot be told not to wait for the disk: every read is the ordered
-// reader's.
-size_t PlatformReadAtIfCached(PlatformFile*, uint64_t, uint8_t*, size_t) { return 0; }
 
 void* PlatformLoadLibrary(const char* name, std::string& why)
 {

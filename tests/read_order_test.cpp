@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "real_volume.h"
@@ -18,23 +20,52 @@ namespace {
 struct TracedRead {
     uint64_t offset;
     uint64_t length;
+    bool fromCache = false;  // a preadv2 that the page cache served
 };
 
-// The pread64 calls on the volume's descriptor in an strace log.
+// The reads of the volume's descriptor in an strace -f log that read
+// something (pread64, and preadv2 that the cache served), in the order they
+// began: a call that another thread's line cut in two is put together.
 std::vector<TracedRead> VolumeReads(const std::string& log)
 {
     std::ifstream in(log);
     const std::regex open(R"(openat\(AT_FDCWD, "\\\\\\\\\.\\\\H:".*\)\s*=\s*(\d+))");
-    const std::regex pread(R"(pread64\((\d+), .*, (\d+), (\d+)\)\s*=\s*(\d+))");
+    const std::regex read(R"(^(pread64|preadv2)\((\d+), .*, (\d+)(, RWF_NOWAIT)?\)\s*=\s*(\d+))");
     std::string line, volume;
-    std::vector<TracedRead> reads;
+    std::map<std::string, std::pair<std::string, size_t>> cut;  // by pid: the call's start, its place
+    std::vector<std::optional<TracedRead>> reads;
     std::smatch match;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, match, open)) volume = match[1];
-        if (std::regex_search(line, match, pread) && match[1] == volume)
-            reads.push_back({std::stoull(match[3]), std::stoull(match[2])});
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string pid = line.substr(0, space);
+        std::string call = line.substr(line.find_first_not_of(' ', space));
+        if (std::regex_search(call, match, open)) volume = match[1];
+        size_t place = reads.size();
+        if (const size_t at = call.find(" <unfinished ...>"); at != std::string::npos) {
+            cut[pid] = {call.substr(0, at), reads.size()};
+            reads.emplace_back();
+            continue;
+        }
+        if (call.starts_with("<... ")) {
+            const auto start = cut.find(pid);
+            const size_t resumed = call.find(" resumed>");
+            if (start == cut.end() || resumed == std::string::npos) continue;
+            call = start->second.first + call.substr(resumed + 9);
+            place = start->second.second;
+            cut.erase(start);
+        }
+        if (!std::regex_search(call, match, read) || match[2] != volume || std::stoull(match[5]) == 0) continue;
+        const TracedRead traced{std::stoull(match[3]), std::stoull(match[5]), match[1] == "preadv2"};
+        if (place == reads.size())
+            reads.push_back(traced);
+        else
+            reads[place] = traced;
     }
-    return reads;
+    std::vector<TracedRead> made;
+    for (const std::optional<TracedRead>& traced : reads)
+        if (traced) made.push_back(*traced);
+    return made;
 }
 
 // The stream offset of a volume byte that lies in the $MFT, if it does.
@@ -138,6 +169,46 @@ TEST(ReadOrder, TheListingIsTheSameWhateverThePageCacheHolds)
         while (std::getline(in, line)) any = any || std::regex_search(line, served);
         EXPECT_EQ(any, c.servedSome);
     }
+}
+
+// Where the page cache serves the blocks (a warm run, or a cold one whose
+// hints were read by the time the workers try them), the attribute lists
+// that lie outside their records are still read in their place among the
+// blocks: read after the sweep, they were a second sweep of small reads.
+TEST(ReadOrder, ListsAreReadAmongTheBlocksTheCacheServed)
+{
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    // Large enough that the batches tried ahead of the reader are a small
+    // part of the sweep.
+    const CommandResult made = BuildVolume(image, {512, 4096, 512, "bench-100k", true});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Volume volume = LoadVolume(image);
+    std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
+    const std::string log = dir.path + "/trace";
+    const CommandResult traced =
+        RunCommand("cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
+                   "-s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null");
+    ASSERT_EQ(traced.exitCode, 0) << traced.output;
+    const std::vector<TracedRead> reads = VolumeReads(log);
+
+    // Index blocks come whole; a list is read at its own length, past the
+    // boot sectors and outside the $MFT.
+    std::vector<size_t> lists, blocks;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (MftStreamOffset(volume, reads[i].offset) || reads[i].offset < 64 * 1024) continue;
+        if (reads[i].length % INDEX_BLOCK_SIZE == 0)
+            blocks.push_back(i);
+        else if (!reads[i].fromCache)
+            lists.push_back(i);
+    }
+    ASSERT_GT(lists.size(), 10u) << "the volume should hold lists outside their records";
+    ASSERT_GT(std::count_if(reads.begin(), reads.end(), [](const TracedRead& read) { return read.fromCache; }), 0)
+        << "the page cache should have served reads";
+    const size_t middle = lists[lists.size() / 2];
+    const auto after = std::count_if(blocks.begin(), blocks.end(), [&](size_t at) { return at > middle; });
+    EXPECT_GT(static_cast<size_t>(after), blocks.size() / 4)
+        << "of " << blocks.size() << " block reads, " << after << " came after the middle list read";
 }
 
 }  // namespace

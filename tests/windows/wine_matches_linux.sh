@@ -15,6 +15,9 @@
 #  - on a copy of one of them whose first sector is zeroed, the Windows build
 #    finds the backup boot sector (so it can tell the image's size) and prints
 #    the intact volume's listing, with the Linux build's line on standard error;
+#  - on one of them served through tests/bad_sectors_fs with three 4 KiB
+#    stretches of its $MFT failing, the Windows build lists it as the Linux
+#    build does, and not as the intact volume (skipped without /dev/fuse);
 #  - on a whole-disk image (an MBR, two NTFS partitions of the real-volume
 #    suite's ASCII kinds) the Windows build lists each partition as the Linux
 #    build does, with the same lines on standard error;
@@ -148,6 +151,29 @@ check_backup() {  # $1: intact image, $2: label
     rm -f "$damaged"
 }
 
+# The volume served by tests/bad_sectors_fs, three stretches of four of its
+# records failing: the Windows build, whose read-ahead reads the $MFT in
+# pieces that then fail whole, lists it as the Linux build does, not as the
+# intact volume. Whole 4 KiB, as the Windows build reads a raw volume: a bad
+# 512-byte sector costs it the 4 KiB around it.
+check_bad_sectors() {  # $1: image (1 KiB records), $2: label
+    local fs=$linux_build/tests/bad_sectors_fs mnt=$work/bad-mnt cluster mft
+    if [ ! -e /dev/fuse ] || [ ! -x "$fs" ]; then
+        echo "skipped: $2 (no /dev/fuse, or no $fs)"
+        return
+    fi
+    cluster=$(($(od -An -tu2 -j11 -N2 "$1") * $(od -An -tu1 -j13 -N1 "$1")))
+    mft=$(($(od -An -tu8 -j48 -N8 "$1") * cluster))
+    printf '%d 4096\n' $((mft + 28 * 1024)) $((mft + 44 * 1024)) $((mft + 64 * 1024)) >"$work/bad-ranges"
+    run_linux "$1" || { fail "$2: the intact image exits $?"; return; }
+    mv "$work/linux.out" "$work/intact.out"
+    mkdir -p "$mnt"
+    "$fs" "$1" "$work/bad-ranges" "$mnt" || { fail "$2: bad_sectors_fs cannot mount"; return; }
+    check_image "$mnt/image" "$2"
+    if cmp -s "$work/intact.out" "$work/win.out"; then fail "$2: the bad sectors changed nothing"; fi
+    fusermount -u "$mnt" 2>/dev/null || umount "$mnt"
+}
+
 check_missing() {  # $1: target of h:: ("" for none), $2: label
     local status=0
     local said='rawtree: there is no drive H: (on Windows \\.\H: is that drive, read raw); give the volume, or a mounted image of it, that drive letter, or see THE VOLUME in the manual page, rawtree.txt'
@@ -268,6 +294,7 @@ if [ $# -eq 0 ]; then
         fi
     fi
     check_backup "$work/fragmented-mft.img" "fragmented-mft, first sector zeroed"
+    check_bad_sectors "$work/mft-attribute-list.img" "mft-attribute-list, three 4 KiB stretches of its \$MFT on bad sectors"
     make_disk "$work/disk.img" "$work/mkntfs-4k.img" "$work/mft-attribute-list.img"
     check_disk "$work/disk.img" "two-partition disk (mkntfs-4k, mft-attribute-list)"
 fi

@@ -24,10 +24,18 @@
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
 // the pass. At most inFlight batches are offered and not yet accepted at
 // once. What one of them throws stops the pass and is thrown again on the
-// calling thread, once every worker has ended.
-template <typename Batch, typename Offer, typename TryRead, typename Read, typename Parse, typename Accept>
+// calling thread, once every worker has ended. pass(i): on the calling
+// thread, in order of i, once batch i is tried and before it is read there,
+// whether it was read from memory or not: for reads that must keep their
+// place among the batches' (what the disk then sees is in volume order).
+struct NoPass {
+    void operator()(size_t) const {}
+};
+
+template <typename Batch, typename Offer, typename TryRead, typename Read, typename Parse, typename Accept,
+          typename Pass = NoPass>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer offer, TryRead tryRead, Read read,
-                      Parse parse, Accept accept)
+                      Parse parse, Accept accept, Pass pass = {})
 {
     if (inFlight == 0) inFlight = 1;
     if (threads <= 1) {
@@ -36,6 +44,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
         size_t offered = 0;
         for (size_t i = 0; i < count; ++i) {
             for (; offered < count && offered < i + inFlight; ++offered) offer(offered);
+            pass(i);
             if (!read(i, batch)) return;
             parse(i, batch);
             if (!accept(i, batch)) return;
@@ -181,20 +190,23 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
             forReader.wait(lock);
         }
         if (stopped) break;
-        if (states[i] != State::Returned) continue;  // read from memory
+        const bool returned = states[i] == State::Returned;
         lock.unlock();
-        bool more = false;
+        bool more = true;
         std::exception_ptr thrown;
         try {
-            more = read(i, *batches[i]);
+            pass(i);
+            if (returned) more = read(i, *batches[i]);
         } catch (...) {
             thrown = std::current_exception();
+            more = false;
         }
         lock.lock();
         if (!more) {
             stop(thrown);
             break;
         }
+        if (!returned) continue;  // read from memory
         states[i] = State::Filled;
         toParse.push_back(i);
         forWorkers.notify_one();

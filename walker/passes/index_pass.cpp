@@ -100,6 +100,8 @@ ExtentDescriptions DescribeExtents(const VolumeModel& model, const std::vector<u
 class ListReads {
 public:
     ListReads(const VolumeReader& reader, std::vector<ListPiece> pieces) : reader_(reader), pieces_(std::move(pieces)) {}
+    // In volume order; never changed once made, so the hints read it on their own thread.
+    const std::vector<ListPiece>& Pieces() const { return pieces_; }
     bool AnyBefore(int64_t volumeOffset) const
     {
         return next_ < pieces_.size() && pieces_[next_].volumeOffset < volumeOffset;
@@ -295,23 +297,33 @@ private:
 // against 580 ms with touching blocks joined alone; 1 MiB gains no more).
 constexpr uint64_t kHintGap = 64 << 10;
 
-// Blocks [first, end) of the order, those that lie close joined.
+// Blocks [first, end) of the order, and the lists read among them (from the
+// first block on, before the block at end; for the first batch every list
+// before it too), those that lie close joined.
 void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
-                size_t first, size_t end)
+                const std::vector<ListPiece>& lists, size_t first, size_t end)
 {
-    int64_t start = 0;
-    uint64_t length = 0;
+    std::vector<std::pair<int64_t, uint64_t>> reads;
     for (size_t k = first; k < end; ++k) {
         const PlannedBlock& block = blocks[order[k]];
-        if (!block.wholeStretch) continue;
-        if (length > 0 && block.volumeOffset >= start &&
-            static_cast<uint64_t>(block.volumeOffset - start) <= length + kHintGap) {
-            length = std::max<uint64_t>(length, static_cast<uint64_t>(block.volumeOffset - start) + INDEX_BLOCK_SIZE);
+        if (block.wholeStretch) reads.emplace_back(block.volumeOffset, INDEX_BLOCK_SIZE);
+    }
+    const int64_t from = first == 0 ? INT64_MIN : blocks[order[first]].volumeOffset;
+    const int64_t to = end == order.size() ? INT64_MAX : blocks[order[end]].volumeOffset;
+    auto list = std::lower_bound(lists.begin(), lists.end(), from,
+                                 [](const ListPiece& piece, int64_t offset) { return piece.volumeOffset < offset; });
+    for (; list != lists.end() && list->volumeOffset < to; ++list) reads.emplace_back(list->volumeOffset, list->length);
+    std::sort(reads.begin(), reads.end());
+    int64_t start = 0;
+    uint64_t length = 0;
+    for (const auto& [offset, bytes] : reads) {
+        if (length > 0 && offset >= start && static_cast<uint64_t>(offset - start) <= length + kHintGap) {
+            length = std::max<uint64_t>(length, static_cast<uint64_t>(offset - start) + bytes);
             continue;
         }
         if (length > 0) HintVolumeRead(*reader.volume, start, length);
-        start = block.volumeOffset;
-        length = INDEX_BLOCK_SIZE;
+        start = offset;
+        length = bytes;
     }
     if (length > 0) HintVolumeRead(*reader.volume, start, length);
 }
@@ -528,7 +540,8 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);
-            HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
+            HintBlocks(reader, blocks, order, lists.Pieces(), i * kBlocksPerBatch,
+                       std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
         },
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexCachedRead);
@@ -565,6 +578,12 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
                 result.entries = entries;
             }
             return true;
+        },
+        [&](size_t i) {
+            // The lists before the batch, in their place in the sweep, also
+            // where its blocks came from memory.
+            const StageTimer timer(settings.stages, Stage::IndexRead);
+            lists.ReadBefore(blocks[order[i * kBlocksPerBatch]].volumeOffset);
         });
     for (size_t e = firstExtent; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
     model.Release(blocks.size() * kBytesPerBlock);
