@@ -16,26 +16,34 @@
 #include <vector>
 
 // Batches are used again once accepted, so their buffers keep their room.
-// offer(i): on a thread of its own, in order of i, a little ahead of the
+// hint(i): on a thread of its own, in order of i, a little ahead of the
 // reads, and before batch i is tried or read (read-ahead hints go here, so
-// that asking for them costs the reading thread nothing). tryRead(i, batch): on a worker, fills
-// batch i from what needs no disk read; false leaves it to read(i, batch),
-// on the calling thread, in order of i; read's false stops the pass.
+// that asking for them costs the reading thread nothing). It is passed over
+// while the batches lately tried were all in memory: a hint then only costs
+// the system a look through what it holds. tryRead(i, batch): on a worker,
+// fills batch i from what needs no disk read; false leaves it to read(i,
+// batch), on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
 // the pass. At most inFlight batches are offered and not yet accepted at
 // once. What one of them throws stops the pass and is thrown again on the
 // calling thread, once every worker has ended.
-template <typename Batch, typename Offer, typename TryRead, typename Read, typename Parse, typename Accept>
-void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer offer, TryRead tryRead, Read read,
+//
+// A thread is woken only when there is work it alone can do: the calling
+// thread when the first batch not yet tried or read was left to it, the
+// hinter when a hint is due, a worker when it is idle and a batch waits.
+// Whoever holds the lock when there is room offers the next batches, so a
+// worker that accepts one goes on to the next without a handoff.
+template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept>
+void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
                       Parse parse, Accept accept)
 {
     if (inFlight == 0) inFlight = 1;
     if (threads <= 1) {
         // One thread gains nothing from reading what is cached apart.
         Batch batch;
-        size_t offered = 0;
+        size_t hinted = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (; offered < count && offered < i + inFlight; ++offered) offer(offered);
+            for (; hinted < count && hinted < i + inFlight; ++hinted) hint(hinted);
             if (!read(i, batch)) return;
             parse(i, batch);
             if (!accept(i, batch)) return;
@@ -48,23 +56,64 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
     std::mutex mutex;
     std::condition_variable forWorkers;  // workers wait here
     std::condition_variable forReader;   // the calling thread waits here
+    std::condition_variable forHinter;
     std::vector<std::unique_ptr<Batch>> batches(count);
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<State> states(count, State::Empty);
     std::vector<size_t> toParse;  // read by the calling thread, in order
     size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0;
-    size_t hinted = 0, resolving = 0;  // offer has run for [0, hinted); the reader is at resolving
-    std::condition_variable forHinter;
+    // [0, resolved): tried from memory or read; [0, hinted): hinted or passed
+    // over; the hinter is at hinted while hinting.
+    size_t resolved = 0, hinted = 0;
+    unsigned idleWorkers = 0;
+    bool hinting = false, hinterWaiting = false, readerWaiting = false;
+    bool cachedLately = false;  // the last batch tried was in memory
     bool readingDone = false, stopped = false, accepting = false;
     std::exception_ptr failure;
 
-    // With the lock held.
+    // The rest with the lock held.
     auto stop = [&](std::exception_ptr thrown) {
         if (thrown && !failure) failure = thrown;
         stopped = true;
         forWorkers.notify_all();
         forReader.notify_all();
         forHinter.notify_all();
+    };
+    auto hintDue = [&] { return !cachedLately && hinted < count && hinted < resolved + inFlight; };
+    auto wakeHinter = [&] {
+        if (hinterWaiting && hintDue()) forHinter.notify_one();
+    };
+    auto readerHasWork = [&] {
+        return resolved == count || (resolved < offered && states[resolved] == State::Returned);
+    };
+    // As many offered as there is room for, in order, once hinted.
+    auto offerMore = [&] {
+        while (!stopped && offered < count && unaccepted < inFlight) {
+            if (offered == hinted) {
+                if (hinting || !cachedLately) break;  // the hinter's to do
+                ++hinted;
+            }
+            std::unique_ptr<Batch> batch;
+            if (!spare.empty()) {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            } else {
+                batch = std::make_unique<Batch>();
+            }
+            batches[offered] = std::move(batch);
+            states[offered] = State::Offered;
+            ++offered;
+            ++unaccepted;
+            if (idleWorkers > 0) forWorkers.notify_one();
+        }
+    };
+    // The batches tried or read before the first still to be: the hinter and
+    // the calling thread woken if that gives them work.
+    auto resolve = [&] {
+        while (resolved < offered && (states[resolved] == State::Filled || states[resolved] == State::Parsed))
+            ++resolved;
+        if (readerWaiting && readerHasWork()) forReader.notify_one();
+        wakeHinter();
     };
     // Parses batch i and accepts what is ready in order; the lock held on
     // entry and on return.
@@ -79,7 +128,6 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
         }
         lock.lock();
         states[i] = State::Parsed;
-        const size_t acceptedBefore = nextToAccept;
         while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
             accepting = true;
             const size_t j = nextToAccept;
@@ -98,14 +146,16 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
             --unaccepted;
             if (!more) stop(thrown);
         }
-        if (!stopped && nextToAccept != acceptedBefore) forReader.notify_one();
+        offerMore();
     };
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            forWorkers.wait(lock, [&] {
-                return stopped || nextToParse < toParse.size() || nextToTry < offered || readingDone;
-            });
+            while (!(stopped || nextToParse < toParse.size() || nextToTry < offered || readingDone)) {
+                ++idleWorkers;
+                forWorkers.wait(lock);
+                --idleWorkers;
+            }
             if (stopped) return;
             if (nextToParse < toParse.size()) {
                 parseAndAccept(lock, toParse[nextToParse++]);
@@ -123,87 +173,77 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
                 return;
             }
             lock.lock();
-            if (!read) {
-                states[i] = State::Returned;
-                forReader.notify_one();
-                continue;
-            }
-            states[i] = State::Filled;
-            parseAndAccept(lock, i);
+            cachedLately = read;
+            states[i] = read ? State::Filled : State::Returned;
+            resolve();
+            if (read) parseAndAccept(lock, i);
         }
     };
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     std::thread hinter([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        while (hinted < count) {
-            forHinter.wait(lock, [&] { return stopped || hinted < resolving + inFlight; });
-            if (stopped) return;
+        for (;;) {
+            while (!stopped && !readingDone && !hintDue()) {
+                hinterWaiting = true;
+                forHinter.wait(lock);
+                hinterWaiting = false;
+            }
+            if (stopped || readingDone) return;
             const size_t next = hinted;
+            hinting = true;
             lock.unlock();
             std::exception_ptr thrown;
             try {
-                offer(next);
+                hint(next);
             } catch (...) {
                 thrown = std::current_exception();
             }
             lock.lock();
+            hinting = false;
             if (thrown) {
                 stop(thrown);
                 return;
             }
             ++hinted;
-            forReader.notify_one();
+            offerMore();
         }
     });
 
-    for (size_t i = 0; i < count; ++i) {
-        std::unique_lock<std::mutex> lock(mutex);
-        resolving = i;
-        forHinter.notify_one();
-        for (;;) {
-            // As many offered as there is room for, in order, once hinted.
-            while (!stopped && offered < hinted && unaccepted < inFlight) {
-                std::unique_ptr<Batch> batch;
-                if (!spare.empty()) {
-                    batch = std::move(spare.back());
-                    spare.pop_back();
-                } else {
-                    batch = std::make_unique<Batch>();
-                }
-                batches[offered] = std::move(batch);
-                states[offered] = State::Offered;
-                ++offered;
-                ++unaccepted;
-                forWorkers.notify_one();
-            }
-            if (stopped || (i < offered && states[i] != State::Offered)) break;
-            forReader.wait(lock);
-        }
-        if (stopped) break;
-        if (states[i] != State::Returned) continue;  // read from memory
-        lock.unlock();
-        bool more = false;
-        std::exception_ptr thrown;
-        try {
-            more = read(i, *batches[i]);
-        } catch (...) {
-            thrown = std::current_exception();
-        }
-        lock.lock();
-        if (!more) {
-            stop(thrown);
-            break;
-        }
-        states[i] = State::Filled;
-        toParse.push_back(i);
-        forWorkers.notify_one();
-    }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        offerMore();
+        wakeHinter();
+        for (;;) {
+            while (!stopped && !readerHasWork()) {
+                readerWaiting = true;
+                forReader.wait(lock);
+                readerWaiting = false;
+            }
+            if (stopped || resolved == count) break;
+            const size_t i = resolved;
+            lock.unlock();
+            bool more = false;
+            std::exception_ptr thrown;
+            try {
+                more = read(i, *batches[i]);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            lock.lock();
+            if (!more) {
+                stop(thrown);
+                break;
+            }
+            states[i] = State::Filled;
+            toParse.push_back(i);
+            if (idleWorkers > 0) forWorkers.notify_one();
+            resolve();
+        }
         readingDone = true;
         if (hinted < count) stop(nullptr);  // stopped early: the hints ahead are not needed
         forWorkers.notify_all();
+        forHinter.notify_all();
     }
     hinter.join();
     for (std::thread& worker : workers) worker.join();
