@@ -135,7 +135,9 @@ TEST(BatchPipeline, StopsWhereAStepSaysSoAndThrowsWhatAStepThrew)
         {Failing::HintThrows, "hint throws"},   {Failing::AcceptThrows, "accept throws"},
     };
     constexpr size_t kCount = 30, kAt = 11;
-    for (const auto& [failing, name] : failings) {
+    for (const auto& named : failings) {
+        const Failing failing = named.first;
+        const char* name = named.second;
         for (unsigned threads : {1u, 2u, 4u}) {
             SCOPED_TRACE(std::string(name) + ", threads " + std::to_string(threads));
             std::vector<size_t> accepted;
