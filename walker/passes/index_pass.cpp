@@ -354,6 +354,11 @@ void ParseBatch(const NameMatcher& match, IndexBatch& batch)
     ByteWriter out(batch.encoded);
     for (size_t k = 0; k < batch.count; ++k) {
         uint8_t* bytes = batch.bytes.data() + k * INDEX_BLOCK_SIZE;
+        // As the $MFT pass does: the copy left the next block out of the caches.
+        if (k + 1 < batch.count) {
+            const uint8_t* next = bytes + INDEX_BLOCK_SIZE;
+            for (size_t line = 0; line < INDEX_BLOCK_SIZE; line += 64) __builtin_prefetch(next + line);
+        }
         ApplyUpdateSequence(bytes, INDEX_BLOCK_SIZE);
         batch.offsets[k] = static_cast<uint32_t>(batch.encoded.size());
         batch.hasSignature[k] = EncodeIndexBlock({bytes, INDEX_BLOCK_SIZE}, &match, out);

@@ -144,6 +144,13 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
     std::vector<size_t> fields;
     for (size_t i = 0; i < batch.recordCount; ++i) {
         uint8_t* bytes = batch.bytes.data() + i * recordBytes;
+        // The copy from the page cache has left the batch out of the
+        // processor's caches, and a record is read in jumps the processor
+        // does not foresee: the next record asked for while this one is parsed.
+        if (i + 1 < batch.recordCount) {
+            const uint8_t* next = bytes + recordBytes;
+            for (size_t line = 0; line < recordBytes; line += 64) __builtin_prefetch(next + line);
+        }
         if (!batch.readAlone[i]) ApplyUpdateSequence(bytes, recordBytes);
         const ByteSpan record{bytes, recordBytes};
         if (!HasFileRecordSignature(record)) {
