@@ -45,7 +45,9 @@ struct Case {
     const char* name;
     size_t count;
     size_t inFlight;
-    size_t cachedEvery;  // 0: nothing cached; 1: everything; k: every k-th batch
+    size_t cachedEvery;          // 0: nothing cached; 1: everything; k: every k-th batch
+    size_t coldFrom = SIZE_MAX;  // and nothing from this batch on
+    bool hintsBringIn = false;   // a batch hinted is in memory when tried, as read-ahead makes it
 };
 
 const Case kCases[] = {
@@ -56,9 +58,12 @@ const Case kCases[] = {
     {"every second cached", 41, 4, 2},
     {"every third cached", 40, 2, 3},
     {"one in flight", 17, 1, 2},
+    {"cached, then cold from batch 10", 40, 3, 1, 10},
+    {"cold, each batch brought in by its hint", 40, 3, 0, SIZE_MAX, true},
 };
 
-bool IsCached(const Case& c, size_t i) { return c.cachedEvery != 0 && i % c.cachedEvery == 0; }
+// In memory before its hint: a hint finds it there, and so does its try.
+bool IsCached(const Case& c, size_t i) { return i < c.coldFrom && c.cachedEvery != 0 && i % c.cachedEvery == 0; }
 
 }  // namespace
 
@@ -69,11 +74,17 @@ TEST(BatchPipeline, ReadsInOrderAcceptsEachOnceInOrderAndHintsBeforeTheRead)
             SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
             gBatchesMade = 0;
             Log log;
+            std::vector<std::atomic<bool>> hinted(c.count);
             RunBatchPipeline<TestBatch>(
-                c.count, threads, c.inFlight, [&](size_t i) { log.Add(Event::Hint, i); },
+                c.count, threads, c.inFlight,
+                [&](size_t i) {
+                    log.Add(Event::Hint, i);
+                    hinted[i] = true;
+                    return !IsCached(c, i);
+                },
                 [&](size_t i, TestBatch& batch) {
                     log.Add(Event::Try, i);
-                    if (!IsCached(c, i)) return false;
+                    if (!IsCached(c, i) && !(c.hintsBringIn && hinted[i])) return false;
                     batch.index = i;
                     batch.filled = true;
                     batch.parsed = false;
@@ -101,13 +112,15 @@ TEST(BatchPipeline, ReadsInOrderAcceptsEachOnceInOrderAndHintsBeforeTheRead)
             std::vector<size_t> all(c.count), expectedReads;
             for (size_t i = 0; i < c.count; ++i) {
                 all[i] = i;
-                if (threads <= 1 || !IsCached(c, i)) expectedReads.push_back(i);
+                if (threads <= 1 || (!IsCached(c, i) && !c.hintsBringIn)) expectedReads.push_back(i);
             }
             EXPECT_EQ(log.accepted, all);
             EXPECT_EQ(log.reads, expectedReads);
             EXPECT_LE(gBatchesMade.load(), static_cast<int>(std::max<size_t>(1, c.inFlight)));
             // A batch is hinted, if at all, before it is tried or read; when
-            // nothing is cached every batch is hinted, as a cold disk needs.
+            // nothing is cached every batch is hinted, as a cold disk needs,
+            // and so is every batch offered once one was missing. A hint that
+            // finds its batch in memory is the last while nothing is missing.
             std::vector<int> hintedAt(c.count, -1), usedAt(c.count, -1);
             for (size_t e = 0; e < log.events.size(); ++e) {
                 const auto [event, i] = log.events[e];
@@ -118,9 +131,20 @@ TEST(BatchPipeline, ReadsInOrderAcceptsEachOnceInOrderAndHintsBeforeTheRead)
                     usedAt[i] = static_cast<int>(e);
                 }
             }
+            const bool threaded = threads > 1;
+            size_t hints = 0;
             for (size_t i = 0; i < c.count; ++i) {
-                if (hintedAt[i] != -1) { EXPECT_LT(hintedAt[i], usedAt[i]) << "batch " << i; }
-                if (c.cachedEvery == 0 || threads <= 1) { EXPECT_NE(hintedAt[i], -1) << "batch " << i; }
+                hints += hintedAt[i] != -1;
+                if (hintedAt[i] != -1) {
+                    EXPECT_LT(hintedAt[i], usedAt[i]) << "batch " << i;
+                }
+                const bool missingBefore = c.coldFrom != SIZE_MAX && i > c.coldFrom + c.inFlight;
+                if (c.cachedEvery == 0 || !threaded || missingBefore) {
+                    EXPECT_NE(hintedAt[i], -1) << "batch " << i;
+                }
+            }
+            if (threaded && c.count > 0 && c.cachedEvery == 1 && c.coldFrom == SIZE_MAX) {
+                EXPECT_EQ(hints, 1u);
             }
         }
     }
@@ -146,11 +170,11 @@ TEST(BatchPipeline, StopsWhereAStepSaysSoAndThrowsWhatAStepThrew)
                     kCount, threads, 3,
                     [&](size_t i) {
                         if (failing == Failing::HintThrows && i == kAt) throw std::runtime_error("hint");
+                        return true;
                     },
                     [&](size_t i, TestBatch&) {
                         if (failing == Failing::TryThrows && i == kAt) throw std::runtime_error("try");
-                        // Hints are passed over while batches come from memory.
-                        return failing != Failing::HintThrows && i % 2 == 0;
+                        return i % 2 == 0;
                     },
                     [&](size_t i, TestBatch&) { return !(failing == Failing::ReadFalse && i == kAt); },
                     [&](size_t i, TestBatch&) {

@@ -18,9 +18,10 @@
 // Batches are used again once accepted, so their buffers keep their room.
 // hint(i): on a thread of its own, in order of i, a little ahead of the
 // reads, and before batch i is tried or read (read-ahead hints go here, so
-// that asking for them costs the reading thread nothing). It is passed over
-// while the batches lately tried were all in memory: a hint then only costs
-// the system a look through what it holds. tryRead(i, batch): on a worker,
+// that asking for them costs the reading thread nothing). It returns false
+// when the batch was in memory before it was hinted: the hints after it are
+// then passed over, each only a cost to the system looking through what it
+// holds, until a batch is not found in memory. tryRead(i, batch): on a worker,
 // fills batch i from what needs no disk read; false leaves it to read(i,
 // batch), on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
@@ -67,7 +68,9 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     size_t resolved = 0, hinted = 0;
     unsigned idleWorkers = 0;
     bool hinting = false, hinterWaiting = false, readerWaiting = false;
-    bool cachedLately = false;  // the last batch tried was in memory
+    // A hint found its batch in memory, and no batch tried since was missing.
+    // Not a batch found in memory: that a hint brought there.
+    bool passOverHints = false;
     bool readingDone = false, stopped = false, accepting = false;
     std::exception_ptr failure;
 
@@ -79,7 +82,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         forReader.notify_all();
         forHinter.notify_all();
     };
-    auto hintDue = [&] { return !cachedLately && hinted < count && hinted < resolved + inFlight; };
+    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + inFlight; };
     auto wakeHinter = [&] {
         if (hinterWaiting && hintDue()) forHinter.notify_one();
     };
@@ -90,7 +93,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     auto offerMore = [&] {
         while (!stopped && offered < count && unaccepted < inFlight) {
             if (offered == hinted) {
-                if (hinting || !cachedLately) break;  // the hinter's to do
+                if (hinting || !passOverHints) break;  // the hinter's to do
                 ++hinted;
             }
             std::unique_ptr<Batch> batch;
@@ -173,7 +176,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
                 return;
             }
             lock.lock();
-            cachedLately = read;
+            if (!read) passOverHints = false;
             states[i] = read ? State::Filled : State::Returned;
             resolve();
             if (read) parseAndAccept(lock, i);
@@ -194,8 +197,9 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             hinting = true;
             lock.unlock();
             std::exception_ptr thrown;
+            bool needed = true;
             try {
-                hint(next);
+                needed = hint(next);
             } catch (...) {
                 thrown = std::current_exception();
             }
@@ -206,6 +210,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
                 return;
             }
             ++hinted;
+            if (!needed) passOverHints = true;
             offerMore();
         }
     });

@@ -295,10 +295,17 @@ private:
 // against 580 ms with touching blocks joined alone; 1 MiB gains no more).
 constexpr uint64_t kHintGap = 64 << 10;
 
-// Blocks [first, end) of the order, those that lie close joined.
-void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
+// Blocks [first, end) of the order, those that lie close joined; false,
+// asking nothing, when the last of them is in memory already (then, warm,
+// all of them nearly always are).
+bool HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 size_t first, size_t end)
 {
+    if (first < end && blocks[order[end - 1]].wholeStretch) {
+        uint8_t last[INDEX_BLOCK_SIZE];
+        if (ReadVolumeIfCached(*reader.volume, blocks[order[end - 1]].volumeOffset, last, sizeof last) == sizeof last)
+            return false;
+    }
     int64_t start = 0;
     uint64_t length = 0;
     for (size_t k = first; k < end; ++k) {
@@ -314,6 +321,7 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
         length = INDEX_BLOCK_SIZE;
     }
     if (length > 0) HintVolumeRead(*reader.volume, start, length);
+    return true;
 }
 
 // Fills the batch's blocks from what the system holds in memory, those that
@@ -533,7 +541,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);
-            HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
+            return HintBlocks(reader, blocks, order, i * kBlocksPerBatch, std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
         },
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexCachedRead);

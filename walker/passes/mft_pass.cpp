@@ -115,13 +115,26 @@ bool ReadBatchIfCached(const VolumeReader& reader, MftBatch& batch)
     return whole && covered == offset + size;
 }
 
-void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
+// Whether the last bytes of [offset, offset + length) of the volume are in
+// memory already: then, warm, all of them nearly always are.
+bool EndIsCached(const VolumeReader& reader, int64_t offset, uint64_t length)
+{
+    uint8_t end[4096];
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(length, sizeof end));
+    return size > 0 && ReadVolumeIfCached(*reader.volume, offset + static_cast<int64_t>(length - size), end, size) == size;
+}
+
+// Asks for the batch's pieces; false, asking nothing, when they are in memory already.
+bool HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
 {
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    std::vector<std::pair<int64_t, uint64_t>> pieces;
     ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, firstRecord * recordBytes,
-                         recordCount * recordBytes, [&](uint64_t, int64_t volumeOffset, uint64_t length) {
-                             HintVolumeRead(*reader.volume, volumeOffset, length);
-                         });
+                         recordCount * recordBytes,
+                         [&](uint64_t, int64_t volumeOffset, uint64_t length) { pieces.emplace_back(volumeOffset, length); });
+    if (!pieces.empty() && EndIsCached(reader, pieces.back().first, pieces.back().second)) return false;
+    for (const auto& [volumeOffset, length] : pieces) HintVolumeRead(*reader.volume, volumeOffset, length);
+    return true;
 }
 
 uint64_t NameItems(const uint8_t* encoded)
@@ -348,7 +361,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);
-                HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
+                return HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
             },
             [&](size_t i, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftCachedRead);
