@@ -141,7 +141,7 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPendingBitmaps(
 
 class Planner {
 public:
-    // planned, when given, counts the blocks of every planner that shares the limit.
+    // planned, when given, counts the blocks of every planner that shares the limit, and the room they took.
     Planner(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, size_t blockLimit,
             std::atomic<size_t>* planned)
         : clusterBytes_(reader.geometry.clusterBytes), deviceBytes_(deviceBytes), blockLimit_(blockLimit),
@@ -178,8 +178,7 @@ public:
                 plan.endsUnreadable = true;
                 break;
             }
-            if (blocks_.size() >= blockLimit_ ||
-                (planned_ != nullptr && planned_->fetch_add(1, std::memory_order_relaxed) >= blockLimit_)) {
+            if (blocks_.size() >= blockLimit_ || !TakeFromShared()) {
                 blocks_.resize(plan.first);
                 return false;
             }
@@ -194,6 +193,23 @@ public:
     std::vector<PlannedBlock>& Blocks() { return blocks_; }
 
 private:
+    // Room for one more block under the shared limit, taken from it a share
+    // at a time: one count on every block, shared by the threads, took more
+    // of the plan's time than the blocks. False once the limit is met, or
+    // nearly, the others holding the rest: one planner then plans it all again.
+    bool TakeFromShared()
+    {
+        constexpr size_t kShare = 1024;
+        if (planned_ == nullptr) return true;
+        if (room_ == 0) {
+            const size_t before = planned_->fetch_add(kShare, std::memory_order_relaxed);
+            if (before >= blockLimit_) return false;
+            room_ = std::min(kShare, blockLimit_ - before);
+        }
+        --room_;
+        return true;
+    }
+
     bool IsOnDevice(int64_t volumeOffset) const
     {
         return volumeOffset >= 0 && (!deviceBytes_ || static_cast<uint64_t>(volumeOffset) < *deviceBytes_);
@@ -210,6 +226,7 @@ private:
     std::optional<uint64_t> deviceBytes_;
     size_t blockLimit_;
     std::atomic<size_t>* planned_;
+    size_t room_ = 0;  // taken from planned_, not yet used
     std::vector<PlannedBlock> blocks_;
 };
 
