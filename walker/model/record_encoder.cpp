@@ -214,14 +214,17 @@ void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint
     ByteWriter out(sink.out);
     out.Fixed(LoadU16(record, FileRecordHeader::SequenceNumber), 2);
     const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
-    const uint8_t flags = static_cast<uint8_t>(LoadU16(record, FileRecordHeader::Flags) & RECORD_KIND_FLAGS);
-    out.U8(static_cast<uint8_t>(flags | (base != 0 ? RECORD_KIND_EXTENSION : 0)));
-    if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
     uint64_t items = 0;
+    bool allocation = false;
     for (ByteSpan attribute : attributes) {
         const uint32_t type = AttributeType(attribute);
         items += type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION;
+        allocation = allocation || type == INDEX_ALLOCATION;
     }
+    const uint8_t flags = static_cast<uint8_t>(LoadU16(record, FileRecordHeader::Flags) & RECORD_KIND_FLAGS);
+    out.U8(static_cast<uint8_t>(flags | (base != 0 ? RECORD_KIND_EXTENSION : 0) |
+                                (allocation ? RECORD_KIND_INDEX_ALLOCATION : 0)));
+    if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
     out.Count(items);
     for (ByteSpan attribute : attributes) {
         switch (AttributeType(attribute)) {

@@ -73,6 +73,8 @@ ExtentDescriptions DescribeExtents(const VolumeModel& model, const std::vector<u
     out.described.assign(model.Extents().size(), nullptr);
     auto describe = [&](uint64_t record, std::vector<uint32_t>& pending) {
         if (!model.IsHeld(record)) return;
+        ByteReader in(model.Record(record));
+        if ((ReadRecordHeader(in).kind & RECORD_KIND_INDEX_ALLOCATION) == 0) return;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
             if (item.kind != ItemKind::IndexAllocation) return;
             out.described[item.extent] = item.extentBlocks;
