@@ -7,6 +7,7 @@
 // never depends on the number of threads, nor on what was in memory.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -182,6 +183,10 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             if (read) parseAndAccept(lock, i);
         }
     };
+    // Made here, on the calling thread, as many as may be in flight: a batch
+    // made on a worker would lie in that thread's heap, and hold there the
+    // room the workers' buffers freed beneath it.
+    for (size_t k = 0; k < std::min(count, inFlight); ++k) spare.push_back(std::make_unique<Batch>());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     std::thread hinter([&] {
