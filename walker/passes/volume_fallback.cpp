@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-
 #include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/mft.h"
