@@ -308,8 +308,13 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // The records are shared out between threads, which count and place
     // their links at once; each directory's links are then sorted, so where a
     // link landed among its directory's does not matter.
+    // The parts' work is uneven (records with many names or kept as read lie
+    // together, and so do large directories): on two processors four parts
+    // took 34 to 48 ms against two parts' 46 to 57 at 1,000,000 names. One
+    // thread stays one.
+    const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     std::vector<uint32_t> firstLink(directories + 2, 0);
-    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+    InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&) {
             std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
         });
@@ -318,7 +323,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     const size_t count = firstLink[directories + 1];
     if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
-    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+    InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link) {
             links[std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed)] = link;
         });
@@ -328,7 +333,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
     };
-    InParts(settings.threads, directories, [&](uint64_t first, uint64_t end) {
+    InParts(parts, directories, [&](uint64_t first, uint64_t end) {
         for (size_t d = static_cast<size_t>(first); d < end; ++d) {
             auto from = links.begin() + firstLink[d], to = links.begin() + firstLink[d + 1];
             if (to - from > 1)
