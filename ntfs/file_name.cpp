@@ -26,11 +26,13 @@ constexpr size_t kUnitGroup = sizeof(UnitGroup) / sizeof(uint16_t);
 using NameUnits = uint16_t[255 + kUnitGroup];
 constexpr uint16_t kPadding[kUnitGroup] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
 
-// Whether any of the count units is one that IsShownEscaped picks. units is
-// padded with harmless units to a whole number of groups. Nearly every name is
-// printable ASCII without a backslash, which the first test passes a group at
-// a time; only the others need the exact test.
-bool AnyShownEscaped(const NameUnits& units, size_t count)
+// What a name's units need: nearly every name is printable ASCII without a
+// backslash, which the first test passes a group at a time and which every
+// code page, UTF-8 included, writes as it is; only the others need the exact
+// test. units is padded with harmless units to a whole number of groups.
+enum class NameUnitsAre { PlainAscii, NoneEscaped, SomeEscaped };
+
+NameUnitsAre ClassifyUnits(const NameUnits& units, size_t count)
 {
     UnitGroup plain = ~UnitGroup{};
     for (size_t at = 0; at < count; at += kUnitGroup) {
@@ -40,10 +42,10 @@ bool AnyShownEscaped(const NameUnits& units, size_t count)
     }
     uint64_t halves[2];
     std::memcpy(halves, &plain, sizeof halves);
-    if ((halves[0] & halves[1]) == ~uint64_t{0}) return false;
+    if ((halves[0] & halves[1]) == ~uint64_t{0}) return NameUnitsAre::PlainAscii;
     for (size_t i = 0; i < count; ++i)
-        if (IsShownEscaped(units[i])) return true;
-    return false;
+        if (IsShownEscaped(units[i])) return NameUnitsAre::SomeEscaped;
+    return NameUnitsAre::NoneEscaped;
 }
 
 // The name converted with each character IsShownEscaped picks written as its
@@ -79,14 +81,21 @@ size_t EscapedToAnsi(const uint16_t* name, size_t count, char* out)
 
 size_t FileNameToAnsi(ByteSpan fileNameValue, NameBuffer& buffer)
 {
-    std::memset(buffer, 0, sizeof buffer);
     const ByteSpan bytes = NameBytes(fileNameValue);
     NameUnits name;
     const size_t count = bytes.size / 2;
     LoadU16Units(bytes, 0, count, name);
     std::memcpy(name + count, kPadding, sizeof kPadding);
-    // Names that need no escape, nearly all, convert in one call.
-    if (!AnyShownEscaped(name, count)) return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
+    switch (ClassifyUnits(name, count)) {
+    case NameUnitsAre::PlainAscii:
+        // 255 units at most: within the limit, a byte each.
+        for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>(name[i]);
+        return count;
+    case NameUnitsAre::NoneEscaped:
+        return PlatformWideToAnsi(name, count, buffer, NAME_CONVERT_LIMIT);
+    case NameUnitsAre::SomeEscaped:
+        break;
+    }
     return EscapedToAnsi(name, count, buffer);
 }
 

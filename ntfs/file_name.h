@@ -9,7 +9,7 @@
 
 using NameBuffer = char[NAME_BUFFER_SIZE];
 
-// Clears the buffer and converts the value's name into it, each control
+// Converts the value's name into the buffer, each control
 // character, bidirectional control and backslash written in the notation of
 // media/visible_text.h, so that the text holds no control byte and stays on
 // its line. Units that would lie past the end of the value are left out; the

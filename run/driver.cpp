@@ -52,7 +52,7 @@ unsigned PassThreads(unsigned asked, uint64_t mftRecords)
 {
     if (asked != 0) return asked;
     const unsigned most = mftRecords >= kLargeMftRecords ? kPassThreadsOnALargeMft : kPassThreads;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+    return std::clamp(PlatformProcessorCount(), 1u, most);
 }
 
 // The planned listing takes about twice the CPU of the entry-by-entry walk,

@@ -37,6 +37,9 @@ enum class ItemKind : uint8_t {
 
 // The kind bits keep the header's in-use and directory flags where they are.
 inline constexpr uint8_t RECORD_KIND_EXTENSION = 0x80;
+// The record had an index allocation: what has not, nearly every record, the
+// index pass passes over without reading its items.
+inline constexpr uint8_t RECORD_KIND_INDEX_ALLOCATION = 0x40;
 inline constexpr uint8_t RECORD_KIND_FLAGS = FILE_RECORD_IN_USE | FILE_RECORD_IS_DIRECTORY;
 
 inline constexpr uint8_t ENTRY_OWN_NAME = 0;

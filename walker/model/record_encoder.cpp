@@ -214,14 +214,17 @@ void EncodeRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, uint
     ByteWriter out(sink.out);
     out.Fixed(LoadU16(record, FileRecordHeader::SequenceNumber), 2);
     const uint64_t base = LoadU64(record, FileRecordHeader::BaseRecordReference);
-    const uint8_t flags = static_cast<uint8_t>(LoadU16(record, FileRecordHeader::Flags) & RECORD_KIND_FLAGS);
-    out.U8(static_cast<uint8_t>(flags | (base != 0 ? RECORD_KIND_EXTENSION : 0)));
-    if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
     uint64_t items = 0;
+    bool allocation = false;
     for (ByteSpan attribute : attributes) {
         const uint32_t type = AttributeType(attribute);
         items += type == FILE_NAME || type == INDEX_ROOT || type == INDEX_ALLOCATION;
+        allocation = allocation || type == INDEX_ALLOCATION;
     }
+    const uint8_t flags = static_cast<uint8_t>(LoadU16(record, FileRecordHeader::Flags) & RECORD_KIND_FLAGS);
+    out.U8(static_cast<uint8_t>(flags | (base != 0 ? RECORD_KIND_EXTENSION : 0) |
+                                (allocation ? RECORD_KIND_INDEX_ALLOCATION : 0)));
+    if (base != 0) out.Fixed(base & FileReference::RecordNumberMask, 6);
     out.Count(items);
     for (ByteSpan attribute : attributes) {
         switch (AttributeType(attribute)) {
@@ -259,33 +262,62 @@ void AppendKeptRecord(ByteSpan record, const std::vector<ByteSpan>& attributes, 
     std::memcpy(out.data() + start, &length, 4);
 }
 
-uint64_t EncodeIndexEntries(ByteSpan node, uint64_t headerOffset, const NameMatcher* match, ByteWriter& out)
+namespace {
+
+// Calls visit(entry) for the node's entries that carry a file name key, up to
+// the first malformed one or the last.
+template <typename Visit>
+void ForEachKeyedEntry(ByteSpan node, uint64_t headerOffset, Visit visit)
 {
-    if (!Fits(node, headerOffset, IndexHeader::Size)) return 0;
+    if (!Fits(node, headerOffset, IndexHeader::Size)) return;
     uint64_t position = headerOffset + LoadU32(node, headerOffset + IndexHeader::FirstEntryOffset);
-    uint64_t count = 0;
     while (Fits(node, position, IndexEntry::HeadSize)) {
         ByteSpan entry = TailSpan(node, position);
         uint16_t flags = LoadU16(entry, IndexEntry::EntryFlags);
         if (flags != 0 && flags != 1) break;
         uint16_t length = LoadU16(entry, IndexEntry::EntryLength);
         if (length < kSmallestKeyedEntry || length > entry.size) break;
-        entry = SubSpan(entry, 0, length);
         position += length;
+        visit(SubSpan(entry, 0, length));
+    }
+}
 
+// The records of the node's entries handed to prefetch, a group at a time.
+void PrefetchEntryRecords(ByteSpan node, uint64_t headerOffset, const NameMatcher& match)
+{
+    constexpr size_t kGroup = 64;  // more than a 4 KiB block holds
+    uint64_t records[kGroup];
+    size_t count = 0;
+    ForEachKeyedEntry(node, headerOffset, [&](ByteSpan entry) {
+        records[count++] = LoadU64(entry, IndexEntry::Reference) & FileReference::RecordNumberMask;
+        if (count == kGroup) {
+            match.prefetch(records, count);
+            count = 0;
+        }
+    });
+    if (count > 0) match.prefetch(records, count);
+}
+
+}  // namespace
+
+uint64_t EncodeIndexEntries(ByteSpan node, uint64_t headerOffset, const NameMatcher* match, ByteWriter& out)
+{
+    if (match != nullptr && match->prefetch) PrefetchEntryRecords(node, headerOffset, *match);
+    uint64_t count = 0;
+    ForEachKeyedEntry(node, headerOffset, [&](ByteSpan entry) {
         ByteSpan fileName = TailSpan(entry, IndexEntry::FileName);
-        if (!IsListedNamespace(fileName)) continue;
+        if (!IsListedNamespace(fileName)) return;
         const uint64_t record = LoadU64(entry, IndexEntry::Reference) & FileReference::RecordNumberMask;
         NameBuffer name;
         const std::string_view text(name, PrintedNameText(fileName, name));
         const uint32_t hash = FileNameHash(fileName);
-        std::optional<unsigned> ordinal = match != nullptr ? (*match)(record, hash, text) : std::nullopt;
+        std::optional<unsigned> ordinal = match != nullptr ? match->match(record, hash, text) : std::nullopt;
         if (ordinal && *ordinal < ENTRY_NAME_REFERENCES)
             WriteNamedEntry(out, record, *ordinal);
         else
             WriteOwnEntry(out, record, hash, text);
         ++count;
-    }
+    });
     return count;
 }
 

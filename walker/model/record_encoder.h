@@ -15,7 +15,13 @@
 
 // Which Name item of the record an entry's name equals, if the record is in
 // the model: the entry then refers to it instead of holding the name again.
-using NameMatcher = std::function<std::optional<unsigned>(uint64_t record, uint32_t nameHash, std::string_view text)>;
+// The records lie anywhere in memory, each look a wait for it: prefetch, when
+// given, is told a node's records before they are matched one by one, to ask
+// for them all at once.
+struct NameMatcher {
+    std::function<std::optional<unsigned>(uint64_t record, uint32_t nameHash, std::string_view text)> match;
+    std::function<void(const uint64_t* records, size_t count)> prefetch;
+};
 
 // Appends the model record of a file to out. record holds the header fields;
 // attributes are the file's, in listing order. Each index allocation extent

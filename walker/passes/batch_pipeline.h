@@ -7,20 +7,25 @@
 // never depends on the number of threads, nor on what was in memory.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 // Batches are used again once accepted, so their buffers keep their room.
-// offer(i): on a thread of its own, in order of i, a little ahead of the
+// hint(i): on a thread of its own, in order of i, a little ahead of the
 // reads, and before batch i is tried or read (read-ahead hints go here, so
-// that asking for them costs the reading thread nothing). tryRead(i, batch): on a worker, fills
-// batch i from what needs no disk read; false leaves it to read(i, batch),
-// on the calling thread, in order of i; read's false stops the pass.
+// that asking for them costs the reading thread nothing). It returns false
+// when the batch was in memory before it was hinted: the hints after it are
+// then passed over, each only a cost to the system looking through what it
+// holds, until a batch is not found in memory. tryRead(i, batch): on a worker,
+// fills batch i from what needs no disk read; false leaves it to read(i,
+// batch), on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
 // the pass. At most inFlight batches are offered and not yet accepted at
 // once. What one of them throws stops the pass and is thrown again on the
@@ -28,22 +33,30 @@
 // thread, in order of i, once batch i is tried and before it is read there,
 // whether it was read from memory or not: for reads that must keep their
 // place among the batches' (what the disk then sees is in volume order).
+//
+// A thread is woken only when there is work it alone can do: the calling
+// thread when the first batch not yet tried or read was left to it, the
+// hinter when a hint is due, a worker when it is idle and a batch waits.
+// Whoever holds the lock when there is room offers the next batches, so a
+// worker that accepts one goes on to the next without a handoff. With a
+// pass, the calling thread is also woken for each batch read from memory.
 struct NoPass {
     void operator()(size_t) const {}
 };
 
-template <typename Batch, typename Offer, typename TryRead, typename Read, typename Parse, typename Accept,
+template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept,
           typename Pass = NoPass>
-void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer offer, TryRead tryRead, Read read,
+void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
                       Parse parse, Accept accept, Pass pass = {})
 {
+    constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;
     if (inFlight == 0) inFlight = 1;
     if (threads <= 1) {
         // One thread gains nothing from reading what is cached apart.
         Batch batch;
-        size_t offered = 0;
+        size_t hinted = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (; offered < count && offered < i + inFlight; ++offered) offer(offered);
+            for (; hinted < count && hinted < i + inFlight; ++hinted) hint(hinted);
             pass(i);
             if (!read(i, batch)) return;
             parse(i, batch);
@@ -57,23 +70,68 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
     std::mutex mutex;
     std::condition_variable forWorkers;  // workers wait here
     std::condition_variable forReader;   // the calling thread waits here
+    std::condition_variable forHinter;
     std::vector<std::unique_ptr<Batch>> batches(count);
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<State> states(count, State::Empty);
     std::vector<size_t> toParse;  // read by the calling thread, in order
     size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0;
-    size_t hinted = 0, resolving = 0;  // offer has run for [0, hinted); the reader is at resolving
-    std::condition_variable forHinter;
+    // [0, resolved): tried from memory or read; [0, hinted): hinted or passed
+    // over; the hinter is at hinted while hinting.
+    size_t resolved = 0, hinted = 0;
+    size_t passed = 0;  // [0, passed): pass called
+    unsigned idleWorkers = 0;
+    bool hinting = false, hinterWaiting = false, readerWaiting = false;
+    // A hint found its batch in memory, and no batch tried since was missing.
+    // Not a batch found in memory: that a hint brought there.
+    bool passOverHints = false;
     bool readingDone = false, stopped = false, accepting = false;
     std::exception_ptr failure;
 
-    // With the lock held.
+    // The rest with the lock held.
     auto stop = [&](std::exception_ptr thrown) {
         if (thrown && !failure) failure = thrown;
         stopped = true;
         forWorkers.notify_all();
         forReader.notify_all();
         forHinter.notify_all();
+    };
+    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + inFlight; };
+    auto wakeHinter = [&] {
+        if (hinterWaiting && hintDue()) forHinter.notify_one();
+    };
+    auto readerHasWork = [&] {
+        return resolved == count || (resolved < offered && states[resolved] == State::Returned) ||
+               (kPasses && passed < resolved);
+    };
+    // As many offered as there is room for, in order, once hinted.
+    auto offerMore = [&] {
+        while (!stopped && offered < count && unaccepted < inFlight) {
+            if (offered == hinted) {
+                if (hinting || !passOverHints) break;  // the hinter's to do
+                ++hinted;
+            }
+            std::unique_ptr<Batch> batch;
+            if (!spare.empty()) {
+                batch = std::move(spare.back());
+                spare.pop_back();
+            } else {
+                batch = std::make_unique<Batch>();
+            }
+            batches[offered] = std::move(batch);
+            states[offered] = State::Offered;
+            ++offered;
+            ++unaccepted;
+            if (idleWorkers > 0) forWorkers.notify_one();
+        }
+    };
+    // The batches tried or read before the first still to be: the hinter and
+    // the calling thread woken if that gives them work.
+    auto resolve = [&] {
+        while (resolved < offered && (states[resolved] == State::Filled || states[resolved] == State::Parsed))
+            ++resolved;
+        if (readerWaiting && readerHasWork()) forReader.notify_one();
+        wakeHinter();
     };
     // Parses batch i and accepts what is ready in order; the lock held on
     // entry and on return.
@@ -88,7 +146,6 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
         }
         lock.lock();
         states[i] = State::Parsed;
-        const size_t acceptedBefore = nextToAccept;
         while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
             accepting = true;
             const size_t j = nextToAccept;
@@ -107,14 +164,16 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
             --unaccepted;
             if (!more) stop(thrown);
         }
-        if (!stopped && nextToAccept != acceptedBefore) forReader.notify_one();
+        offerMore();
     };
     auto work = [&] {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            forWorkers.wait(lock, [&] {
-                return stopped || nextToParse < toParse.size() || nextToTry < offered || readingDone;
-            });
+            while (!(stopped || nextToParse < toParse.size() || nextToTry < offered || readingDone)) {
+                ++idleWorkers;
+                forWorkers.wait(lock);
+                --idleWorkers;
+            }
             if (stopped) return;
             if (nextToParse < toParse.size()) {
                 parseAndAccept(lock, toParse[nextToParse++]);
@@ -132,90 +191,93 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Offer off
                 return;
             }
             lock.lock();
-            if (!read) {
-                states[i] = State::Returned;
-                forReader.notify_one();
-                continue;
-            }
-            states[i] = State::Filled;
-            parseAndAccept(lock, i);
+            if (!read) passOverHints = false;
+            states[i] = read ? State::Filled : State::Returned;
+            resolve();
+            if (read) parseAndAccept(lock, i);
         }
     };
+    // Made here, on the calling thread, as many as may be in flight: a batch
+    // made on a worker would lie in that thread's heap, and hold there the
+    // room the workers' buffers freed beneath it.
+    for (size_t k = 0; k < std::min(count, inFlight); ++k) spare.push_back(std::make_unique<Batch>());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     std::thread hinter([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        while (hinted < count) {
-            forHinter.wait(lock, [&] { return stopped || hinted < resolving + inFlight; });
-            if (stopped) return;
+        for (;;) {
+            while (!stopped && !readingDone && !hintDue()) {
+                hinterWaiting = true;
+                forHinter.wait(lock);
+                hinterWaiting = false;
+            }
+            if (stopped || readingDone) return;
             const size_t next = hinted;
+            hinting = true;
             lock.unlock();
             std::exception_ptr thrown;
+            bool needed = true;
             try {
-                offer(next);
+                needed = hint(next);
             } catch (...) {
                 thrown = std::current_exception();
             }
             lock.lock();
+            hinting = false;
             if (thrown) {
                 stop(thrown);
                 return;
             }
             ++hinted;
-            forReader.notify_one();
+            if (!needed) passOverHints = true;
+            offerMore();
         }
     });
 
-    for (size_t i = 0; i < count; ++i) {
-        std::unique_lock<std::mutex> lock(mutex);
-        resolving = i;
-        forHinter.notify_one();
-        for (;;) {
-            // As many offered as there is room for, in order, once hinted.
-            while (!stopped && offered < hinted && unaccepted < inFlight) {
-                std::unique_ptr<Batch> batch;
-                if (!spare.empty()) {
-                    batch = std::move(spare.back());
-                    spare.pop_back();
-                } else {
-                    batch = std::make_unique<Batch>();
-                }
-                batches[offered] = std::move(batch);
-                states[offered] = State::Offered;
-                ++offered;
-                ++unaccepted;
-                forWorkers.notify_one();
-            }
-            if (stopped || (i < offered && states[i] != State::Offered)) break;
-            forReader.wait(lock);
-        }
-        if (stopped) break;
-        const bool returned = states[i] == State::Returned;
-        lock.unlock();
-        bool more = true;
-        std::exception_ptr thrown;
-        try {
-            pass(i);
-            if (returned) more = read(i, *batches[i]);
-        } catch (...) {
-            thrown = std::current_exception();
-            more = false;
-        }
-        lock.lock();
-        if (!more) {
-            stop(thrown);
-            break;
-        }
-        if (!returned) continue;  // read from memory
-        states[i] = State::Filled;
-        toParse.push_back(i);
-        forWorkers.notify_one();
-    }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        offerMore();
+        wakeHinter();
+        for (;;) {
+            while (!stopped && !readerHasWork()) {
+                readerWaiting = true;
+                forReader.wait(lock);
+                readerWaiting = false;
+            }
+            if (stopped) break;
+            // The passes of the batches before the first left to be read
+            // here, and its own; none called for one that is not.
+            const bool toRead = resolved < count && resolved < offered && states[resolved] == State::Returned;
+            const size_t passTo = toRead ? resolved + 1 : resolved;
+            if (resolved == count && (!kPasses || passed == count)) break;
+            const size_t i = resolved;
+            size_t next = passed;
+            lock.unlock();
+            bool more = true;
+            std::exception_ptr thrown;
+            try {
+                for (; kPasses && next < passTo; ++next) pass(next);
+                if (toRead) more = read(i, *batches[i]);
+            } catch (...) {
+                thrown = std::current_exception();
+                more = false;
+            }
+            lock.lock();
+            passed = next;
+            if (!more) {
+                stop(thrown);
+                break;
+            }
+            if (!toRead) continue;
+            states[i] = State::Filled;
+            toParse.push_back(i);
+            if (idleWorkers > 0) forWorkers.notify_one();
+            resolve();
+        }
         readingDone = true;
         if (hinted < count) stop(nullptr);  // stopped early: the hints ahead are not needed
         forWorkers.notify_all();
+        forHinter.notify_all();
     }
     hinter.join();
     for (std::thread& worker : workers) worker.join();

@@ -73,6 +73,8 @@ ExtentDescriptions DescribeExtents(const VolumeModel& model, const std::vector<u
     out.described.assign(model.Extents().size(), nullptr);
     auto describe = [&](uint64_t record, std::vector<uint32_t>& pending) {
         if (!model.IsHeld(record)) return;
+        ByteReader in(model.Record(record));
+        if ((ReadRecordHeader(in).kind & RECORD_KIND_INDEX_ALLOCATION) == 0) return;
         ForEachRecordItem(model.Record(record), [&](const RecordItem& item) {
             if (item.kind != ItemKind::IndexAllocation) return;
             out.described[item.extent] = item.extentBlocks;
@@ -143,7 +145,7 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ReadPendingBitmaps(
 
 class Planner {
 public:
-    // planned, when given, counts the blocks of every planner that shares the limit.
+    // planned, when given, counts the blocks of every planner that shares the limit, and the room they took.
     Planner(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, size_t blockLimit,
             std::atomic<size_t>* planned)
         : clusterBytes_(reader.geometry.clusterBytes), deviceBytes_(deviceBytes), blockLimit_(blockLimit),
@@ -180,8 +182,7 @@ public:
                 plan.endsUnreadable = true;
                 break;
             }
-            if (blocks_.size() >= blockLimit_ ||
-                (planned_ != nullptr && planned_->fetch_add(1, std::memory_order_relaxed) >= blockLimit_)) {
+            if (blocks_.size() >= blockLimit_ || !TakeFromShared()) {
                 blocks_.resize(plan.first);
                 return false;
             }
@@ -196,6 +197,23 @@ public:
     std::vector<PlannedBlock>& Blocks() { return blocks_; }
 
 private:
+    // Room for one more block under the shared limit, taken from it a share
+    // at a time: one count on every block, shared by the threads, took more
+    // of the plan's time than the blocks. False once the limit is met, or
+    // nearly, the others holding the rest: one planner then plans it all again.
+    bool TakeFromShared()
+    {
+        constexpr size_t kShare = 1024;
+        if (planned_ == nullptr) return true;
+        if (room_ == 0) {
+            const size_t before = planned_->fetch_add(kShare, std::memory_order_relaxed);
+            if (before >= blockLimit_) return false;
+            room_ = std::min(kShare, blockLimit_ - before);
+        }
+        --room_;
+        return true;
+    }
+
     bool IsOnDevice(int64_t volumeOffset) const
     {
         return volumeOffset >= 0 && (!deviceBytes_ || static_cast<uint64_t>(volumeOffset) < *deviceBytes_);
@@ -212,6 +230,7 @@ private:
     std::optional<uint64_t> deviceBytes_;
     size_t blockLimit_;
     std::atomic<size_t>* planned_;
+    size_t room_ = 0;  // taken from planned_, not yet used
     std::vector<PlannedBlock> blocks_;
 };
 
@@ -299,10 +318,17 @@ constexpr uint64_t kHintGap = 64 << 10;
 
 // Blocks [first, end) of the order, and the lists read among them (from the
 // first block on, before the block at end; for the first batch every list
-// before it too), those that lie close joined.
-void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
+// before it too), those that lie close joined; false, asking nothing, when
+// the last block is in memory already (then, warm, all of them nearly
+// always are).
+bool HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 const std::vector<ListPiece>& lists, size_t first, size_t end)
 {
+    if (first < end && blocks[order[end - 1]].wholeStretch) {
+        uint8_t last[INDEX_BLOCK_SIZE];
+        if (ReadVolumeIfCached(*reader.volume, blocks[order[end - 1]].volumeOffset, last, sizeof last) == sizeof last)
+            return false;
+    }
     std::vector<std::pair<int64_t, uint64_t>> reads;
     for (size_t k = first; k < end; ++k) {
         const PlannedBlock& block = blocks[order[k]];
@@ -326,6 +352,7 @@ void HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
         length = bytes;
     }
     if (length > 0) HintVolumeRead(*reader.volume, start, length);
+    return true;
 }
 
 // Fills the batch's blocks from what the system holds in memory, those that
@@ -366,6 +393,11 @@ void ParseBatch(const NameMatcher& match, IndexBatch& batch)
     ByteWriter out(batch.encoded);
     for (size_t k = 0; k < batch.count; ++k) {
         uint8_t* bytes = batch.bytes.data() + k * INDEX_BLOCK_SIZE;
+        // As the $MFT pass does: the copy left the next block out of the caches.
+        if (k + 1 < batch.count) {
+            const uint8_t* next = bytes + INDEX_BLOCK_SIZE;
+            for (size_t line = 0; line < INDEX_BLOCK_SIZE; line += 64) __builtin_prefetch(next + line);
+        }
         ApplyUpdateSequence(bytes, INDEX_BLOCK_SIZE);
         batch.offsets[k] = static_cast<uint32_t>(batch.encoded.size());
         batch.hasSignature[k] = EncodeIndexBlock({bytes, INDEX_BLOCK_SIZE}, &match, out);
@@ -540,8 +572,8 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);
-            HintBlocks(reader, blocks, order, lists.Pieces(), i * kBlocksPerBatch,
-                       std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
+            return HintBlocks(reader, blocks, order, lists.Pieces(), i * kBlocksPerBatch,
+                              std::min(blocks.size(), (i + 1) * kBlocksPerBatch));
         },
         [&](size_t i, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexCachedRead);

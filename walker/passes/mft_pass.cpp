@@ -115,13 +115,26 @@ bool ReadBatchIfCached(const VolumeReader& reader, MftBatch& batch)
     return whole && covered == offset + size;
 }
 
-void HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
+// Whether the last bytes of [offset, offset + length) of the volume are in
+// memory already: then, warm, all of them nearly always are.
+bool EndIsCached(const VolumeReader& reader, int64_t offset, uint64_t length)
+{
+    uint8_t end[4096];
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(length, sizeof end));
+    return size > 0 && ReadVolumeIfCached(*reader.volume, offset + static_cast<int64_t>(length - size), end, size) == size;
+}
+
+// Asks for the batch's pieces; false, asking nothing, when they are in memory already.
+bool HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
 {
     const uint32_t recordBytes = reader.geometry.fileRecordBytes;
+    std::vector<std::pair<int64_t, uint64_t>> pieces;
     ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, firstRecord * recordBytes,
-                         recordCount * recordBytes, [&](uint64_t, int64_t volumeOffset, uint64_t length) {
-                             HintVolumeRead(*reader.volume, volumeOffset, length);
-                         });
+                         recordCount * recordBytes,
+                         [&](uint64_t, int64_t volumeOffset, uint64_t length) { pieces.emplace_back(volumeOffset, length); });
+    if (!pieces.empty() && EndIsCached(reader, pieces.back().first, pieces.back().second)) return false;
+    for (const auto& [volumeOffset, length] : pieces) HintVolumeRead(*reader.volume, volumeOffset, length);
+    return true;
 }
 
 uint64_t NameItems(const uint8_t* encoded)
@@ -144,6 +157,13 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
     std::vector<size_t> fields;
     for (size_t i = 0; i < batch.recordCount; ++i) {
         uint8_t* bytes = batch.bytes.data() + i * recordBytes;
+        // The copy from the page cache has left the batch out of the
+        // processor's caches, and a record is read in jumps the processor
+        // does not foresee: the next record asked for while this one is parsed.
+        if (i + 1 < batch.recordCount) {
+            const uint8_t* next = bytes + recordBytes;
+            for (size_t line = 0; line < recordBytes; line += 64) __builtin_prefetch(next + line);
+        }
         if (!batch.readAlone[i]) ApplyUpdateSequence(bytes, recordBytes);
         const ByteSpan record{bytes, recordBytes};
         if (!HasFileRecordSignature(record)) {
@@ -288,8 +308,13 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // The records are shared out between threads, which count and place
     // their links at once; each directory's links are then sorted, so where a
     // link landed among its directory's does not matter.
+    // The parts' work is uneven (records with many names or kept as read lie
+    // together, and so do large directories): on two processors four parts
+    // took 34 to 48 ms against two parts' 46 to 57 at 1,000,000 names. One
+    // thread stays one.
+    const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     std::vector<uint32_t> firstLink(directories + 2, 0);
-    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+    InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&) {
             std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
         });
@@ -298,7 +323,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     const size_t count = firstLink[directories + 1];
     if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
     std::vector<ParentLink> links(count);
-    InParts(settings.threads, records, [&](uint64_t first, uint64_t end) {
+    InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link) {
             links[std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed)] = link;
         });
@@ -308,7 +333,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     auto key = [](const ParentLink& link) {
         return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
     };
-    InParts(settings.threads, directories, [&](uint64_t first, uint64_t end) {
+    InParts(parts, directories, [&](uint64_t first, uint64_t end) {
         for (size_t d = static_cast<size_t>(first); d < end; ++d) {
             auto from = links.begin() + firstLink[d], to = links.begin() + firstLink[d + 1];
             if (to - from > 1)
@@ -341,7 +366,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);
-                HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
+                return HintBatch(reader, i * perBatch, std::min(perBatch, records - i * perBatch));
             },
             [&](size_t i, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftCachedRead);

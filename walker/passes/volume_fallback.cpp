@@ -1,5 +1,7 @@
 #include "walker/passes/volume_fallback.h"
 
+#include <algorithm>
+#include <atomic>
 
 #include "ntfs/attribute.h"
 #include "ntfs/data_runs.h"
@@ -27,7 +29,17 @@ void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent)
 
 NameMatcher ModelNameMatcher(const VolumeModel& model)
 {
-    return [&model](uint64_t record, uint32_t hash, std::string_view text) { return model.MatchName(record, hash, text); };
+    return {[&model](uint64_t record, uint32_t hash, std::string_view text) { return model.MatchName(record, hash, text); },
+            [&model](const uint64_t* records, size_t count) {
+                // The slots' loads overlap, nothing waiting on them but the records' prefetches.
+                for (size_t i = 0; i < count; ++i) {
+                    const uint32_t slot = model.Slot(records[i]);
+                    if (slot < VolumeModel::kNotInUse) __builtin_prefetch(model.Bytes().At(slot));
+                }
+                // GCC counts a prefetch as no effect: without this its callers
+                // would drop the call as one to a pure function.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }};
 }
 
 namespace {
