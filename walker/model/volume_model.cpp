@@ -54,7 +54,8 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     extents_.clear();
     rawRecords_.clear();
     rawBits_.clear();
-    firstLink_.clear();
+    linkedDirectories_.clear();
+    linkStarts_.clear();
     links_.clear();
 }
 
@@ -97,15 +98,33 @@ ByteSpan VolumeModel::RawRecordAt(uint32_t address) const
 
 void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links)
 {
-    firstLink_ = std::move(firstLink);
+    // Kept for the directories that have links alone: a start for every
+    // record took 4 bytes a record, most of them files.
+    size_t linked = 0;
+    for (size_t d = 0; d + 1 < firstLink.size(); ++d) linked += firstLink[d + 1] > firstLink[d];
+    linkedDirectories_.clear();
+    linkedDirectories_.reserve(linked);
+    linkStarts_.clear();
+    linkStarts_.reserve(linked + 1);
+    for (size_t d = 0; d + 1 < firstLink.size(); ++d) {
+        if (firstLink[d + 1] == firstLink[d]) continue;
+        linkedDirectories_.push_back(static_cast<uint32_t>(d));
+        linkStarts_.push_back(firstLink[d]);
+    }
+    linkStarts_.push_back(static_cast<uint32_t>(links.size()));
+    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity()) * sizeof(uint32_t);
+    const size_t reserved = firstLink.size() * sizeof(uint32_t);
+    if (kept < reserved) Release(std::min(otherBytes_, reserved - kept));
     links_ = std::move(links);
 }
 
 std::span<const ParentLink> VolumeModel::LinksTo(uint64_t directory, uint16_t sequenceNumber) const
 {
-    if (directory + 1 >= firstLink_.size()) return {};
-    const ParentLink* first = links_.data() + firstLink_[static_cast<size_t>(directory)];
-    const ParentLink* last = links_.data() + firstLink_[static_cast<size_t>(directory) + 1];
+    const auto at = std::lower_bound(linkedDirectories_.begin(), linkedDirectories_.end(), directory);
+    if (at == linkedDirectories_.end() || *at != directory) return {};
+    const size_t k = static_cast<size_t>(at - linkedDirectories_.begin());
+    const ParentLink* first = links_.data() + linkStarts_[k];
+    const ParentLink* last = links_.data() + linkStarts_[k + 1];
     auto bySequence = [](const ParentLink& link, uint16_t sequence) { return link.parentSequence < sequence; };
     first = std::lower_bound(first, last, sequenceNumber, bySequence);
     const ParentLink* end = first;

@@ -112,8 +112,9 @@ public:
     ByteSpan RawRecordAt(uint32_t address) const;
     const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
 
-    // Once every record is held: the parent links, by directory. Links of
-    // one directory are ordered by sequence number, file, holder and name.
+    // Once every record is held: the parent links, by directory (firstLink
+    // is where each record's begin, and one past the last). Links of one
+    // directory are ordered by sequence number, file, holder and name.
     void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links);
     std::span<const ParentLink> LinksTo(uint64_t directory, uint16_t sequenceNumber) const;
 
@@ -140,7 +141,8 @@ private:
     // listing asks about are not, and one load says so.
     static constexpr uint64_t kMostRawBits = uint64_t{1} << 24;
     std::vector<uint64_t> rawBits_;
-    std::vector<uint32_t> firstLink_;  // per record, and one past the last
+    std::vector<uint32_t> linkedDirectories_;  // the records that links name, in order
+    std::vector<uint32_t> linkStarts_;         // where their links begin, and one past the last
     std::vector<ParentLink> links_;
 };
 
