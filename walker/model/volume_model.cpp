@@ -1,6 +1,7 @@
 #include "walker/model/volume_model.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 uint8_t* Arena::Allocate(size_t bytes, uint32_t& address)
@@ -57,6 +58,7 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     linkedDirectories_.clear();
     linkStarts_.clear();
     links_.clear();
+    otherHolders_.clear();
 }
 
 bool VolumeModel::Reserve(size_t bytes)
@@ -96,8 +98,15 @@ ByteSpan VolumeModel::RawRecordAt(uint32_t address) const
     return {at + 4, length};
 }
 
-void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links)
+void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links,
+                                 const std::vector<uint32_t>& holders)
 {
+    size_t others = 0;
+    for (size_t i = 0; i < links.size(); ++i) others += holders[i] != links[i].record;
+    otherHolders_.clear();
+    otherHolders_.reserve(others);
+    for (size_t i = 0; i < links.size(); ++i)
+        if (holders[i] != links[i].record) otherHolders_.emplace_back(static_cast<uint32_t>(i), holders[i]);
     // Kept for the directories that have links alone: a start for every
     // record took 4 bytes a record, most of them files.
     size_t linked = 0;
@@ -112,8 +121,9 @@ void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<Pa
         linkStarts_.push_back(firstLink[d]);
     }
     linkStarts_.push_back(static_cast<uint32_t>(links.size()));
-    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity()) * sizeof(uint32_t);
-    const size_t reserved = firstLink.size() * sizeof(uint32_t);
+    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity()) * sizeof(uint32_t) +
+                        otherHolders_.capacity() * sizeof(otherHolders_[0]);
+    const size_t reserved = (firstLink.size() + holders.size()) * sizeof(uint32_t);
     if (kept < reserved) Release(std::min(otherBytes_, reserved - kept));
     links_ = std::move(links);
 }
@@ -130,6 +140,16 @@ std::span<const ParentLink> VolumeModel::LinksTo(uint64_t directory, uint16_t se
     const ParentLink* end = first;
     while (end != last && end->parentSequence == sequenceNumber) ++end;
     return {first, end};
+}
+
+uint32_t VolumeModel::Holder(const ParentLink& link) const
+{
+    const std::less<const ParentLink*> before;
+    if (links_.empty() || before(&link, links_.data()) || !before(&link, links_.data() + links_.size()))
+        return link.record;
+    const auto place = static_cast<uint32_t>(&link - links_.data());
+    const auto found = std::lower_bound(otherHolders_.begin(), otherHolders_.end(), std::make_pair(place, uint32_t{0}));
+    return found != otherHolders_.end() && found->first == place ? found->second : link.record;
 }
 
 std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const
