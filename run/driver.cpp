@@ -83,7 +83,6 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     PassProgress progress{&line};
     const size_t linkBytes = ReadMftPass(reader, mft, mftBound, model, settings, progress);
     ReadIndexPass(reader, deviceBytes, model, settings, progress);
-    model.ShrinkLists();
     // The index pass's working memory, freed among the model's blocks, is not taken twice.
     PlatformReturnFreedMemory();
     BuildParentLinks(model, linkBytes, settings);

@@ -97,14 +97,6 @@ public:
     // Room for an extent's entries joined, however large they are.
     uint8_t* AllocateEntries(size_t bytes);
     std::vector<IndexExtent>& Extents() { return extents_; }
-    // Once the passes have added all: the lists grown as batches came in
-    // keep no room past their ends to the end of the run.
-    void ShrinkLists()
-    {
-        extents_.shrink_to_fit();
-        rawRecords_.shrink_to_fit();
-        rawBits_.shrink_to_fit();
-    }
     const std::vector<IndexExtent>& Extents() const { return extents_; }
 
     // Records kept as read, fixed up, in AppendKeptRecord's form: extension
