@@ -1,6 +1,6 @@
 // A form's library loaded at the first image of its form, not linked: linked,
 // the image libraries and what they bring stay resident in every run, images
-// or not (libewf, libvmdk, libvhdi, libqcow and libbfio some 1.5 MiB; afflib
+// or not (libewf, libvmdk, libvhdi, libqcow and libbfio about 1 MiB; afflib
 // 6.5 MiB). Each form keeps a table of the library's functions, typed from
 // its headers.
 #pragma once

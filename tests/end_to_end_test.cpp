@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ContainerHeader>& info) { return info.param.name; });
 
 // The forms' libraries are loaded at an image of their form: linked, they
-// and what they bring would be resident in every run (1.5 MiB, and 6.5 MiB
+// and what they bring would be resident in every run (1 MiB, and 6.5 MiB
 // more with afflib's).
 TEST(EndToEnd, TheBinaryNeedsNoImageFormsLibrary)
 {
