@@ -57,6 +57,7 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     rawBits_.clear();
     linkedDirectories_.clear();
     linkStarts_.clear();
+    linkBuckets_.clear();
     links_.clear();
     otherHolders_.clear();
 }
@@ -121,7 +122,15 @@ void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<Pa
         linkStarts_.push_back(firstLink[d]);
     }
     linkStarts_.push_back(static_cast<uint32_t>(links.size()));
-    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity()) * sizeof(uint32_t) +
+    const size_t records = firstLink.empty() ? 0 : firstLink.size() - 1;
+    linkBuckets_.assign(records / kLinkBucketRecords + 2, 0);
+    size_t next = 0;
+    for (size_t b = 0; b < linkBuckets_.size(); ++b) {
+        while (next < linkedDirectories_.size() && linkedDirectories_[next] < b * kLinkBucketRecords) ++next;
+        linkBuckets_[b] = static_cast<uint32_t>(next);
+    }
+    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity() + linkBuckets_.capacity()) *
+                            sizeof(uint32_t) +
                         otherHolders_.capacity() * sizeof(otherHolders_[0]);
     const size_t reserved = (firstLink.size() + holders.size()) * sizeof(uint32_t);
     if (kept < reserved) Release(std::min(otherBytes_, reserved - kept));
@@ -130,8 +139,12 @@ void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<Pa
 
 std::span<const ParentLink> VolumeModel::LinksTo(uint64_t directory, uint16_t sequenceNumber) const
 {
-    const auto at = std::lower_bound(linkedDirectories_.begin(), linkedDirectories_.end(), directory);
-    if (at == linkedDirectories_.end() || *at != directory) return {};
+    const uint64_t bucket = directory / kLinkBucketRecords;
+    if (bucket + 1 >= linkBuckets_.size()) return {};
+    const auto from = linkedDirectories_.begin() + linkBuckets_[static_cast<size_t>(bucket)];
+    const auto to = linkedDirectories_.begin() + linkBuckets_[static_cast<size_t>(bucket) + 1];
+    const auto at = std::lower_bound(from, to, directory);
+    if (at == to || *at != directory) return {};
     const size_t k = static_cast<size_t>(at - linkedDirectories_.begin());
     const ParentLink* first = links_.data() + linkStarts_[k];
     const ParentLink* last = links_.data() + linkStarts_[k + 1];

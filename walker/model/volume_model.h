@@ -149,6 +149,10 @@ private:
     std::vector<uint64_t> rawBits_;
     std::vector<uint32_t> linkedDirectories_;  // the records that links name, in order
     std::vector<uint32_t> linkStarts_;         // where their links begin, and one past the last
+    // For every kLinkBucketRecords records, where the first of linkedDirectories_
+    // at or past them lies: a lookup searches a few, not all.
+    static constexpr uint64_t kLinkBucketRecords = 64;
+    std::vector<uint32_t> linkBuckets_;
     std::vector<ParentLink> links_;
     // The links whose holder is not their file's record, by their place in links_.
     std::vector<std::pair<uint32_t, uint32_t>> otherHolders_;
