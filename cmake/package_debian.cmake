@@ -83,8 +83,22 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends from the libraries the binary links (dpkg-shlibdeps, from dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# afflib is loaded when an AFF image is opened, not linked, so dpkg-shlibdeps
-# does not see it.
-if(RAWTREE_AFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libafflib0v5")
+# The forms' libraries are loaded when an image of their form is opened, not
+# linked, so dpkg-shlibdeps does not see them.
+set(_depends "")
+if(RAWTREE_EWF)
+  list(APPEND _depends libewf2)
 endif()
+if(RAWTREE_VMDK)
+  list(APPEND _depends libvmdk1 libbfio1)
+endif()
+if(RAWTREE_VHDI)
+  list(APPEND _depends libvhdi1)
+endif()
+if(RAWTREE_QCOW)
+  list(APPEND _depends libqcow1)
+endif()
+if(RAWTREE_AFF)
+  list(APPEND _depends libafflib0v5)
+endif()
+list(JOIN _depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)

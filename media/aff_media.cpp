@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/form_media.h"
+#include "media/loaded_library.h"
 #include "media/chunked_media.h"
 #include "media/platform.h"
 #include "media/visible_text.h"
@@ -30,39 +31,16 @@ struct Afflib {
     decltype(&af_get_pagesize) pageSize = nullptr;
 };
 
+bool Find(void* library, Afflib& table)
+{
+    return FindFunction(library, "af_open", table.open) && FindFunction(library, "af_close", table.close) &&
+           FindFunction(library, "af_seek", table.seek) && FindFunction(library, "af_read", table.read) &&
+           FindFunction(library, "af_get_imagesize", table.imageSize) &&
+           FindFunction(library, "af_get_pagesize", table.pageSize);
+}
+
 // Debian's soname of afflib.
 constexpr const char* kAfflibName = "libafflib.so.0";
-
-template <typename Function>
-bool Find(void* library, const char* name, Function& function)
-{
-    function = reinterpret_cast<Function>(PlatformLibraryFunction(library, name));
-    return function != nullptr;
-}
-
-// nullptr, with why, when it cannot be loaded. Kept loaded to the end.
-const Afflib* LoadAfflib(std::string& why)
-{
-    static std::once_flag once;
-    static Afflib loaded;
-    static std::string failure;
-    std::call_once(once, [] {
-        void* library = PlatformLoadLibrary(kAfflibName, failure);
-        if (library == nullptr) return;
-        Afflib found;
-        if (Find(library, "af_open", found.open) && Find(library, "af_close", found.close) &&
-            Find(library, "af_seek", found.seek) && Find(library, "af_read", found.read) &&
-            Find(library, "af_get_imagesize", found.imageSize) && Find(library, "af_get_pagesize", found.pageSize))
-            loaded = found;
-        else
-            failure = std::string(kAfflibName) + " lacks a function rawtree calls";
-    });
-    if (loaded.open == nullptr) {
-        why = failure;
-        return nullptr;
-    }
-    return &loaded;
-}
 
 // Set at the first AFF image's open, before any reader's thread starts.
 const Afflib* afflib = nullptr;
@@ -185,14 +163,8 @@ private:
 std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
 {
     const std::string resolved = PlatformResolvedPath(path);
-    std::string why;
-    afflib = LoadAfflib(why);
-    if (afflib == nullptr) {
-        error = ENOSYS;
-        std::fprintf(stderr, "rawtree: cannot load afflib to read the AFF image %s: %s\n", resolved.c_str(),
-                     why.c_str());
-        return nullptr;
-    }
+    afflib = LoadFormLibrary<Afflib>(kAfflibName, Find, "afflib", "the AFF image", resolved, error);
+    if (afflib == nullptr) return nullptr;
     ::setenv(AFFLIB_CACHE_PAGES, kCachedPages, 0);  // before any reader's thread starts
     errno = 0;
     AFFILE* file = Open(resolved);

@@ -30,10 +30,49 @@
 
 #include "media/chunked_media.h"
 #include "media/form_media.h"
+#include "media/loaded_library.h"
 #include "media/visible_text.h"
 #include "media/byte_span.h"
 
 namespace {
+
+// libewf's functions, from the library loaded at the first EWF image.
+struct Libewf {
+    decltype(&libewf_error_free) error_free = nullptr;
+    decltype(&libewf_error_sprint) error_sprint = nullptr;
+    decltype(&libewf_glob) glob = nullptr;
+    decltype(&libewf_glob_free) glob_free = nullptr;
+    decltype(&libewf_handle_close) handle_close = nullptr;
+    decltype(&libewf_handle_free) handle_free = nullptr;
+    decltype(&libewf_handle_get_chunk_size) handle_get_chunk_size = nullptr;
+    decltype(&libewf_handle_get_media_size) handle_get_media_size = nullptr;
+    decltype(&libewf_handle_initialize) handle_initialize = nullptr;
+    decltype(&libewf_handle_open) handle_open = nullptr;
+    decltype(&libewf_handle_prepare_read_chunk) handle_prepare_read_chunk = nullptr;
+    decltype(&libewf_handle_read_chunk) handle_read_chunk = nullptr;
+    decltype(&libewf_handle_seek_offset) handle_seek_offset = nullptr;
+};
+
+bool Find(void* library, Libewf& table)
+{
+    return FindFunction(library, "libewf_error_free", table.error_free) &&
+           FindFunction(library, "libewf_error_sprint", table.error_sprint) &&
+           FindFunction(library, "libewf_glob", table.glob) &&
+           FindFunction(library, "libewf_glob_free", table.glob_free) &&
+           FindFunction(library, "libewf_handle_close", table.handle_close) &&
+           FindFunction(library, "libewf_handle_free", table.handle_free) &&
+           FindFunction(library, "libewf_handle_get_chunk_size", table.handle_get_chunk_size) &&
+           FindFunction(library, "libewf_handle_get_media_size", table.handle_get_media_size) &&
+           FindFunction(library, "libewf_handle_initialize", table.handle_initialize) &&
+           FindFunction(library, "libewf_handle_open", table.handle_open) &&
+           FindFunction(library, "libewf_handle_prepare_read_chunk", table.handle_prepare_read_chunk) &&
+           FindFunction(library, "libewf_handle_read_chunk", table.handle_read_chunk) &&
+           FindFunction(library, "libewf_handle_seek_offset", table.handle_seek_offset);
+}
+
+// Debian's soname. Set at the first image's open, before any reader's thread starts.
+constexpr const char* kLibewfName = "libewf.so.2";
+const Libewf* libewf = nullptr;
 
 // Chunks are 32 KiB by default; EWF allows up to 32768 sectors of 4 KiB.
 constexpr uint64_t kLargestChunk = uint64_t{128} << 20;
@@ -85,8 +124,8 @@ std::string Message(libewf_error_t* error)
 {
     char text[512] = "";
     if (error != nullptr) {
-        libewf_error_sprint(error, text, sizeof text);
-        libewf_error_free(&error);
+        libewf->error_sprint(error, text, sizeof text);
+        libewf->error_free(&error);
     }
     std::string line(text);
     for (char& c : line)
@@ -104,11 +143,11 @@ std::vector<std::string> FindSegments(const std::string& name, bool& named)
     int count = 0;
     libewf_error_t* error = nullptr;
     std::vector<std::string> segments;
-    if (libewf_glob(name.c_str(), name.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
+    if (libewf->glob(name.c_str(), name.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
         for (int i = 0; i < count; ++i) segments.emplace_back(names[i]);
-        libewf_glob_free(names, count, &error);
+        libewf->glob_free(names, count, &error);
     }
-    libewf_error_free(&error);
+    libewf->error_free(&error);
     named = !segments.empty();
     if (!named) segments.push_back(name);
     return segments;
@@ -417,11 +456,11 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     ssize_t got = -1;
     {
         const std::lock_guard<std::mutex> lock(image.reading);
-        if (libewf_handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0)
-            got = libewf_handle_read_chunk(image.handle, stored.data, stored.size, &compressed, checksumBytes,
+        if (libewf->handle_seek_offset(image.handle, static_cast<off64_t>(start), SEEK_SET, &error) >= 0)
+            got = libewf->handle_read_chunk(image.handle, stored.data, stored.size, &compressed, checksumBytes,
                                            &checksum, &checksumRead, &error);
     }
-    libewf_error_free(&error);
+    libewf->error_free(&error);
     if (got <= 0) return false;
     // Only inflating is worth doing ahead, on other threads.
     if (image.media != nullptr) image.media->SetReadAhead(compressed != 0);
@@ -448,9 +487,9 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     out.resize(std::max<size_t>(storedBytes, static_cast<size_t>(image.chunkBytes)) + kStoredChunkSlack);
     size_t unpacked = out.size();
     const std::lock_guard<std::mutex> lock(image.reading);
-    const ssize_t made = libewf_handle_prepare_read_chunk(image.handle, stored.data, storedBytes, out.data(),
+    const ssize_t made = libewf->handle_prepare_read_chunk(image.handle, stored.data, storedBytes, out.data(),
                                                          &unpacked, compressed, checksum, checksumRead, &error);
-    libewf_error_free(&error);
+    libewf->error_free(&error);
     if (made < 0 || static_cast<uint64_t>(made) < wanted) return false;
     // An uncompressed chunk is checked where it was read, and stays there.
     if (compressed == 0) out.assign(stored.data, stored.data + std::min(static_cast<size_t>(made), storedBytes));
@@ -513,6 +552,8 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         name = resolved;
         std::free(resolved);
     }
+    libewf = LoadFormLibrary<Libewf>(kLibewfName, Find, "libewf", "the EWF image", name, error);
+    if (libewf == nullptr) return nullptr;
     bool named = false;
     const std::vector<std::string> found = FindSegments(name, named);
     const SegmentPlan plan = CheckSegments(found, named, error);
@@ -526,11 +567,11 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     size64_t mediaBytes = 0;
     size32_t chunkBytes = 0;
     bool opened = false;
-    if (libewf_handle_initialize(&image->handle, &failure) != 1 ||
-        !(opened = libewf_handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ,
+    if (libewf->handle_initialize(&image->handle, &failure) != 1 ||
+        !(opened = libewf->handle_open(image->handle, names.data(), static_cast<int>(count), LIBEWF_OPEN_READ,
                                       &failure) == 1) ||
-        libewf_handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
-        libewf_handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1 ||
+        libewf->handle_get_media_size(image->handle, &mediaBytes, &failure) != 1 ||
+        libewf->handle_get_chunk_size(image->handle, &chunkBytes, &failure) != 1 ||
         (plan.truncated && plan.chunksHeld == 0 && count == 1)) {
         // A first segment cut before its volume section, or before its first
         // chunk table: nothing of the image can be read.
@@ -541,16 +582,16 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         else
             std::fprintf(stderr, "rawtree: libewf cannot open the EWF image %s: %s\n", VisibleText(name).c_str(),
                          why.c_str());
-        if (opened) libewf_handle_close(image->handle, nullptr);
-        if (image->handle != nullptr) libewf_handle_free(&image->handle, nullptr);
+        if (opened) libewf->handle_close(image->handle, nullptr);
+        if (image->handle != nullptr) libewf->handle_free(&image->handle, nullptr);
         error = EIO;
         return nullptr;
     }
     if (chunkBytes == 0 || chunkBytes > kLargestChunk) {
         std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %u bytes, which rawtree does not read\n",
                      VisibleText(name).c_str(), static_cast<unsigned>(chunkBytes));
-        libewf_handle_close(image->handle, nullptr);
-        libewf_handle_free(&image->handle, nullptr);
+        libewf->handle_close(image->handle, nullptr);
+        libewf->handle_free(&image->handle, nullptr);
         error = EINVAL;
         return nullptr;
     }
@@ -608,8 +649,8 @@ EwfImage::~EwfImage()
                      "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
                      "and read as bad sectors\n",
                      bad, bad == 1 ? "" : "s", bad == 1 ? "its" : "their");
-    libewf_handle_close(handle, nullptr);
-    libewf_handle_free(&handle, nullptr);
+    libewf->handle_close(handle, nullptr);
+    libewf->handle_free(&handle, nullptr);
 }
 
 std::string EwfNextSegmentName(const std::string& name)

@@ -10,11 +10,52 @@
 
 #include "media/byte_span.h"
 #include "media/libyal_chain.h"
+#include "media/loaded_library.h"
 #include "media/qcow_layout.h"
 
 namespace {
 
-std::string Message(libqcow_error_t*& error) { return LibyalMessage(error, libqcow_error_sprint, libqcow_error_free); }
+// libqcow's functions, from the library loaded at the first qcow2 image.
+struct Libqcow {
+    decltype(&libqcow_error_free) error_free = nullptr;
+    decltype(&libqcow_error_sprint) error_sprint = nullptr;
+    decltype(&libqcow_file_close) file_close = nullptr;
+    decltype(&libqcow_file_free) file_free = nullptr;
+    decltype(&libqcow_file_get_format_version) file_get_format_version = nullptr;
+    decltype(&libqcow_file_get_media_size) file_get_media_size = nullptr;
+    decltype(&libqcow_file_get_utf8_backing_filename) file_get_utf8_backing_filename = nullptr;
+    decltype(&libqcow_file_get_utf8_backing_filename_size) file_get_utf8_backing_filename_size = nullptr;
+    decltype(&libqcow_file_initialize) file_initialize = nullptr;
+    decltype(&libqcow_file_open) file_open = nullptr;
+    decltype(&libqcow_file_read_buffer_at_offset) file_read_buffer_at_offset = nullptr;
+    decltype(&libqcow_file_set_parent_file) file_set_parent_file = nullptr;
+};
+
+bool Find(void* library, Libqcow& table)
+{
+    return FindFunction(library, "libqcow_error_free", table.error_free) &&
+           FindFunction(library, "libqcow_error_sprint", table.error_sprint) &&
+           FindFunction(library, "libqcow_file_close", table.file_close) &&
+           FindFunction(library, "libqcow_file_free", table.file_free) &&
+           FindFunction(library, "libqcow_file_get_format_version", table.file_get_format_version) &&
+           FindFunction(library, "libqcow_file_get_media_size", table.file_get_media_size) &&
+           FindFunction(library, "libqcow_file_get_utf8_backing_filename", table.file_get_utf8_backing_filename) &&
+           FindFunction(library, "libqcow_file_get_utf8_backing_filename_size",
+                        table.file_get_utf8_backing_filename_size) &&
+           FindFunction(library, "libqcow_file_initialize", table.file_initialize) &&
+           FindFunction(library, "libqcow_file_open", table.file_open) &&
+           FindFunction(library, "libqcow_file_read_buffer_at_offset", table.file_read_buffer_at_offset) &&
+           FindFunction(library, "libqcow_file_set_parent_file", table.file_set_parent_file);
+}
+
+// Debian's soname. Set at the first image's open, before any reader's thread starts.
+constexpr const char* kLibqcowName = "libqcow.so.1";
+const Libqcow* libqcow = nullptr;
+
+std::string Message(libqcow_error_t*& error)
+{
+    return LibyalMessage(error, libqcow->error_sprint, libqcow->error_free);
+}
 
 // The image's tables, checked before libqcow reads them, and the chain's
 // (the image first, then its backing files) that each read is cut by.
@@ -55,10 +96,10 @@ struct Qcow {
         qcow->chain = {&qcow->layout};
         qcow->clusterBytes = qcow->layout.clusterBytes;
         libqcow_error_t* error = nullptr;
-        if (libqcow_file_initialize(&qcow->file, &error) != 1 ||
-            libqcow_file_open(qcow->file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
+        if (libqcow->file_initialize(&qcow->file, &error) != 1 ||
+            libqcow->file_open(qcow->file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
             why = Message(error);
-            if (qcow->file != nullptr) libqcow_file_free(&qcow->file, nullptr);
+            if (qcow->file != nullptr) libqcow->file_free(&qcow->file, nullptr);
             delete qcow;
             return nullptr;
         }
@@ -66,24 +107,25 @@ struct Qcow {
     }
     static void Close(Handle* qcow)
     {
-        libqcow_file_close(qcow->file, nullptr);
-        libqcow_file_free(&qcow->file, nullptr);
+        libqcow->file_close(qcow->file, nullptr);
+        libqcow->file_free(&qcow->file, nullptr);
         delete qcow;
     }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        return LibyalMediaSize(libqcow_file_get_media_size, handle->file, Message, bytes, why);
+        return LibyalMediaSize(libqcow->file_get_media_size, handle->file, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        return LibyalUtf8Name(libqcow_file_get_utf8_backing_filename_size, libqcow_file_get_utf8_backing_filename, handle->file, Message, "backing file's", written, why);
+        return LibyalUtf8Name(libqcow->file_get_utf8_backing_filename_size, libqcow->file_get_utf8_backing_filename,
+                              handle->file, Message, "backing file's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libqcow_error_t* error = nullptr;
         child->chain = {&child->layout};
         child->chain.insert(child->chain.end(), parent->chain.begin(), parent->chain.end());
-        if (libqcow_file_set_parent_file(child->file, parent->file, &error) == 1) return true;
+        if (libqcow->file_set_parent_file(child->file, parent->file, &error) == 1) return true;
         why = Message(error);
         return false;
     }
@@ -103,10 +145,10 @@ struct Qcow {
                 continue;
             }
             libqcow_error_t* error = nullptr;
-            const ssize_t got = libqcow_file_read_buffer_at_offset(handle->file, buffer + done, piece,
+            const ssize_t got = libqcow->file_read_buffer_at_offset(handle->file, buffer + done, piece,
                                                                    static_cast<off64_t>(offset + done), &error);
             if (got < 0) why = Message(error);
-            libqcow_error_free(&error);
+            libqcow->error_free(&error);
             if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
             done += static_cast<size_t>(got);
             if (static_cast<size_t>(got) < piece) break;
@@ -130,7 +172,7 @@ bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& 
 {
     const uint64_t clusterBytes = chain.handles.front()->clusterBytes;
     uint32_t version = 0;
-    if (clusterBytes == 0 || libqcow_file_get_format_version(chain.handles.front()->file, &version, nullptr) != 1 ||
+    if (clusterBytes == 0 || libqcow->file_get_format_version(chain.handles.front()->file, &version, nullptr) != 1 ||
         version < 2)
         return false;
     PlatformFile* file = PlatformOpenForReading(path.c_str());
@@ -159,7 +201,7 @@ bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& 
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 {
     uint32_t version = 0;
-    libqcow_file_get_format_version(chain.handles.front()->file, &version, nullptr);
+    libqcow->file_get_format_version(chain.handles.front()->file, &version, nullptr);
     if (version == 1) return {"a qcow image", ""};
     return {"a qcow2 image", version >= 2 ? "version " + std::to_string(version) : ""};
 }
@@ -168,5 +210,8 @@ std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 
 std::unique_ptr<Media> OpenQcowMedia(const char* path, int& error)
 {
+    libqcow = LoadFormLibrary<Libqcow>(kLibqcowName, Find, "libqcow", "the qcow2 image",
+                                        PlatformResolvedPath(path), error);
+    if (libqcow == nullptr) return nullptr;
     return OpenLibyalMedia<Qcow>(path, error, Describe, NoDirectRead<Qcow>, HoldsCompressedClusters);
 }

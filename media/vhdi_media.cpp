@@ -12,10 +12,53 @@
 
 #include "media/byte_span.h"
 #include "media/libyal_chain.h"
+#include "media/loaded_library.h"
 
 namespace {
 
-std::string Message(libvhdi_error_t*& error) { return LibyalMessage(error, libvhdi_error_sprint, libvhdi_error_free); }
+// libvhdi's functions, from the library loaded at the first VHD or VHDX image.
+struct Libvhdi {
+    decltype(&libvhdi_error_free) error_free = nullptr;
+    decltype(&libvhdi_error_sprint) error_sprint = nullptr;
+    decltype(&libvhdi_file_close) file_close = nullptr;
+    decltype(&libvhdi_file_free) file_free = nullptr;
+    decltype(&libvhdi_file_get_disk_type) file_get_disk_type = nullptr;
+    decltype(&libvhdi_file_get_file_type) file_get_file_type = nullptr;
+    decltype(&libvhdi_file_get_media_size) file_get_media_size = nullptr;
+    decltype(&libvhdi_file_get_utf8_parent_filename) file_get_utf8_parent_filename = nullptr;
+    decltype(&libvhdi_file_get_utf8_parent_filename_size) file_get_utf8_parent_filename_size = nullptr;
+    decltype(&libvhdi_file_initialize) file_initialize = nullptr;
+    decltype(&libvhdi_file_open) file_open = nullptr;
+    decltype(&libvhdi_file_read_buffer_at_offset) file_read_buffer_at_offset = nullptr;
+    decltype(&libvhdi_file_set_parent_file) file_set_parent_file = nullptr;
+};
+
+bool Find(void* library, Libvhdi& table)
+{
+    return FindFunction(library, "libvhdi_error_free", table.error_free) &&
+           FindFunction(library, "libvhdi_error_sprint", table.error_sprint) &&
+           FindFunction(library, "libvhdi_file_close", table.file_close) &&
+           FindFunction(library, "libvhdi_file_free", table.file_free) &&
+           FindFunction(library, "libvhdi_file_get_disk_type", table.file_get_disk_type) &&
+           FindFunction(library, "libvhdi_file_get_file_type", table.file_get_file_type) &&
+           FindFunction(library, "libvhdi_file_get_media_size", table.file_get_media_size) &&
+           FindFunction(library, "libvhdi_file_get_utf8_parent_filename", table.file_get_utf8_parent_filename) &&
+           FindFunction(library, "libvhdi_file_get_utf8_parent_filename_size",
+                        table.file_get_utf8_parent_filename_size) &&
+           FindFunction(library, "libvhdi_file_initialize", table.file_initialize) &&
+           FindFunction(library, "libvhdi_file_open", table.file_open) &&
+           FindFunction(library, "libvhdi_file_read_buffer_at_offset", table.file_read_buffer_at_offset) &&
+           FindFunction(library, "libvhdi_file_set_parent_file", table.file_set_parent_file);
+}
+
+// Debian's soname. Set at the first image's open, before any reader's thread starts.
+constexpr const char* kLibvhdiName = "libvhdi.so.1";
+const Libvhdi* libvhdi = nullptr;
+
+std::string Message(libvhdi_error_t*& error)
+{
+    return LibyalMessage(error, libvhdi->error_sprint, libvhdi->error_free);
+}
 
 struct Vhdi {
     using Handle = libvhdi_file_t;
@@ -25,31 +68,32 @@ struct Vhdi {
     {
         Handle* handle = nullptr;
         libvhdi_error_t* error = nullptr;
-        if (libvhdi_file_initialize(&handle, &error) != 1 ||
-            libvhdi_file_open(handle, path.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
+        if (libvhdi->file_initialize(&handle, &error) != 1 ||
+            libvhdi->file_open(handle, path.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
             why = Message(error);
-            if (handle != nullptr) libvhdi_file_free(&handle, nullptr);
+            if (handle != nullptr) libvhdi->file_free(&handle, nullptr);
             return nullptr;
         }
         return handle;
     }
     static void Close(Handle* handle)
     {
-        libvhdi_file_close(handle, nullptr);
-        libvhdi_file_free(&handle, nullptr);
+        libvhdi->file_close(handle, nullptr);
+        libvhdi->file_free(&handle, nullptr);
     }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        return LibyalMediaSize(libvhdi_file_get_media_size, handle, Message, bytes, why);
+        return LibyalMediaSize(libvhdi->file_get_media_size, handle, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        return LibyalUtf8Name(libvhdi_file_get_utf8_parent_filename_size, libvhdi_file_get_utf8_parent_filename, handle, Message, "parent's", written, why);
+        return LibyalUtf8Name(libvhdi->file_get_utf8_parent_filename_size, libvhdi->file_get_utf8_parent_filename,
+                              handle, Message, "parent's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libvhdi_error_t* error = nullptr;
-        if (libvhdi_file_set_parent_file(child, parent, &error) == 1) return true;
+        if (libvhdi->file_set_parent_file(child, parent, &error) == 1) return true;
         why = Message(error);
         return false;
     }
@@ -57,9 +101,9 @@ struct Vhdi {
     {
         libvhdi_error_t* error = nullptr;
         const ssize_t got =
-            libvhdi_file_read_buffer_at_offset(handle, buffer, size, static_cast<off64_t>(offset), &error);
+            libvhdi->file_read_buffer_at_offset(handle, buffer, size, static_cast<off64_t>(offset), &error);
         if (got < 0) why = Message(error);
-        libvhdi_error_free(&error);
+        libvhdi->error_free(&error);
         return got;
     }
 };
@@ -69,8 +113,8 @@ std::pair<std::string, std::string> Describe(const LibyalChain<Vhdi>& chain)
     libvhdi_file_t* handle = chain.handles.front();
     int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
     uint32_t diskType = 0;
-    libvhdi_file_get_file_type(handle, &fileType, nullptr);
-    libvhdi_file_get_disk_type(handle, &diskType, nullptr);
+    libvhdi->file_get_file_type(handle, &fileType, nullptr);
+    libvhdi->file_get_disk_type(handle, &diskType, nullptr);
     const std::string what = fileType == LIBVHDI_FILE_TYPE_VHDX ? "a VHDX image" : "a VHD image";
     switch (diskType) {
     case LIBVHDI_DISK_TYPE_FIXED: return {what, "fixed"};
@@ -160,8 +204,8 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::str
     int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
     uint32_t diskType = 0;
     libvhdi_file_t* handle = chain.handles.front();
-    if (chain.handles.size() != 1 || libvhdi_file_get_file_type(handle, &fileType, nullptr) != 1 ||
-        libvhdi_file_get_disk_type(handle, &diskType, nullptr) != 1 || fileType != LIBVHDI_FILE_TYPE_VHD ||
+    if (chain.handles.size() != 1 || libvhdi->file_get_file_type(handle, &fileType, nullptr) != 1 ||
+        libvhdi->file_get_disk_type(handle, &diskType, nullptr) != 1 || fileType != LIBVHDI_FILE_TYPE_VHD ||
         diskType != LIBVHDI_DISK_TYPE_DYNAMIC)
         return nullptr;
     PlatformFile* file = PlatformOpenForReading(path.c_str());
@@ -205,6 +249,9 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::str
 
 std::unique_ptr<Media> OpenVhdiMedia(const char* path, int& error)
 {
+    libvhdi = LoadFormLibrary<Libvhdi>(kLibvhdiName, Find, "libvhdi", "the VHD or VHDX image",
+                                        PlatformResolvedPath(path), error);
+    if (libvhdi == nullptr) return nullptr;
     // libvhdi goes through a differencing image's sector bitmaps at about
     // 50 MB/s a thread: it pays to read ahead.
     return OpenLibyalMedia<Vhdi>(path, error, Describe, DirectRead,

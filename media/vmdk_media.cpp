@@ -8,15 +8,94 @@
 #include <vector>
 
 #include "media/libyal_chain.h"
+#include "media/loaded_library.h"
 
 namespace {
+
+// The libbfio functions that libvmdk's extent pool is made with.
+struct Libbfio {
+    decltype(&libbfio_error_free) error_free = nullptr;
+    decltype(&libbfio_file_initialize) file_initialize = nullptr;
+    decltype(&libbfio_file_set_name) file_set_name = nullptr;
+    decltype(&libbfio_handle_free) handle_free = nullptr;
+    decltype(&libbfio_pool_append_handle) pool_append_handle = nullptr;
+    decltype(&libbfio_pool_free) pool_free = nullptr;
+    decltype(&libbfio_pool_initialize) pool_initialize = nullptr;
+};
+
+bool Find(void* library, Libbfio& table)
+{
+    return FindFunction(library, "libbfio_error_free", table.error_free) &&
+           FindFunction(library, "libbfio_file_initialize", table.file_initialize) &&
+           FindFunction(library, "libbfio_file_set_name", table.file_set_name) &&
+           FindFunction(library, "libbfio_handle_free", table.handle_free) &&
+           FindFunction(library, "libbfio_pool_append_handle", table.pool_append_handle) &&
+           FindFunction(library, "libbfio_pool_free", table.pool_free) &&
+           FindFunction(library, "libbfio_pool_initialize", table.pool_initialize);
+}
+
+// libvmdk's functions, from the library loaded at the first VMDK image.
+struct Libvmdk {
+    decltype(&libvmdk_error_free) error_free = nullptr;
+    decltype(&libvmdk_error_sprint) error_sprint = nullptr;
+    decltype(&libvmdk_extent_descriptor_free) extent_descriptor_free = nullptr;
+    decltype(&libvmdk_extent_descriptor_get_utf8_filename) extent_descriptor_get_utf8_filename = nullptr;
+    decltype(&libvmdk_extent_descriptor_get_utf8_filename_size) extent_descriptor_get_utf8_filename_size = nullptr;
+    decltype(&libvmdk_handle_close) handle_close = nullptr;
+    decltype(&libvmdk_handle_free) handle_free = nullptr;
+    decltype(&libvmdk_handle_get_disk_type) handle_get_disk_type = nullptr;
+    decltype(&libvmdk_handle_get_extent_descriptor) handle_get_extent_descriptor = nullptr;
+    decltype(&libvmdk_handle_get_media_size) handle_get_media_size = nullptr;
+    decltype(&libvmdk_handle_get_number_of_extents) handle_get_number_of_extents = nullptr;
+    decltype(&libvmdk_handle_get_utf8_parent_filename) handle_get_utf8_parent_filename = nullptr;
+    decltype(&libvmdk_handle_get_utf8_parent_filename_size) handle_get_utf8_parent_filename_size = nullptr;
+    decltype(&libvmdk_handle_initialize) handle_initialize = nullptr;
+    decltype(&libvmdk_handle_open) handle_open = nullptr;
+    decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) handle_open_extent_data_files_file_io_pool = nullptr;
+    decltype(&libvmdk_handle_read_buffer_at_offset) handle_read_buffer_at_offset = nullptr;
+    decltype(&libvmdk_handle_set_parent_handle) handle_set_parent_handle = nullptr;
+    Libbfio bfio;
+};
+
+bool Find(void* library, Libvmdk& table)
+{
+    return FindFunction(library, "libvmdk_error_free", table.error_free) &&
+           FindFunction(library, "libvmdk_error_sprint", table.error_sprint) &&
+           FindFunction(library, "libvmdk_extent_descriptor_free", table.extent_descriptor_free) &&
+           FindFunction(library, "libvmdk_extent_descriptor_get_utf8_filename",
+                        table.extent_descriptor_get_utf8_filename) &&
+           FindFunction(library, "libvmdk_extent_descriptor_get_utf8_filename_size",
+                        table.extent_descriptor_get_utf8_filename_size) &&
+           FindFunction(library, "libvmdk_handle_close", table.handle_close) &&
+           FindFunction(library, "libvmdk_handle_free", table.handle_free) &&
+           FindFunction(library, "libvmdk_handle_get_disk_type", table.handle_get_disk_type) &&
+           FindFunction(library, "libvmdk_handle_get_extent_descriptor", table.handle_get_extent_descriptor) &&
+           FindFunction(library, "libvmdk_handle_get_media_size", table.handle_get_media_size) &&
+           FindFunction(library, "libvmdk_handle_get_number_of_extents", table.handle_get_number_of_extents) &&
+           FindFunction(library, "libvmdk_handle_get_utf8_parent_filename", table.handle_get_utf8_parent_filename) &&
+           FindFunction(library, "libvmdk_handle_get_utf8_parent_filename_size",
+                        table.handle_get_utf8_parent_filename_size) &&
+           FindFunction(library, "libvmdk_handle_initialize", table.handle_initialize) &&
+           FindFunction(library, "libvmdk_handle_open", table.handle_open) &&
+           FindFunction(library, "libvmdk_handle_open_extent_data_files_file_io_pool",
+                        table.handle_open_extent_data_files_file_io_pool) &&
+           FindFunction(library, "libvmdk_handle_read_buffer_at_offset", table.handle_read_buffer_at_offset) &&
+           FindFunction(library, "libvmdk_handle_set_parent_handle", table.handle_set_parent_handle) &&
+           Find(library, table.bfio);
+}
+
+// Debian's soname. Set at the first image's open, before any reader's thread starts.
+constexpr const char* kLibvmdkName = "libvmdk.so.1";
+const Libvmdk* libvmdk = nullptr;
+// libvmdk's, found through it: the libbfio its extent pool is made for.
+const Libbfio* libbfio = nullptr;
 
 // Extent files libvmdk keeps open at once, however many a descriptor names.
 constexpr int kOpenExtents = 16;
 
 std::string Message(libvmdk_error_t*& error)
 {
-    return LibyalMessage(error, libvmdk_error_sprint, libvmdk_error_free);
+    return LibyalMessage(error, libvmdk->error_sprint, libvmdk->error_free);
 }
 
 // The extents' files, named as the descriptor writes them.
@@ -24,26 +103,26 @@ bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std:
 {
     libvmdk_error_t* error = nullptr;
     int count = 0;
-    if (libvmdk_handle_get_number_of_extents(handle, &count, &error) != 1) {
+    if (libvmdk->handle_get_number_of_extents(handle, &count, &error) != 1) {
         why = Message(error);
         return false;
     }
     for (int i = 0; i < count; ++i) {
         libvmdk_extent_descriptor_t* extent = nullptr;
         size_t size = 0;
-        if (libvmdk_handle_get_extent_descriptor(handle, i, &extent, &error) != 1) {
+        if (libvmdk->handle_get_extent_descriptor(handle, i, &extent, &error) != 1) {
             why = Message(error);
             return false;
         }
-        const int has = libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, &error);
+        const int has = libvmdk->extent_descriptor_get_utf8_filename_size(extent, &size, &error);
         std::string name;
         if (has == 1 && size > 0 && size < 65536) {
             std::vector<uint8_t> text(size);
-            if (libvmdk_extent_descriptor_get_utf8_filename(extent, text.data(), size, &error) == 1)
+            if (libvmdk->extent_descriptor_get_utf8_filename(extent, text.data(), size, &error) == 1)
                 name.assign(reinterpret_cast<const char*>(text.data()));
         }
-        libvmdk_error_free(&error);
-        libvmdk_extent_descriptor_free(&extent, nullptr);
+        libvmdk->error_free(&error);
+        libvmdk->extent_descriptor_free(&extent, nullptr);
         if (!name.empty()) names.push_back(name);
     }
     return true;
@@ -59,10 +138,10 @@ struct VmdkHandle {
 void Free(VmdkHandle* vmdk)
 {
     if (vmdk->handle != nullptr) {
-        libvmdk_handle_close(vmdk->handle, nullptr);
-        libvmdk_handle_free(&vmdk->handle, nullptr);
+        libvmdk->handle_close(vmdk->handle, nullptr);
+        libvmdk->handle_free(&vmdk->handle, nullptr);
     }
-    if (vmdk->extents != nullptr) libbfio_pool_free(&vmdk->extents, nullptr);
+    if (vmdk->extents != nullptr) libbfio->pool_free(&vmdk->extents, nullptr);
     delete vmdk;
 }
 
@@ -81,8 +160,8 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
     }
     const bool sparse = std::memcmp(signature, "KDMV", 4) == 0 || std::memcmp(signature, "COWD", 4) == 0;
     libbfio_error_t* error = nullptr;
-    if (libbfio_pool_initialize(&vmdk.extents, 0, kOpenExtents, &error) != 1) {
-        libbfio_error_free(&error);
+    if (libbfio->pool_initialize(&vmdk.extents, 0, kOpenExtents, &error) != 1) {
+        libbfio->error_free(&error);
         why = "libbfio cannot make a pool of files";
         return false;
     }
@@ -97,17 +176,17 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
         PlatformClose(probe);
         libbfio_handle_t* file = nullptr;
         int entry = 0;
-        if (libbfio_file_initialize(&file, &error) != 1 ||
-            libbfio_file_set_name(file, beside.c_str(), beside.size() + 1, &error) != 1 ||
-            libbfio_pool_append_handle(vmdk.extents, &entry, file, LIBBFIO_OPEN_READ, &error) != 1) {
-            if (file != nullptr) libbfio_handle_free(&file, nullptr);
-            libbfio_error_free(&error);
+        if (libbfio->file_initialize(&file, &error) != 1 ||
+            libbfio->file_set_name(file, beside.c_str(), beside.size() + 1, &error) != 1 ||
+            libbfio->pool_append_handle(vmdk.extents, &entry, file, LIBBFIO_OPEN_READ, &error) != 1) {
+            if (file != nullptr) libbfio->handle_free(&file, nullptr);
+            libbfio->error_free(&error);
             why = "libbfio cannot take the extent " + beside;
             return false;
         }
     }
     libvmdk_error_t* failure = nullptr;
-    if (libvmdk_handle_open_extent_data_files_file_io_pool(vmdk.handle, vmdk.extents, &failure) != 1) {
+    if (libvmdk->handle_open_extent_data_files_file_io_pool(vmdk.handle, vmdk.extents, &failure) != 1) {
         why = Message(failure);
         return false;
     }
@@ -122,8 +201,8 @@ struct Vmdk {
     {
         auto* vmdk = new VmdkHandle;
         libvmdk_error_t* error = nullptr;
-        if (libvmdk_handle_initialize(&vmdk->handle, &error) != 1 ||
-            libvmdk_handle_open(vmdk->handle, path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
+        if (libvmdk->handle_initialize(&vmdk->handle, &error) != 1 ||
+            libvmdk->handle_open(vmdk->handle, path.c_str(), LIBVMDK_OPEN_READ, &error) != 1) {
             why = Message(error);
             Free(vmdk);
             return nullptr;
@@ -137,26 +216,27 @@ struct Vmdk {
     static void Close(Handle* vmdk) { Free(vmdk); }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
-        return LibyalMediaSize(libvmdk_handle_get_media_size, handle->handle, Message, bytes, why);
+        return LibyalMediaSize(libvmdk->handle_get_media_size, handle->handle, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
-        return LibyalUtf8Name(libvmdk_handle_get_utf8_parent_filename_size, libvmdk_handle_get_utf8_parent_filename, handle->handle, Message, "parent's", written, why);
+        return LibyalUtf8Name(libvmdk->handle_get_utf8_parent_filename_size, libvmdk->handle_get_utf8_parent_filename,
+                              handle->handle, Message, "parent's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libvmdk_error_t* error = nullptr;
-        if (libvmdk_handle_set_parent_handle(child->handle, parent->handle, &error) == 1) return true;
+        if (libvmdk->handle_set_parent_handle(child->handle, parent->handle, &error) == 1) return true;
         why = Message(error);
         return false;
     }
     static int64_t Read(Handle* handle, uint64_t offset, uint8_t* buffer, size_t size, std::string& why)
     {
         libvmdk_error_t* error = nullptr;
-        const ssize_t got = libvmdk_handle_read_buffer_at_offset(handle->handle, buffer, size, static_cast<off64_t>(offset),
-                                                                 &error);
+        const ssize_t got =
+            libvmdk->handle_read_buffer_at_offset(handle->handle, buffer, size, static_cast<off64_t>(offset), &error);
         if (got < 0) why = Message(error);
-        libvmdk_error_free(&error);
+        libvmdk->error_free(&error);
         return got;
     }
 };
@@ -164,7 +244,7 @@ struct Vmdk {
 std::string Layout(libvmdk_handle_t* handle)
 {
     int type = LIBVMDK_DISK_TYPE_UNDEFINED;
-    if (libvmdk_handle_get_disk_type(handle, &type, nullptr) != 1) return "";
+    if (libvmdk->handle_get_disk_type(handle, &type, nullptr) != 1) return "";
     switch (type) {
     case LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE: return "monolithic sparse";
     case LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED: return "stream-optimised";
@@ -185,12 +265,16 @@ std::string Layout(libvmdk_handle_t* handle)
 
 std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
 {
+    libvmdk = LoadFormLibrary<Libvmdk>(kLibvmdkName, Find, "libvmdk", "the VMDK image",
+                                        PlatformResolvedPath(path), error);
+    if (libvmdk == nullptr) return nullptr;
+    libbfio = &libvmdk->bfio;
     return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
         return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
     }, NoDirectRead<Vmdk>, [](const LibyalChain<Vmdk>& chain, const std::string&) {
         // Its grains are deflated.
         int type = LIBVMDK_DISK_TYPE_UNDEFINED;
-        return libvmdk_handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&
+        return libvmdk->handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&
                type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED;
     });
 }

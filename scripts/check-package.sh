@@ -35,12 +35,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = rawtree ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
 [ "$(field Description | wc -l)" -gt 2 ] || fail "the Description has no long text"
-# libgcc-s1 comes with libstdc++ (its unwinder); a build that reads a container form
+# libstdc++ and libgcc are linked in; a build that reads a container form
 # needs its library as well (E01: libewf2, and zlib1g, with which rawtree inflates its
 # chunks; VMDK: libvmdk1 and libbfio1; VHD and VHDX: libvhdi1; qcow2: libqcow1; AFF:
 # libafflib0v5), and nothing else may be needed at run time.
 depends=$(field Depends | tr ',' '\n' | sed 's/(.*//; s/[[:space:]]//g' | grep -v '^libgcc-s1$' | sort | tr '\n' ' ')
-expected_depends="libc6 libstdc++6"
+expected_depends="libc6"
 form_on() { grep -q "^$1:BOOL=ON\$" "$build/CMakeCache.txt"; }
 form_on RAWTREE_EWF && expected_depends+=" libewf2 zlib1g"
 form_on RAWTREE_VMDK && expected_depends+=" libvmdk1 libbfio1"

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,22 @@ INSTANTIATE_TEST_SUITE_P(
                         "an AFF image, not a raw image; affuse (from afflib-tools) shows the raw image inside it; "
                         "rawtree built with afflib (Debian: libafflib-dev) reads it directly"}),
     [](const testing::TestParamInfo<ContainerHeader>& info) { return info.param.name; });
+
+// The forms' libraries are loaded at an image of their form: linked, they
+// and what they bring would be resident in every run (1 MiB, and 6.5 MiB
+// more with afflib's).
+TEST(EndToEnd, TheBinaryNeedsNoImageFormsLibrary)
+{
+    std::FILE* dynamic = ::popen("readelf -d --wide " RAWTREE_BINARY " 2>/dev/null", "r");
+    ASSERT_NE(dynamic, nullptr);
+    std::string needed;
+    char line[512];
+    while (std::fgets(line, sizeof line, dynamic) != nullptr)
+        if (std::strstr(line, "(NEEDED)") != nullptr) needed += line;
+    if (::pclose(dynamic) != 0 || needed.empty()) GTEST_SKIP() << "readelf (binutils) cannot read the binary";
+    for (const char* library : {"libewf", "libvmdk", "libvhdi", "libqcow", "libbfio", "libafflib"})
+        EXPECT_EQ(needed.find(std::string("[") + library + "."), std::string::npos) << needed;
+}
 
 TEST(EndToEnd, AnEmptyImageIsSaidToBeEmpty)
 {

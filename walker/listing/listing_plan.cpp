@@ -50,10 +50,11 @@ void ForEachIndexEntry(const uint8_t* entries, uint64_t bytes, Visit visit)
 bool LinkLists(const VolumeModel& model, const std::array<std::vector<uint64_t>, 2>& firstNamed,
                const StoredEntry& entry, const ParentLink& link)
 {
-    if (!entry.ownName && entry.nameOrdinal == 0 && link.nameOrdinal < 2 && link.holder == entry.record &&
-        Has(firstNamed[link.nameOrdinal], entry.record) && !model.RawRecord(link.holder))
+    const uint32_t holder = model.Holder(link);
+    if (!entry.ownName && entry.nameOrdinal == 0 && link.nameOrdinal < 2 && holder == entry.record &&
+        Has(firstNamed[link.nameOrdinal], entry.record) && !model.RawRecord(holder))
         return true;
-    if (entry.ownName || link.holder != entry.record || model.RawRecord(link.holder))
+    if (entry.ownName || holder != entry.record || model.RawRecord(holder))
         return LinkedNameHash(model, link) ==
                (entry.ownName ? entry.nameHash : NthNameItem(model.Record(entry.record), entry.nameOrdinal)->nameHash);
     // Names count among Name items, links among every $FILE_NAME: Name and Nameless items.

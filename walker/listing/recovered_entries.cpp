@@ -23,16 +23,17 @@ std::optional<ByteSpan> NthFileName(ByteSpan record, uint16_t nameOrdinal)
 
 std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentLink& link, NameBuffer& buffer)
 {
+    const uint32_t holder = model.Holder(link);
     // A holder kept as read counts its names in its own record order.
-    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder)) {
+    if (std::optional<ByteSpan> raw = model.RawRecord(holder)) {
         const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
         if (!value) return std::nullopt;
         return LinkedName{std::string_view(buffer, PrintedNameText(*value, buffer)), FileNameHash(*value)};
     }
-    if (!model.IsHeld(link.holder)) return std::nullopt;
+    if (!model.IsHeld(holder)) return std::nullopt;
     std::optional<LinkedName> name;
     uint16_t ordinal = 0;
-    ForEachRecordItem(model.Record(link.holder), [&](const RecordItem& item) {
+    ForEachRecordItem(model.Record(holder), [&](const RecordItem& item) {
         if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) return;
         if (ordinal++ == link.nameOrdinal && item.kind == ItemKind::Name) name = LinkedName{item.text, item.nameHash};
     });
@@ -41,13 +42,14 @@ std::optional<LinkedName> FindLinkedName(const VolumeModel& model, const ParentL
 
 std::optional<uint32_t> LinkedNameHash(const VolumeModel& model, const ParentLink& link)
 {
-    if (std::optional<ByteSpan> raw = model.RawRecord(link.holder)) {
+    const uint32_t holder = model.Holder(link);
+    if (std::optional<ByteSpan> raw = model.RawRecord(holder)) {
         const std::optional<ByteSpan> value = NthFileName(*raw, link.nameOrdinal);
         if (!value) return std::nullopt;
         return FileNameHash(*value);
     }
-    if (!model.IsHeld(link.holder)) return std::nullopt;
-    ByteReader in(model.Record(link.holder));
+    if (!model.IsHeld(holder)) return std::nullopt;
+    ByteReader in(model.Record(holder));
     const RecordHeader header = ReadRecordHeader(in);
     uint16_t ordinal = 0;
     for (uint64_t i = 0; i < header.itemCount; ++i) {

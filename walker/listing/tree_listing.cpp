@@ -233,7 +233,11 @@ namespace {
 
 // The room that chunks rendered and not yet all written take, past which the
 // workers wait for the writer; the chunk it waits for is rendered whatever is held.
-constexpr size_t kHeldBytes = size_t{2} << 20;
+// It grows with the $MFT: at 300,000 records 2 MiB held was a sixth of the
+// peak, and 512 KiB measured as fast.
+constexpr size_t kLeastHeldBytes = size_t{512} << 10;
+constexpr size_t kMostHeldBytes = size_t{2} << 20;
+constexpr size_t kHeldBytesPerRecord = 2;
 // Chunks that list this many times the entries of one are large; and how far
 // past the chunk being written one is begun early.
 constexpr unsigned kLargeChunks = 4;
@@ -329,6 +333,8 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     // Chunks rendered ahead of the one being written: enough to keep the
     // workers busy, few enough that the lines held stay small.
     const size_t ahead = 4 * size_t{workers} + 4;
+    const size_t heldLimit = static_cast<size_t>(std::clamp<uint64_t>(
+        model_.MftRecords() * kHeldBytesPerRecord, kLeastHeldBytes, kMostHeldBytes));
     std::vector<std::unique_ptr<RenderedChunk>> rendered(chunks);
     std::mutex mutex;
     std::condition_variable ready;  // the writer waits here
@@ -348,7 +354,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     auto pick = [&]() -> size_t {
         while (nextToRender < chunks && claimed[nextToRender]) ++nextToRender;
         if (nextToRender >= chunks) return chunks;
-        if (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing)) return nextToRender;
+        if (nextToRender < writing + ahead && (held < heldLimit || nextToRender <= writing)) return nextToRender;
         if (earlyNow >= mostEarly) return SIZE_MAX;
         const size_t end = std::min(chunks, writing + kEarlyWindow);
         for (size_t c = nextToRender + 1; c < end; ++c) {
@@ -437,9 +443,9 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             }
             return;
         }
-        const bool wasFull = held >= kHeldBytes;
+        const bool wasFull = held >= heldLimit;
         held -= std::min(held, bytes);
-        if (wasFull && held < kHeldBytes) room.notify_all();
+        if (wasFull && held < heldLimit) room.notify_all();
     };
     struct Frame {
         uint32_t visit;

@@ -1,6 +1,7 @@
 #include "walker/model/volume_model.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 uint8_t* Arena::Allocate(size_t bytes, uint32_t& address)
@@ -54,8 +55,11 @@ void VolumeModel::Reset(uint64_t recordCount, size_t budgetBytes)
     extents_.clear();
     rawRecords_.clear();
     rawBits_.clear();
-    firstLink_.clear();
+    linkedDirectories_.clear();
+    linkStarts_.clear();
+    linkBuckets_.clear();
     links_.clear();
+    otherHolders_.clear();
 }
 
 bool VolumeModel::Reserve(size_t bytes)
@@ -95,22 +99,70 @@ ByteSpan VolumeModel::RawRecordAt(uint32_t address) const
     return {at + 4, length};
 }
 
-void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links)
+void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links,
+                                 const std::vector<uint32_t>& holders)
 {
-    firstLink_ = std::move(firstLink);
+    size_t others = 0;
+    for (size_t i = 0; i < links.size(); ++i) others += holders[i] != links[i].record;
+    otherHolders_.clear();
+    otherHolders_.reserve(others);
+    for (size_t i = 0; i < links.size(); ++i)
+        if (holders[i] != links[i].record) otherHolders_.emplace_back(static_cast<uint32_t>(i), holders[i]);
+    // Kept for the directories that have links alone: a start for every
+    // record took 4 bytes a record, most of them files.
+    size_t linked = 0;
+    for (size_t d = 0; d + 1 < firstLink.size(); ++d) linked += firstLink[d + 1] > firstLink[d];
+    linkedDirectories_.clear();
+    linkedDirectories_.reserve(linked);
+    linkStarts_.clear();
+    linkStarts_.reserve(linked + 1);
+    for (size_t d = 0; d + 1 < firstLink.size(); ++d) {
+        if (firstLink[d + 1] == firstLink[d]) continue;
+        linkedDirectories_.push_back(static_cast<uint32_t>(d));
+        linkStarts_.push_back(firstLink[d]);
+    }
+    linkStarts_.push_back(static_cast<uint32_t>(links.size()));
+    const size_t records = firstLink.empty() ? 0 : firstLink.size() - 1;
+    linkBuckets_.assign(records / kLinkBucketRecords + 2, 0);
+    size_t next = 0;
+    for (size_t b = 0; b < linkBuckets_.size(); ++b) {
+        while (next < linkedDirectories_.size() && linkedDirectories_[next] < b * kLinkBucketRecords) ++next;
+        linkBuckets_[b] = static_cast<uint32_t>(next);
+    }
+    const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity() + linkBuckets_.capacity()) *
+                            sizeof(uint32_t) +
+                        otherHolders_.capacity() * sizeof(otherHolders_[0]);
+    const size_t reserved = (firstLink.size() + holders.size()) * sizeof(uint32_t);
+    if (kept < reserved) Release(std::min(otherBytes_, reserved - kept));
     links_ = std::move(links);
 }
 
 std::span<const ParentLink> VolumeModel::LinksTo(uint64_t directory, uint16_t sequenceNumber) const
 {
-    if (directory + 1 >= firstLink_.size()) return {};
-    const ParentLink* first = links_.data() + firstLink_[static_cast<size_t>(directory)];
-    const ParentLink* last = links_.data() + firstLink_[static_cast<size_t>(directory) + 1];
+    const uint64_t bucket = directory / kLinkBucketRecords;
+    if (bucket + 1 >= linkBuckets_.size()) return {};
+    const auto from = linkedDirectories_.begin() + linkBuckets_[static_cast<size_t>(bucket)];
+    const auto to = linkedDirectories_.begin() + linkBuckets_[static_cast<size_t>(bucket) + 1];
+    const auto at = std::lower_bound(from, to, directory);
+    if (at == to || *at != directory) return {};
+    const size_t k = static_cast<size_t>(at - linkedDirectories_.begin());
+    const ParentLink* first = links_.data() + linkStarts_[k];
+    const ParentLink* last = links_.data() + linkStarts_[k + 1];
     auto bySequence = [](const ParentLink& link, uint16_t sequence) { return link.parentSequence < sequence; };
     first = std::lower_bound(first, last, sequenceNumber, bySequence);
     const ParentLink* end = first;
     while (end != last && end->parentSequence == sequenceNumber) ++end;
     return {first, end};
+}
+
+uint32_t VolumeModel::Holder(const ParentLink& link) const
+{
+    const std::less<const ParentLink*> before;
+    if (links_.empty() || before(&link, links_.data()) || !before(&link, links_.data() + links_.size()))
+        return link.record;
+    const auto place = static_cast<uint32_t>(&link - links_.data());
+    const auto found = std::lower_bound(otherHolders_.begin(), otherHolders_.end(), std::make_pair(place, uint32_t{0}));
+    return found != otherHolders_.end() && found->first == place ? found->second : link.record;
 }
 
 std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const

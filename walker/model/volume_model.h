@@ -50,9 +50,11 @@ private:
 
 // A $FILE_NAME of a record in use naming the directory it lies in, DOS names
 // left out.
+// The record that holds the $FILE_NAME is the file's own but for names in
+// extension records, which the model keeps apart (VolumeModel::Holder): in
+// 8 bytes a link, not 12.
 struct ParentLink {
     uint32_t record;          // the file: the holder's base record
-    uint32_t holder;          // the record that holds the $FILE_NAME
     uint16_t parentSequence;  // the directory's sequence number it names
     uint16_t nameOrdinal;     // which $FILE_NAME of the holder, counted in record order
 };
@@ -112,10 +114,15 @@ public:
     ByteSpan RawRecordAt(uint32_t address) const;
     const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
 
-    // Once every record is held: the parent links, by directory. Links of
-    // one directory are ordered by sequence number, file, holder and name.
-    void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links);
+    // Once every record is held: the parent links, by directory (firstLink
+    // is where each record's begin, and one past the last). Links of one
+    // directory are ordered by sequence number, file, holder and name.
+    // holders gives each link's holder.
+    void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links,
+                        const std::vector<uint32_t>& holders);
     std::span<const ParentLink> LinksTo(uint64_t directory, uint16_t sequenceNumber) const;
+    // The record that holds the name of a link that LinksTo gave.
+    uint32_t Holder(const ParentLink& link) const;
 
     // Once every record of the $MFT is in: the entries of the index roots
     // that bear their record's own name refer to it instead, as the index
@@ -140,8 +147,15 @@ private:
     // listing asks about are not, and one load says so.
     static constexpr uint64_t kMostRawBits = uint64_t{1} << 24;
     std::vector<uint64_t> rawBits_;
-    std::vector<uint32_t> firstLink_;  // per record, and one past the last
+    std::vector<uint32_t> linkedDirectories_;  // the records that links name, in order
+    std::vector<uint32_t> linkStarts_;         // where their links begin, and one past the last
+    // For every kLinkBucketRecords records, where the first of linkedDirectories_
+    // at or past them lies: a lookup searches a few, not all.
+    static constexpr uint64_t kLinkBucketRecords = 64;
+    std::vector<uint32_t> linkBuckets_;
     std::vector<ParentLink> links_;
+    // The links whose holder is not their file's record, by their place in links_.
+    std::vector<std::pair<uint32_t, uint32_t>> otherHolders_;
 };
 
 // What the listing reads itself when the model does not hold it: records

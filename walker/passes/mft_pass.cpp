@@ -198,7 +198,8 @@ void ParseBatch(uint32_t recordBytes, uint32_t clusterBytes, MftBatch& batch)
 // The links are reserved with it, to be built once every batch is in.
 bool AcceptBatch(VolumeModel& model, MftBatch& batch, size_t& linkBytes)
 {
-    const size_t links = batch.names * sizeof(ParentLink) + batch.recordCount * sizeof(uint32_t);
+    // A link and its holder while they are built, and a start per record.
+    const size_t links = batch.names * (sizeof(ParentLink) + sizeof(uint32_t)) + batch.recordCount * sizeof(uint32_t);
     const size_t other = batch.extents.size() * sizeof(IndexExtent) + links + batch.rawRecords.size() * 16;
     // The chunks the encoded bytes take, with room for a chunk left part full.
     const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
@@ -260,8 +261,8 @@ void ForEachModelName(const uint8_t* bytes, Visit visit)
     });
 }
 
-// Calls visit(parent, link) for every name of the records [first, end) that
-// the model holds.
+// Calls visit(parent, link, holder) for every name of the records [first,
+// end) that the model holds.
 template <typename Visit>
 void ForEachParentLink(const VolumeModel& model, uint64_t first, uint64_t end, Visit visit)
 {
@@ -276,8 +277,9 @@ void ForEachParentLink(const VolumeModel& model, uint64_t first, uint64_t end, V
                 const uint64_t parentRecord = parent & FileReference::RecordNumberMask;
                 if (parentRecord >= model.RecordSlots() || file > UINT32_MAX) return;  // past any slot
                 visit(static_cast<uint32_t>(parentRecord),
-                      ParentLink{static_cast<uint32_t>(file), static_cast<uint32_t>(holder),
-                                 static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), ordinal});
+                      ParentLink{static_cast<uint32_t>(file),
+                                 static_cast<uint16_t>(parent >> FileReference::SequenceNumberShift), ordinal},
+                      static_cast<uint32_t>(holder));
             };
         };
         if (nextRaw != raw.end() && nextRaw->first == holder) {
@@ -315,32 +317,47 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     std::vector<uint32_t> firstLink(directories + 2, 0);
     InParts(parts, records, [&](uint64_t first, uint64_t end) {
-        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&) {
+        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&, uint32_t) {
             std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
         });
     });
     for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
     const size_t count = firstLink[directories + 1];
-    if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * sizeof(ParentLink))) return;  // none recovered
+    if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * (sizeof(ParentLink) + sizeof(uint32_t))))
+        return;  // none recovered
     std::vector<ParentLink> links(count);
+    std::vector<uint32_t> holders(count);
     InParts(parts, records, [&](uint64_t first, uint64_t end) {
-        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link) {
-            links[std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed)] = link;
+        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
+            const uint32_t at = std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed);
+            links[at] = link;
+            holders[at] = holder;
         });
     });
     firstLink.pop_back();
     // A name's holder and ordinal are its own: no two links are equal.
-    auto key = [](const ParentLink& link) {
-        return std::tie(link.parentSequence, link.record, link.holder, link.nameOrdinal);
+    struct Held {
+        ParentLink link;
+        uint32_t holder;
+    };
+    auto key = [](const Held& held) {
+        return std::tie(held.link.parentSequence, held.link.record, held.holder, held.link.nameOrdinal);
     };
     InParts(parts, directories, [&](uint64_t first, uint64_t end) {
+        std::vector<Held> sorted;
         for (size_t d = static_cast<size_t>(first); d < end; ++d) {
-            auto from = links.begin() + firstLink[d], to = links.begin() + firstLink[d + 1];
-            if (to - from > 1)
-                std::sort(from, to, [&](const ParentLink& a, const ParentLink& b) { return key(a) < key(b); });
+            const size_t from = firstLink[d], to = firstLink[d + 1];
+            if (to - from < 2) continue;
+            sorted.clear();
+            for (size_t i = from; i < to; ++i) sorted.push_back({links[i], holders[i]});
+            std::sort(sorted.begin(), sorted.end(), [&](const Held& a, const Held& b) { return key(a) < key(b); });
+            for (size_t i = from; i < to; ++i) {
+                links[i] = sorted[i - from].link;
+                holders[i] = sorted[i - from].holder;
+            }
         }
     });
-    model.SetParentLinks(std::move(firstLink), std::move(links));
+    model.SetParentLinks(std::move(firstLink), std::move(links), holders);
 }
 
 size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
