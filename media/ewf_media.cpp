@@ -11,18 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "media/posix_open.h"
+#include "media/platform.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -93,30 +88,9 @@ constexpr size_t kSectionDescriptorBytes = 76;
 constexpr size_t kSectionNextOffset = 16;
 constexpr size_t kSectionSizeOffset = 24;
 
-bool ReadFully(int descriptor, uint64_t offset, uint8_t* buffer, size_t size)
+bool ReadFully(PlatformFile* segment, uint64_t offset, uint8_t* buffer, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::pread(descriptor, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// A segment that is a FIFO or a socket would make libewf wait in open() for
-// a writer: it is opened without waiting, and refused.
-int OpenSegment(const char* path)
-{
-    const int descriptor = OpenReadOnly(path, O_NONBLOCK);
-    struct stat status;
-    if (descriptor >= 0 && ::fstat(descriptor, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
-        ::close(descriptor);
-        errno = ESPIPE;
-        return -1;
-    }
-    return descriptor;
+    return PlatformReadAt(segment, offset, buffer, size) == size;
 }
 
 // libewf's own message, on one line (it may quote a segment's name).
@@ -175,21 +149,14 @@ bool LaterSegmentExists(const std::string& first, const std::string& missing)
     const std::string stem = missing.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash + 1));
     const char letter = first[first.size() - 3];
     const uint64_t missingPlace = EwfSegmentOrdinal(missing, letter);
-    DIR* directory = ::opendir(folder.c_str());
-    if (directory == nullptr) return false;
-    bool later = false;
-    // A folder holds a bounded number of entries; each is looked at once.
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
+    std::vector<std::string> names;
+    if (!PlatformFolderNames(folder, names)) return false;
+    for (const std::string& name : names) {
         if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] != '.')
             continue;
-        if (EwfSegmentOrdinal(name, letter) > missingPlace) {
-            later = true;
-            break;
-        }
+        if (EwfSegmentOrdinal(name, letter) > missingPlace) return true;
     }
-    ::closedir(directory);
-    return later;
+    return false;
 }
 
 // Checks every segment, up to the one that says it is the last. Says why
@@ -199,24 +166,26 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
     SegmentPlan plan;
     for (size_t i = 0; i < segments.size(); ++i) {
         const char* name = segments[i].c_str();
-        const int descriptor = OpenSegment(name);
-        if (descriptor < 0) {
-            error = errno;
+        // A FIFO or a socket is refused without waiting for a writer, as
+        // libewf's open() would.
+        PlatformFile* const segment = PlatformOpenForReading(name);
+        if (segment == nullptr) {
+            error = PlatformLastError();
             std::fprintf(stderr, "rawtree: cannot open the EWF segment %s: %s\n", VisibleText(segments[i]).c_str(),
                          std::strerror(error));
             return SegmentPlan{};
         }
-        // The end, as a file's or a block device's (fstat gives a device none).
-        const off_t bytes = ::lseek(descriptor, 0, SEEK_END);
+        // The end, as a file's or a block device's.
+        uint64_t bytes = 0;
+        if (!PlatformVolumeSize(segment, bytes)) bytes = 0;
         uint64_t chunks = 0;
         const EwfSegmentEnd end =
-            EwfCheckSegment(descriptor, bytes > 0 ? static_cast<uint64_t>(bytes) : 0, &chunks,
-                            plan.tables.size() < kMostTables ? &plan.tables : nullptr, static_cast<uint32_t>(i),
-                            plan.chunksHeld);
-        ::close(descriptor);
+            EwfCheckSegment(segment, bytes, &chunks, plan.tables.size() < kMostTables ? &plan.tables : nullptr,
+                            static_cast<uint32_t>(i), plan.chunksHeld);
+        PlatformClose(segment);
         plan.count = i + 1;
         plan.chunksHeld += chunks;
-        plan.largestSegment = std::max<uint64_t>(plan.largestSegment, bytes > 0 ? static_cast<uint64_t>(bytes) : 0);
+        plan.largestSegment = std::max(plan.largestSegment, bytes);
         if (end == EwfSegmentEnd::Last) {
             plan.whole = true;
             return plan;
@@ -278,7 +247,7 @@ public:
     // segments open to read them there, from any thread without a lock;
     // direct is false when libewf reads every chunk.
     std::vector<EwfChunkTable> tables;
-    std::vector<int> segments;
+    std::vector<PlatformFile*> segments;
     bool direct = false;
 };
 
@@ -297,16 +266,14 @@ struct StoredChunk {
     StoredChunk& operator=(const StoredChunk&) = delete;
     ~StoredChunk()
     {
-        if (data != nullptr) ::munmap(data, size);
+        PlatformReleaseRoom(data, size);
     }
     bool Reserve(uint64_t bytes)
     {
         if (bytes <= size) return true;
         if (bytes > SIZE_MAX / 2) return false;
-        if (data != nullptr) ::munmap(data, size);
-        void* room = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        data = room == MAP_FAILED ? nullptr : static_cast<uint8_t*>(room);
+        PlatformReleaseRoom(data, size);
+        data = static_cast<uint8_t*>(PlatformReserveRoom(static_cast<size_t>(bytes)));
         size = data == nullptr ? 0 : static_cast<size_t>(bytes);
         return data != nullptr;
     }
@@ -385,10 +352,10 @@ const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* s
     const EwfChunkTable& table = *(after - 1);
     const uint64_t entry = chunk - table.firstChunk;
     if (entry >= table.count || table.segment >= image.segments.size()) return nullptr;
-    const int descriptor = image.segments[table.segment];
+    PlatformFile* const segmentFile = image.segments[table.segment];
     uint8_t entries[8] = {};
     const size_t entryBytes = entry + 1 < table.count ? 8 : 4;
-    if (!ReadFully(descriptor, table.entriesAt + entry * 4, entries, entryBytes)) return nullptr;
+    if (!ReadFully(segmentFile, table.entriesAt + entry * 4, entries, entryBytes)) return nullptr;
     const uint32_t first = LoadU32({entries, sizeof entries}, 0);
     const uint64_t start = table.base + (first & 0x7FFFFFFFu);
     const uint64_t end =
@@ -400,7 +367,7 @@ const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* s
         out.resize(storedBytes);
         stored = out.data();
     }
-    return ReadFully(descriptor, start, stored, storedBytes) ? stored : nullptr;
+    return ReadFully(segmentFile, start, stored, storedBytes) ? stored : nullptr;
 }
 
 // The chunk's media bytes from its stored bytes, checked: a zlib stream, or
@@ -525,9 +492,9 @@ void ReadChunksDirectly(EwfImage& image, const std::vector<std::string>& names, 
     if (chunks == 0 || listed < chunks || listed != plan.chunksHeld || plan.count > kMostDirectSegments) return;
     image.tables = plan.tables;
     for (size_t i = 0; i < plan.count; ++i) {
-        const int descriptor = OpenSegment(names[i].c_str());
-        if (descriptor < 0) return;
-        image.segments.push_back(descriptor);
+        PlatformFile* const segment = PlatformOpenForReading(names[i].c_str());
+        if (segment == nullptr) return;
+        image.segments.push_back(segment);
     }
     for (uint64_t k = 0; k <= kChunksCompared; ++k) {
         // Spread over the image, every chunk of a small one.
@@ -547,11 +514,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
 {
     // On Linux the volume is usually a link: the other segments lie next to
     // the file it leads to.
-    std::string name = path;
-    if (char* resolved = ::realpath(path, nullptr)) {
-        name = resolved;
-        std::free(resolved);
-    }
+    const std::string name = PlatformResolvedPath(path);
     libewf = LoadFormLibrary<Libewf>(kLibewfName, Find, "libewf", "the EWF image", name, error);
     if (libewf == nullptr) return nullptr;
     bool named = false;
@@ -642,7 +605,7 @@ EwfImage::~EwfImage()
 {
     const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
     media.reset();  // its helpers read through the handle and the segments
-    for (const int descriptor : segments) ::close(descriptor);
+    for (PlatformFile* const segment : segments) PlatformClose(segment);
     if (handle == nullptr) return;
     if (bad > 0)
         std::fprintf(stderr,
@@ -695,7 +658,7 @@ namespace {
 // checked tells whether the header's and the entries' Adler-32 match: libewf
 // reads the chunks of a table that fails them from its backup, table2, so
 // only a checked table may place chunks read without libewf.
-bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table,
+bool SoundChunkTable(PlatformFile* segmentFile, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table,
                      bool& checked)
 {
     checked = false;
@@ -704,7 +667,7 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     constexpr uint64_t kLargestStored = kLargestChunk + kStoredChunkSlack;
     uint8_t header[kTableHeaderBytes];
     if (sectionBytes < kSectionDescriptorBytes + kTableHeaderBytes ||
-        !ReadFully(descriptor, offset + kSectionDescriptorBytes, header, sizeof header))
+        !ReadFully(segmentFile, offset + kSectionDescriptorBytes, header, sizeof header))
         return false;
     count = LoadU32({header, sizeof header}, 0);
     const uint64_t base = LoadU64({header, sizeof header}, 8);
@@ -723,7 +686,7 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     uint64_t previous = 0;
     for (uint32_t first = 0; first < count; first += kPerRead) {
         const uint32_t n = std::min(kPerRead, count - first);
-        if (!ReadFully(descriptor, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
+        if (!ReadFully(segmentFile, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
         adler = adler32(adler, entries.data(), static_cast<uInt>(n) * 4);
         for (uint32_t i = 0; i < n; ++i) {
             const uint64_t at = base + (LoadU32({entries.data(), entries.size()}, size_t{i} * 4) & 0x7FFFFFFFu);
@@ -735,7 +698,7 @@ bool SoundChunkTable(int descriptor, uint64_t offset, uint64_t sectionBytes, uin
     // The entries' own Adler-32 follows them, inside the section.
     uint8_t footer[4];
     entriesChecked = entriesChecked && uint64_t{count} * 4 + 4 <= entriesRoom &&
-                     ReadFully(descriptor, entriesAt + uint64_t{count} * 4, footer, sizeof footer) &&
+                     ReadFully(segmentFile, entriesAt + uint64_t{count} * 4, footer, sizeof footer) &&
                      adler == LoadU32({footer, sizeof footer}, 0);
     // The last chunk ends at the table, or, stored inside it, at its end.
     const uint64_t end = previous < offset ? offset : offset + sectionBytes;
@@ -758,7 +721,7 @@ uint64_t EwfSegmentOrdinal(const std::string& name, char first)
     return 100 + static_cast<uint64_t>(a - base) * 676 + static_cast<uint64_t>(b - 'a') * 26 + static_cast<uint64_t>(c - 'a');
 }
 
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks, std::vector<EwfChunkTable>* tables,
+EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks, std::vector<EwfChunkTable>* tables,
                               uint32_t segment, uint64_t firstChunk)
 {
     // The sections chain from the file header to a "next" section (another
@@ -768,7 +731,7 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chun
     uint64_t offset = kFileHeaderBytes;
     uint8_t section[kSectionDescriptorBytes];
     while (offset <= fileBytes && fileBytes - offset >= kSectionDescriptorBytes) {
-        if (!ReadFully(descriptor, offset, section, sizeof section)) break;
+        if (!ReadFully(segmentFile, offset, section, sizeof section)) break;
         if (std::memcmp(section, "done", 5) == 0) return EwfSegmentEnd::Last;
         if (std::memcmp(section, "next", 5) == 0) return EwfSegmentEnd::More;
         const uint64_t next = LoadU64({section, sizeof section}, kSectionNextOffset);
@@ -779,7 +742,7 @@ EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chun
             // table ends the segment's sound part, before libewf reads it.
             EwfChunkTable found;
             bool checked = false;
-            if (!SoundChunkTable(descriptor, offset, sectionBytes, fileBytes, found, checked)) break;
+            if (!SoundChunkTable(segmentFile, offset, sectionBytes, fileBytes, found, checked)) break;
             if (table && chunks != nullptr) *chunks += found.count;
             // A table that fails its checksums places no chunk: its chunks
             // are then not all listed, and libewf reads every chunk.

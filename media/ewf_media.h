@@ -10,6 +10,8 @@
 
 #include "media/media.h"
 
+struct PlatformFile;
+
 // "EVF", 0x09, 0x0D, 0x0A, 0xFF, 0x00: the first bytes of every segment file.
 inline constexpr uint8_t EWF_SIGNATURE[8] = {'E', 'V', 'F', 0x09, 0x0D, 0x0A, 0xFF, 0x00};
 
@@ -46,7 +48,7 @@ struct EwfChunkTable {
     uint32_t count = 0;       // entries
     uint32_t segment = 0;
 };
-EwfSegmentEnd EwfCheckSegment(int descriptor, uint64_t fileBytes, uint64_t* chunks = nullptr,
+EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks = nullptr,
                               std::vector<EwfChunkTable>* tables = nullptr, uint32_t segment = 0,
                               uint64_t firstChunk = 0);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 struct PlatformFile;  // an open volume, opened for reading only
 
@@ -37,6 +38,16 @@ void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size);
 bool PlatformVolumeSize(PlatformFile* file, uint64_t& bytes);
 
 void PlatformClose(PlatformFile* file);
+
+// The names in folder ("." and ".." left out), in the system's order; false
+// when it cannot be listed.
+bool PlatformFolderNames(const std::string& folder, std::vector<std::string>& names);
+
+// Room for bytes of zeros, of which only the pages written take memory;
+// nullptr when the address space cannot be had. Given back by
+// PlatformReleaseRoom with the same size.
+void* PlatformReserveRoom(size_t bytes);
+void PlatformReleaseRoom(void* room, size_t bytes);
 
 // The file that path leads to, links followed; path itself when that cannot
 // be told (a device, on Windows).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #if defined(__GLIBC__)
@@ -15,6 +16,7 @@
 #endif
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -176,6 +178,33 @@ void PlatformClose(PlatformFile* file)
 {
     ::close(file->descriptor);
     delete file;
+}
+
+bool PlatformFolderNames(const std::string& folder, std::vector<std::string>& names)
+{
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return false;
+    // A folder holds a bounded number of entries; each is read once.
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(directory);
+    return true;
+}
+
+void* PlatformReserveRoom(size_t bytes)
+{
+    if (bytes == 0) return nullptr;
+    // Anonymous pages are zero until written, and MAP_NORESERVE charges
+    // none of them beforehand.
+    void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return room == MAP_FAILED ? nullptr : room;
+}
+
+void PlatformReleaseRoom(void* room, size_t bytes)
+{
+    if (room != nullptr) ::munmap(room, bytes);
 }
 
 std::string PlatformResolvedPath(const char* path)

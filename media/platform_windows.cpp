@@ -446,6 +446,33 @@ void PlatformClose(PlatformFile* file)
     delete file;
 }
 
+bool PlatformFolderNames(const std::string& folder, std::vector<std::string>& names)
+{
+    const std::string pattern = folder + (folder.empty() || folder.back() == '\\' || folder.back() == '/' ? "*" : "\\*");
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return true;
+}
+
+void* PlatformReserveRoom(size_t bytes)
+{
+    if (bytes == 0) return nullptr;
+    // Committed pages are zero and take memory only once written.
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void PlatformReleaseRoom(void* room, size_t bytes)
+{
+    (void)bytes;
+    if (room != nullptr) VirtualFree(room, 0, MEM_RELEASE);
+}
+
 std::string PlatformResolvedPath(const char* path)
 {
     const std::string name = path;

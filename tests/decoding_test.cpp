@@ -2,8 +2,10 @@
 // and the name conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "boot/boot_sector.h"
 #include "media/platform.h"
@@ -373,6 +375,27 @@ TEST(VisibleText, EscapesWhatWouldBreakTheLineInUtf8)
         {std::string("nul\0", 4), "nul\\x00"},
     };
     for (const auto& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.text;
+}
+
+// What tells whether an EWF set has segments past a missing one: every name,
+// odd bytes and all, and never "." or "..".
+TEST(PlatformFolderNames, ListsEveryNameButTheFolderLinks)
+{
+    TempDir folder;
+    const std::vector<std::string> written = {".E01", "a b.E02", "image.E01", "image.e03", "\xc3\xa9t\xc3\xa9.Ex", "\x01"};
+    for (const std::string& name : written) WriteFile(folder.path + "/" + name, {});
+    std::vector<std::string> names = {"kept"};
+    ASSERT_TRUE(PlatformFolderNames(folder.path, names));
+    std::vector<std::string> expected = written;
+    expected.push_back("kept");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    names.clear();
+    EXPECT_FALSE(PlatformFolderNames(folder.path + "/none", names));
+    EXPECT_FALSE(PlatformFolderNames(folder.path + "/image.E01", names));
+    EXPECT_TRUE(names.empty());
 }
 
 }  // namespace
