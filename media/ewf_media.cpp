@@ -658,8 +658,8 @@ namespace {
 // checked tells whether the header's and the entries' Adler-32 match: libewf
 // reads the chunks of a table that fails them from its backup, table2, so
 // only a checked table may place chunks read without libewf.
-bool SoundChunkTable(PlatformFile* segmentFile, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes, EwfChunkTable& table,
-                     bool& checked)
+bool SoundChunkTable(PlatformFile* segmentFile, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes,
+                     EwfChunkTable& table, bool& checked)
 {
     checked = false;
     uint32_t& count = table.count;
@@ -721,8 +721,8 @@ uint64_t EwfSegmentOrdinal(const std::string& name, char first)
     return 100 + static_cast<uint64_t>(a - base) * 676 + static_cast<uint64_t>(b - 'a') * 26 + static_cast<uint64_t>(c - 'a');
 }
 
-EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks, std::vector<EwfChunkTable>* tables,
-                              uint32_t segment, uint64_t firstChunk)
+EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks,
+                              std::vector<EwfChunkTable>* tables, uint32_t segment, uint64_t firstChunk)
 {
     // The sections chain from the file header to a "next" section (another
     // segment follows) or a "done" one (the last). A segment cut short loses

@@ -448,7 +448,8 @@ void PlatformClose(PlatformFile* file)
 
 bool PlatformFolderNames(const std::string& folder, std::vector<std::string>& names)
 {
-    const std::string pattern = folder + (folder.empty() || folder.back() == '\\' || folder.back() == '/' ? "*" : "\\*");
+    const bool separated = folder.empty() || folder.back() == '\\' || folder.back() == '/';
+    const std::string pattern = folder + (separated ? "*" : "\\*");
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return false;

@@ -382,7 +382,8 @@ TEST(VisibleText, EscapesWhatWouldBreakTheLineInUtf8)
 TEST(PlatformFolderNames, ListsEveryNameButTheFolderLinks)
 {
     TempDir folder;
-    const std::vector<std::string> written = {".E01", "a b.E02", "image.E01", "image.e03", "\xc3\xa9t\xc3\xa9.Ex", "\x01"};
+    const std::vector<std::string> written = {
+        ".E01", "a b.E02", "image.E01", "image.e03", "\xc3\xa9t\xc3\xa9.Ex", "\x01"};
     for (const std::string& name : written) WriteFile(folder.path + "/" + name, {});
     std::vector<std::string> names = {"kept"};
     ASSERT_TRUE(PlatformFolderNames(folder.path, names));
