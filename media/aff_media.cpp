@@ -22,21 +22,21 @@ namespace {
 // afflib's functions, from the library loaded at the first AFF image: linked,
 // it would bring curl, GnuTLS, Kerberos and LDAP into every run, some 6.5 MiB
 // resident. Its headers give the functions' types.
+#define AFFLIB_FUNCTIONS(F)        \
+    F(open, af_open)               \
+    F(close, af_close)             \
+    F(seek, af_seek)               \
+    F(read, af_read)               \
+    F(imageSize, af_get_imagesize) \
+    F(pageSize, af_get_pagesize)
+
 struct Afflib {
-    decltype(&af_open) open = nullptr;
-    decltype(&af_close) close = nullptr;
-    decltype(&af_seek) seek = nullptr;
-    decltype(&af_read) read = nullptr;
-    decltype(&af_get_imagesize) imageSize = nullptr;
-    decltype(&af_get_pagesize) pageSize = nullptr;
+    AFFLIB_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
 };
 
 bool Find(void* library, Afflib& table)
 {
-    return FindFunction(library, "af_open", table.open) && FindFunction(library, "af_close", table.close) &&
-           FindFunction(library, "af_seek", table.seek) && FindFunction(library, "af_read", table.read) &&
-           FindFunction(library, "af_get_imagesize", table.imageSize) &&
-           FindFunction(library, "af_get_pagesize", table.pageSize);
+    return AFFLIB_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
 // Debian's soname of afflib.

@@ -32,37 +32,28 @@
 namespace {
 
 // libewf's functions, from the library loaded at the first EWF image.
+#define LIBEWF_FUNCTIONS(F)                                        \
+    F(error_free, libewf_error_free)                               \
+    F(error_sprint, libewf_error_sprint)                           \
+    F(glob, libewf_glob)                                           \
+    F(glob_free, libewf_glob_free)                                 \
+    F(handle_close, libewf_handle_close)                           \
+    F(handle_free, libewf_handle_free)                             \
+    F(handle_get_chunk_size, libewf_handle_get_chunk_size)         \
+    F(handle_get_media_size, libewf_handle_get_media_size)         \
+    F(handle_initialize, libewf_handle_initialize)                 \
+    F(handle_open, libewf_handle_open)                             \
+    F(handle_prepare_read_chunk, libewf_handle_prepare_read_chunk) \
+    F(handle_read_chunk, libewf_handle_read_chunk)                 \
+    F(handle_seek_offset, libewf_handle_seek_offset)
+
 struct Libewf {
-    decltype(&libewf_error_free) error_free = nullptr;
-    decltype(&libewf_error_sprint) error_sprint = nullptr;
-    decltype(&libewf_glob) glob = nullptr;
-    decltype(&libewf_glob_free) glob_free = nullptr;
-    decltype(&libewf_handle_close) handle_close = nullptr;
-    decltype(&libewf_handle_free) handle_free = nullptr;
-    decltype(&libewf_handle_get_chunk_size) handle_get_chunk_size = nullptr;
-    decltype(&libewf_handle_get_media_size) handle_get_media_size = nullptr;
-    decltype(&libewf_handle_initialize) handle_initialize = nullptr;
-    decltype(&libewf_handle_open) handle_open = nullptr;
-    decltype(&libewf_handle_prepare_read_chunk) handle_prepare_read_chunk = nullptr;
-    decltype(&libewf_handle_read_chunk) handle_read_chunk = nullptr;
-    decltype(&libewf_handle_seek_offset) handle_seek_offset = nullptr;
+    LIBEWF_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
 };
 
 bool Find(void* library, Libewf& table)
 {
-    return FindFunction(library, "libewf_error_free", table.error_free) &&
-           FindFunction(library, "libewf_error_sprint", table.error_sprint) &&
-           FindFunction(library, "libewf_glob", table.glob) &&
-           FindFunction(library, "libewf_glob_free", table.glob_free) &&
-           FindFunction(library, "libewf_handle_close", table.handle_close) &&
-           FindFunction(library, "libewf_handle_free", table.handle_free) &&
-           FindFunction(library, "libewf_handle_get_chunk_size", table.handle_get_chunk_size) &&
-           FindFunction(library, "libewf_handle_get_media_size", table.handle_get_media_size) &&
-           FindFunction(library, "libewf_handle_initialize", table.handle_initialize) &&
-           FindFunction(library, "libewf_handle_open", table.handle_open) &&
-           FindFunction(library, "libewf_handle_prepare_read_chunk", table.handle_prepare_read_chunk) &&
-           FindFunction(library, "libewf_handle_read_chunk", table.handle_read_chunk) &&
-           FindFunction(library, "libewf_handle_seek_offset", table.handle_seek_offset);
+    return LIBEWF_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
 // Debian's soname. Set at the first image's open, before any reader's thread starts.

@@ -65,3 +65,8 @@ const Functions* LoadFormLibrary(const char* soname, bool (*find)(void* library,
     }
     return table;
 }
+
+// A form's table of functions is written once, as a list macro of (member,
+// symbol) pairs: these make its members and look them all up.
+#define RAWTREE_FUNCTION_MEMBER(member, symbol) decltype(&symbol) member = nullptr;
+#define RAWTREE_FIND_FUNCTION(member, symbol) FindFunction(library, #symbol, table.member) &&

@@ -16,36 +16,27 @@
 namespace {
 
 // libqcow's functions, from the library loaded at the first qcow2 image.
+#define LIBQCOW_FUNCTIONS(F)                                                            \
+    F(error_free, libqcow_error_free)                                                   \
+    F(error_sprint, libqcow_error_sprint)                                               \
+    F(file_close, libqcow_file_close)                                                   \
+    F(file_free, libqcow_file_free)                                                     \
+    F(file_get_format_version, libqcow_file_get_format_version)                         \
+    F(file_get_media_size, libqcow_file_get_media_size)                                 \
+    F(file_get_utf8_backing_filename, libqcow_file_get_utf8_backing_filename)           \
+    F(file_get_utf8_backing_filename_size, libqcow_file_get_utf8_backing_filename_size) \
+    F(file_initialize, libqcow_file_initialize)                                         \
+    F(file_open, libqcow_file_open)                                                     \
+    F(file_read_buffer_at_offset, libqcow_file_read_buffer_at_offset)                   \
+    F(file_set_parent_file, libqcow_file_set_parent_file)
+
 struct Libqcow {
-    decltype(&libqcow_error_free) error_free = nullptr;
-    decltype(&libqcow_error_sprint) error_sprint = nullptr;
-    decltype(&libqcow_file_close) file_close = nullptr;
-    decltype(&libqcow_file_free) file_free = nullptr;
-    decltype(&libqcow_file_get_format_version) file_get_format_version = nullptr;
-    decltype(&libqcow_file_get_media_size) file_get_media_size = nullptr;
-    decltype(&libqcow_file_get_utf8_backing_filename) file_get_utf8_backing_filename = nullptr;
-    decltype(&libqcow_file_get_utf8_backing_filename_size) file_get_utf8_backing_filename_size = nullptr;
-    decltype(&libqcow_file_initialize) file_initialize = nullptr;
-    decltype(&libqcow_file_open) file_open = nullptr;
-    decltype(&libqcow_file_read_buffer_at_offset) file_read_buffer_at_offset = nullptr;
-    decltype(&libqcow_file_set_parent_file) file_set_parent_file = nullptr;
+    LIBQCOW_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
 };
 
 bool Find(void* library, Libqcow& table)
 {
-    return FindFunction(library, "libqcow_error_free", table.error_free) &&
-           FindFunction(library, "libqcow_error_sprint", table.error_sprint) &&
-           FindFunction(library, "libqcow_file_close", table.file_close) &&
-           FindFunction(library, "libqcow_file_free", table.file_free) &&
-           FindFunction(library, "libqcow_file_get_format_version", table.file_get_format_version) &&
-           FindFunction(library, "libqcow_file_get_media_size", table.file_get_media_size) &&
-           FindFunction(library, "libqcow_file_get_utf8_backing_filename", table.file_get_utf8_backing_filename) &&
-           FindFunction(library, "libqcow_file_get_utf8_backing_filename_size",
-                        table.file_get_utf8_backing_filename_size) &&
-           FindFunction(library, "libqcow_file_initialize", table.file_initialize) &&
-           FindFunction(library, "libqcow_file_open", table.file_open) &&
-           FindFunction(library, "libqcow_file_read_buffer_at_offset", table.file_read_buffer_at_offset) &&
-           FindFunction(library, "libqcow_file_set_parent_file", table.file_set_parent_file);
+    return LIBQCOW_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
 // Debian's soname. Set at the first image's open, before any reader's thread starts.

@@ -17,38 +17,28 @@
 namespace {
 
 // libvhdi's functions, from the library loaded at the first VHD or VHDX image.
+#define LIBVHDI_FUNCTIONS(F)                                                          \
+    F(error_free, libvhdi_error_free)                                                 \
+    F(error_sprint, libvhdi_error_sprint)                                             \
+    F(file_close, libvhdi_file_close)                                                 \
+    F(file_free, libvhdi_file_free)                                                   \
+    F(file_get_disk_type, libvhdi_file_get_disk_type)                                 \
+    F(file_get_file_type, libvhdi_file_get_file_type)                                 \
+    F(file_get_media_size, libvhdi_file_get_media_size)                               \
+    F(file_get_utf8_parent_filename, libvhdi_file_get_utf8_parent_filename)           \
+    F(file_get_utf8_parent_filename_size, libvhdi_file_get_utf8_parent_filename_size) \
+    F(file_initialize, libvhdi_file_initialize)                                       \
+    F(file_open, libvhdi_file_open)                                                   \
+    F(file_read_buffer_at_offset, libvhdi_file_read_buffer_at_offset)                 \
+    F(file_set_parent_file, libvhdi_file_set_parent_file)
+
 struct Libvhdi {
-    decltype(&libvhdi_error_free) error_free = nullptr;
-    decltype(&libvhdi_error_sprint) error_sprint = nullptr;
-    decltype(&libvhdi_file_close) file_close = nullptr;
-    decltype(&libvhdi_file_free) file_free = nullptr;
-    decltype(&libvhdi_file_get_disk_type) file_get_disk_type = nullptr;
-    decltype(&libvhdi_file_get_file_type) file_get_file_type = nullptr;
-    decltype(&libvhdi_file_get_media_size) file_get_media_size = nullptr;
-    decltype(&libvhdi_file_get_utf8_parent_filename) file_get_utf8_parent_filename = nullptr;
-    decltype(&libvhdi_file_get_utf8_parent_filename_size) file_get_utf8_parent_filename_size = nullptr;
-    decltype(&libvhdi_file_initialize) file_initialize = nullptr;
-    decltype(&libvhdi_file_open) file_open = nullptr;
-    decltype(&libvhdi_file_read_buffer_at_offset) file_read_buffer_at_offset = nullptr;
-    decltype(&libvhdi_file_set_parent_file) file_set_parent_file = nullptr;
+    LIBVHDI_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
 };
 
 bool Find(void* library, Libvhdi& table)
 {
-    return FindFunction(library, "libvhdi_error_free", table.error_free) &&
-           FindFunction(library, "libvhdi_error_sprint", table.error_sprint) &&
-           FindFunction(library, "libvhdi_file_close", table.file_close) &&
-           FindFunction(library, "libvhdi_file_free", table.file_free) &&
-           FindFunction(library, "libvhdi_file_get_disk_type", table.file_get_disk_type) &&
-           FindFunction(library, "libvhdi_file_get_file_type", table.file_get_file_type) &&
-           FindFunction(library, "libvhdi_file_get_media_size", table.file_get_media_size) &&
-           FindFunction(library, "libvhdi_file_get_utf8_parent_filename", table.file_get_utf8_parent_filename) &&
-           FindFunction(library, "libvhdi_file_get_utf8_parent_filename_size",
-                        table.file_get_utf8_parent_filename_size) &&
-           FindFunction(library, "libvhdi_file_initialize", table.file_initialize) &&
-           FindFunction(library, "libvhdi_file_open", table.file_open) &&
-           FindFunction(library, "libvhdi_file_read_buffer_at_offset", table.file_read_buffer_at_offset) &&
-           FindFunction(library, "libvhdi_file_set_parent_file", table.file_set_parent_file);
+    return LIBVHDI_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
 // Debian's soname. Set at the first image's open, before any reader's thread starts.

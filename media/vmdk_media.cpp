@@ -13,75 +13,53 @@
 namespace {
 
 // The libbfio functions that libvmdk's extent pool is made with.
+#define LIBBFIO_FUNCTIONS(F)                          \
+    F(error_free, libbfio_error_free)                 \
+    F(file_initialize, libbfio_file_initialize)       \
+    F(file_set_name, libbfio_file_set_name)           \
+    F(handle_free, libbfio_handle_free)               \
+    F(pool_append_handle, libbfio_pool_append_handle) \
+    F(pool_free, libbfio_pool_free)                   \
+    F(pool_initialize, libbfio_pool_initialize)
+
 struct Libbfio {
-    decltype(&libbfio_error_free) error_free = nullptr;
-    decltype(&libbfio_file_initialize) file_initialize = nullptr;
-    decltype(&libbfio_file_set_name) file_set_name = nullptr;
-    decltype(&libbfio_handle_free) handle_free = nullptr;
-    decltype(&libbfio_pool_append_handle) pool_append_handle = nullptr;
-    decltype(&libbfio_pool_free) pool_free = nullptr;
-    decltype(&libbfio_pool_initialize) pool_initialize = nullptr;
+    LIBBFIO_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
 };
 
 bool Find(void* library, Libbfio& table)
 {
-    return FindFunction(library, "libbfio_error_free", table.error_free) &&
-           FindFunction(library, "libbfio_file_initialize", table.file_initialize) &&
-           FindFunction(library, "libbfio_file_set_name", table.file_set_name) &&
-           FindFunction(library, "libbfio_handle_free", table.handle_free) &&
-           FindFunction(library, "libbfio_pool_append_handle", table.pool_append_handle) &&
-           FindFunction(library, "libbfio_pool_free", table.pool_free) &&
-           FindFunction(library, "libbfio_pool_initialize", table.pool_initialize);
+    return LIBBFIO_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
 // libvmdk's functions, from the library loaded at the first VMDK image.
+#define LIBVMDK_FUNCTIONS(F)                                                                          \
+    F(error_free, libvmdk_error_free)                                                                 \
+    F(error_sprint, libvmdk_error_sprint)                                                             \
+    F(extent_descriptor_free, libvmdk_extent_descriptor_free)                                         \
+    F(extent_descriptor_get_utf8_filename, libvmdk_extent_descriptor_get_utf8_filename)               \
+    F(extent_descriptor_get_utf8_filename_size, libvmdk_extent_descriptor_get_utf8_filename_size)     \
+    F(handle_close, libvmdk_handle_close)                                                             \
+    F(handle_free, libvmdk_handle_free)                                                               \
+    F(handle_get_disk_type, libvmdk_handle_get_disk_type)                                             \
+    F(handle_get_extent_descriptor, libvmdk_handle_get_extent_descriptor)                             \
+    F(handle_get_media_size, libvmdk_handle_get_media_size)                                           \
+    F(handle_get_number_of_extents, libvmdk_handle_get_number_of_extents)                             \
+    F(handle_get_utf8_parent_filename, libvmdk_handle_get_utf8_parent_filename)                       \
+    F(handle_get_utf8_parent_filename_size, libvmdk_handle_get_utf8_parent_filename_size)             \
+    F(handle_initialize, libvmdk_handle_initialize)                                                   \
+    F(handle_open, libvmdk_handle_open)                                                               \
+    F(handle_open_extent_data_files_file_io_pool, libvmdk_handle_open_extent_data_files_file_io_pool) \
+    F(handle_read_buffer_at_offset, libvmdk_handle_read_buffer_at_offset)                             \
+    F(handle_set_parent_handle, libvmdk_handle_set_parent_handle)
+
 struct Libvmdk {
-    decltype(&libvmdk_error_free) error_free = nullptr;
-    decltype(&libvmdk_error_sprint) error_sprint = nullptr;
-    decltype(&libvmdk_extent_descriptor_free) extent_descriptor_free = nullptr;
-    decltype(&libvmdk_extent_descriptor_get_utf8_filename) extent_descriptor_get_utf8_filename = nullptr;
-    decltype(&libvmdk_extent_descriptor_get_utf8_filename_size) extent_descriptor_get_utf8_filename_size = nullptr;
-    decltype(&libvmdk_handle_close) handle_close = nullptr;
-    decltype(&libvmdk_handle_free) handle_free = nullptr;
-    decltype(&libvmdk_handle_get_disk_type) handle_get_disk_type = nullptr;
-    decltype(&libvmdk_handle_get_extent_descriptor) handle_get_extent_descriptor = nullptr;
-    decltype(&libvmdk_handle_get_media_size) handle_get_media_size = nullptr;
-    decltype(&libvmdk_handle_get_number_of_extents) handle_get_number_of_extents = nullptr;
-    decltype(&libvmdk_handle_get_utf8_parent_filename) handle_get_utf8_parent_filename = nullptr;
-    decltype(&libvmdk_handle_get_utf8_parent_filename_size) handle_get_utf8_parent_filename_size = nullptr;
-    decltype(&libvmdk_handle_initialize) handle_initialize = nullptr;
-    decltype(&libvmdk_handle_open) handle_open = nullptr;
-    decltype(&libvmdk_handle_open_extent_data_files_file_io_pool) handle_open_extent_data_files_file_io_pool = nullptr;
-    decltype(&libvmdk_handle_read_buffer_at_offset) handle_read_buffer_at_offset = nullptr;
-    decltype(&libvmdk_handle_set_parent_handle) handle_set_parent_handle = nullptr;
+    LIBVMDK_FUNCTIONS(RAWTREE_FUNCTION_MEMBER)
     Libbfio bfio;
 };
 
 bool Find(void* library, Libvmdk& table)
 {
-    return FindFunction(library, "libvmdk_error_free", table.error_free) &&
-           FindFunction(library, "libvmdk_error_sprint", table.error_sprint) &&
-           FindFunction(library, "libvmdk_extent_descriptor_free", table.extent_descriptor_free) &&
-           FindFunction(library, "libvmdk_extent_descriptor_get_utf8_filename",
-                        table.extent_descriptor_get_utf8_filename) &&
-           FindFunction(library, "libvmdk_extent_descriptor_get_utf8_filename_size",
-                        table.extent_descriptor_get_utf8_filename_size) &&
-           FindFunction(library, "libvmdk_handle_close", table.handle_close) &&
-           FindFunction(library, "libvmdk_handle_free", table.handle_free) &&
-           FindFunction(library, "libvmdk_handle_get_disk_type", table.handle_get_disk_type) &&
-           FindFunction(library, "libvmdk_handle_get_extent_descriptor", table.handle_get_extent_descriptor) &&
-           FindFunction(library, "libvmdk_handle_get_media_size", table.handle_get_media_size) &&
-           FindFunction(library, "libvmdk_handle_get_number_of_extents", table.handle_get_number_of_extents) &&
-           FindFunction(library, "libvmdk_handle_get_utf8_parent_filename", table.handle_get_utf8_parent_filename) &&
-           FindFunction(library, "libvmdk_handle_get_utf8_parent_filename_size",
-                        table.handle_get_utf8_parent_filename_size) &&
-           FindFunction(library, "libvmdk_handle_initialize", table.handle_initialize) &&
-           FindFunction(library, "libvmdk_handle_open", table.handle_open) &&
-           FindFunction(library, "libvmdk_handle_open_extent_data_files_file_io_pool",
-                        table.handle_open_extent_data_files_file_io_pool) &&
-           FindFunction(library, "libvmdk_handle_read_buffer_at_offset", table.handle_read_buffer_at_offset) &&
-           FindFunction(library, "libvmdk_handle_set_parent_handle", table.handle_set_parent_handle) &&
-           Find(library, table.bfio);
+    return LIBVMDK_FUNCTIONS(RAWTREE_FIND_FUNCTION) true && Find(library, table.bfio);
 }
 
 // Debian's soname. Set at the first image's open, before any reader's thread starts.
