@@ -90,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MkntfsVolume,
                          [](const testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 
 // The camera folder of even the smallest bench volume lists thousands of
-// entries. Cut into pieces, rendered on several threads and joined, it must
-// list as entry by entry does, on one thread and on three: in pieces of a
-// few hundred entries, and at the usual size, which cuts only larger ones.
-TEST(LargeDirectory, CutIntoPiecesListsAsEntryByEntry)
+// entries: in runs of a few hundred entries it is a large run, begun early
+// on another thread than its neighbours'; at the usual size it is not. Either
+// way the plan must list as entry by entry does, on one thread and on three.
+TEST(LargeDirectory, PlannedListsAsEntryByEntry)
 {
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
@@ -112,7 +112,7 @@ TEST(LargeDirectory, CutIntoPiecesListsAsEntryByEntry)
             RunSettings planned;
             planned.threads = threads;
             planned.listingChunkEntries = chunkEntries;
-            ExpectSameListing(expected, RunOnImageFile(image, planned), "planned, a large directory in pieces");
+            ExpectSameListing(expected, RunOnImageFile(image, planned), "planned, with a large directory");
         }
     }
 }

@@ -17,10 +17,6 @@ namespace {
 // that no thread waits long for the last.
 constexpr size_t kPiecesPerThread = 8;
 
-// A directory listing this many runs' entries is cut into pieces of a run's
-// entries, so that no one thread renders all its lines.
-constexpr uint64_t kSplitRuns = 2;
-
 // Records past the bitmap of a RecordSet are left to the listing entry by entry.
 constexpr uint64_t kMostPlannedRecords = uint64_t{1} << 24;
 
@@ -35,6 +31,15 @@ bool Has(const std::vector<uint64_t>& bits, uint64_t record)
 {
     const size_t word = static_cast<size_t>(record / 64);
     return word < bits.size() && (bits[word] >> (record % 64) & 1) != 0;
+}
+
+// Calls visit(entry) for each entry the listing of a held directory's own
+// indexes prints, as ListEntries reads them.
+template <typename Visit>
+void ForEachIndexEntry(const uint8_t* entries, uint64_t bytes, Visit visit)
+{
+    ByteReader in(entries);
+    while (in.Position() < entries + bytes) visit(ReadStoredEntry(in));
 }
 
 // Whether a link to the directory names what one of its entries lists: its
@@ -87,14 +92,6 @@ struct Directory {
     }
 };
 
-// A directory's entries that a piece of its own begins with.
-struct Split {
-    uint32_t rank;            // of the directory
-    uint32_t item;            // whose entries hold it
-    uint32_t offset;          // into them
-    uint32_t childrenBefore;  // of the directory's expanding entries
-};
-
 // The plan's tables, before the walk.
 struct Tables {
     uint64_t records = 0;
@@ -109,11 +106,9 @@ struct Tables {
     // thread and kept as it is: joined, they would take twice the room.
     std::vector<std::vector<uint32_t>> children;
     std::vector<uint32_t> pieceFirst;  // the first directory of each piece, by rank
-    uint64_t splitEntries = 0;          // the entries of a piece of a large directory
-    std::vector<Split> splits;          // by rank
 
-    // The directory of an expanding record, its rank and its expanding entries.
-    const Directory& Of(uint64_t record, std::span<const uint32_t>& expanding, size_t& rankOf) const
+    // The directory of an expanding record, and its expanding entries.
+    const Directory& Of(uint64_t record, std::span<const uint32_t>& expanding) const
     {
         const size_t word = static_cast<size_t>(record / 64);
         const uint64_t below = expands[word] & ((uint64_t{1} << (record % 64)) - 1);
@@ -125,7 +120,6 @@ struct Tables {
         const size_t pieceEnd = piece + 1 < pieceFirst.size() ? pieceFirst[piece + 1] : directories.size();
         const size_t end = at + 1 < pieceEnd ? directories[at + 1].firstChild : found.size();
         expanding = std::span<const uint32_t>(found).subspan(directories[at].firstChild, end - directories[at].firstChild);
-        rankOf = at;
         return directories[at];
     }
 };
@@ -215,8 +209,7 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, Table
 // Recovered Entries list: what RecoveredEntries finds as the entries are
 // listed, found here for every directory at once.
 void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables& tables,
-                 std::vector<uint32_t>& children, std::vector<std::pair<uint32_t, uint32_t>>& recovered,
-                 std::vector<Split>& splits)
+                 std::vector<uint32_t>& children, std::vector<std::pair<uint32_t, uint32_t>>& recovered)
 {
     std::vector<bool> listed;
     size_t at = first / 64 < tables.rank.size() ? tables.rank[static_cast<size_t>(first / 64)] : 0;
@@ -244,39 +237,18 @@ void FindEntries(const VolumeModel& model, uint64_t first, uint64_t end, Tables&
                 if (LinkLists(model, tables.firstNamed, stored, *link)) listed[static_cast<size_t>(link - links.begin())] = true;
             }
         };
-        // Where pieces of a large directory would begin: at an entry past
-        // the first of its item's, which the piece before heads.
-        const size_t splitsBefore = splits.size();
-        uint64_t indexEntries = 0, sincePiece = 0;
-        auto entries = [&](const uint8_t* bytes, uint64_t size, uint64_t itemIndex) {
-            ByteReader reader(bytes);
-            while (reader.Position() < bytes + size) {
-                const uint64_t offset = static_cast<uint64_t>(reader.Position() - bytes);
-                if (offset > 0 && sincePiece >= tables.splitEntries && offset <= UINT32_MAX && itemIndex <= UINT32_MAX) {
-                    splits.push_back({0, static_cast<uint32_t>(itemIndex),
-                                      static_cast<uint32_t>(offset),
-                                      static_cast<uint32_t>(children.size() - directory.firstChild)});
-                    sincePiece = 0;
-                }
-                ++indexEntries;
-                ++sincePiece;
-                note(ReadStoredEntry(reader));
-            }
-        };
         for (uint64_t i = 0; i < header.itemCount; ++i) {
             const RecordItem item = ReadRecordItem(in);
             if (item.kind == ItemKind::IndexRoot) {
-                entries(item.entries, item.entryBytes, i);
+                ForEachIndexEntry(item.entries, item.entryBytes, note);
             } else if (item.kind == ItemKind::IndexAllocation) {
                 const IndexExtent& extent = model.Extents()[item.extent];
                 if (!extent.indexed)
                     directory.leaves |= Directory::kReadsBlocks;
                 else if (extent.entryBytes > 0)
-                    entries(extent.entries, extent.entryBytes, i);
+                    ForEachIndexEntry(extent.entries, extent.entryBytes, note);
             }
         }
-        if (indexEntries < kSplitRuns * tables.splitEntries) splits.resize(splitsBefore);
-        for (size_t k = splitsBefore; k < splits.size(); ++k) splits[k].rank = static_cast<uint32_t>(at - 1);
         for (size_t i = 0; i < links.size(); ++i) {
             if (listed[i] || links[i].record == record) continue;
             NameBuffer buffer;
@@ -307,8 +279,7 @@ public:
         // Before any entry of its own is followed, whichever item lists them.
         plan_.walkedDirectories.Insert(record);
         std::span<const uint32_t> children;
-        size_t rank = 0;
-        const Directory& directory = tables_.Of(record, children, rank);
+        const Directory& directory = tables_.Of(record, children);
         if (directory.leaves & Directory::kReadsBlocks) return false;
         if (depth < MAX_DIRECTORY_DEPTH) {
             // Leaves are listed whatever their order; only their count bounds the work.
@@ -318,30 +289,16 @@ public:
         }
         const uint32_t visit = static_cast<uint32_t>(plan_.visits.size());
         plan_.visits.push_back({static_cast<uint32_t>(record), 0, depth >= MAX_DIRECTORY_DEPTH});
-        auto split = std::lower_bound(tables_.splits.begin(), tables_.splits.end(), rank,
-                                      [](const Split& s, size_t r) { return s.rank < r; });
-        auto splitEnd = split;
-        while (splitEnd != tables_.splits.end() && splitEnd->rank == rank) ++splitEnd;
-        // A directory cut into pieces is a run of its own.
-        if (inChunk_ >= chunkEntries_ || visit == 0 || split != splitEnd) {
+        if (inChunk_ >= chunkEntries_ || visit == 0) {
             if (visit != 0) EndChunk();
             plan_.chunkStarts.push_back(visit);
         }
         inChunk_ += directory.Leaves() + children.size();
-        if (split != splitEnd) inChunk_ = std::max(inChunk_, chunkEntries_);
-        auto pieceAt = [&](size_t childrenBefore) {
-            for (; split != splitEnd && split->childrenBefore <= childrenBefore; ++split)
-                plan_.segments.push_back(
-                    {visit, split->item, split->offset, static_cast<uint32_t>(plan_.visits.size())});
-        };
-        for (size_t c = 0; c < children.size(); ++c) {
-            const uint32_t child = children[c];
-            pieceAt(c);
+        for (const uint32_t child : children) {
             plan_.printedEntries.Insert(child);
             if (plan_.walkedDirectories.Contains(child) || depth >= MAX_DIRECTORY_DEPTH) continue;
             if (!Record(child, depth + 1)) return false;
         }
-        pieceAt(children.size());
         plan_.visits[visit].subtree = static_cast<uint32_t>(plan_.visits.size() - visit) & 0x7FFFFFFFu;
         return true;
     }
@@ -407,21 +364,18 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
         tables.children.resize(pieces);
         tables.pieceFirst.resize(pieces);
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>> recovered(pieces);
-        std::vector<std::vector<Split>> splits(pieces);
-        tables.splitEntries = std::max(1u, chunkEntries);
         OnThreads(pieces, parts, stages, [&](size_t k) {
             const uint64_t first = std::min(records, uint64_t{firstWord[k]} * 64);
             const uint64_t end = std::min(records, uint64_t{firstWord[k + 1]} * 64);
             tables.pieceFirst[k] = tables.rank[firstWord[k]];
             // About one expanding entry for each expanding record, in a sound tree.
             tables.children[k].reserve(tables.rank[firstWord[k + 1]] - tables.rank[firstWord[k]]);
-            FindEntries(model, first, end, tables, tables.children[k], recovered[k], splits[k]);
+            FindEntries(model, first, end, tables, tables.children[k], recovered[k]);
         });
         for (auto& piece : recovered) {
             plan.recovered.insert(plan.recovered.end(), piece.begin(), piece.end());
             piece = {};
         }
-        for (auto& piece : splits) tables.splits.insert(tables.splits.end(), piece.begin(), piece.end());
     }
     // What only finding the entries needed goes before the walk's tables come.
     tables.fetched = {};
@@ -434,9 +388,6 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     Planner planner(walkedRecordLimit, chunkEntries, tables, plan);
     if (!planner.Record(ROOT_RECORD_NUMBER, 1)) return std::nullopt;
     planner.EndChunks();
-    // A directory's pieces are found around its subtree's: by visit, each in its order.
-    std::stable_sort(plan.segments.begin(), plan.segments.end(),
-                     [](const ListingSegment& a, const ListingSegment& b) { return a.visit < b.visit; });
 
     plan.expands.Assign(std::move(tables.expands));
     return plan;

@@ -29,7 +29,6 @@ struct ListingPlan {
     // of visits: each run lists a few thousand entries.
     std::vector<uint32_t> chunkStarts;
     std::vector<uint32_t> chunkEntries;  // the entries each run lists, at most UINT32_MAX
-    std::vector<ListingSegment> segments;  // in the order of their visits and entries
     RecordSet expands;               // records whose listing lists entries of their own
     // (directory, index of a link of its LinksTo) that its Recovered Entries list, in order.
     std::vector<std::pair<uint32_t, uint32_t>> recovered;

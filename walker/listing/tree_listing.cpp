@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <span>
 #include <thread>
-#include <utility>
 
 #include "media/platform.h"
 #include "walker/listing/listing_plan.h"
@@ -62,19 +60,11 @@ bool TreeListing::ListRecord(uint64_t record)
 
 void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents)
 {
-    // A piece of a visit bounds its own record's entries, not its leaves'.
-    const ListingSegment* from = std::exchange(pieceFrom_, nullptr);
-    const ListingSegment* to = std::exchange(pieceTo_, nullptr);
     ByteReader in(bytes);
     const RecordHeader header = ReadRecordHeader(in);
     RecoveredEntries recovered(*this, record, header);
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
-        if (from != nullptr && i < from->item) continue;
-        // The piece before heads the item a piece begins inside.
-        const bool headed = from == nullptr || i != from->item;
-        const uint64_t first = headed ? 0 : from->offset;
-        const bool ends = to != nullptr && i == to->item;
         switch (item.kind) {
         case ItemKind::Name:
             out_.Line("File Name");
@@ -84,31 +74,22 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
             out_.Line("File Name");
             break;
         case ItemKind::IndexRoot:
-            if (headed) out_.Line("Index Root");
+            out_.Line("Index Root");
             if (plan_ == nullptr) walkedDirectories_.Insert(record);
-            ListEntries(item.entries + first, (ends ? to->offset : item.entryBytes) - first);
+            ListEntries(item.entries, item.entryBytes);
             break;
         case ItemKind::IndexRootOther:
             out_.Line("Index Root");
             break;
         case ItemKind::IndexAllocation:
-            if (headed) out_.Line("Index Allocation");
+            out_.Line("Index Allocation");
             if (plan_ == nullptr) walkedDirectories_.Insert(record);
-            if (from == nullptr && to == nullptr) {
-                ListExtent(extents[item.extent], item.extentBlocks);
-            } else {
-                // Pieces are cut in a plan's extents, which the index pass read.
-                const IndexExtent& extent = extents[item.extent];
-                ListEntries(extent.entries + first, (ends ? to->offset : extent.entryBytes) - first);
-                if (!ends && extent.endsWithRunError) out_.Line("Analyse Run Error!");
-            }
+            ListExtent(extents[item.extent], item.extentBlocks);
             break;
         case ItemKind::IndexAllocationOther:
             out_.Line("Index Allocation");
             break;
         }
-        // The rest is the next piece's.
-        if (ends) return;
     }
     recovered.List();
 }
@@ -230,22 +211,18 @@ void TreeListing::FollowEntry(uint64_t record)
     --depth_;
 }
 
-void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds, const ListingSegment* from,
-                              const ListingSegment* to)
+void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
     const ListingPlan::Visit& planned = plan_->visits[visit];
-    nextChild_ = from != nullptr ? from->nextChild : size_t{visit} + 1;
+    nextChild_ = size_t{visit} + 1;
     childEnd_ = size_t{visit} + planned.subtree;
-    pieceFrom_ = from;
-    pieceTo_ = to;
     partEnds_ = &partEnds;
     partEnds.push_back(out_.Size());
     depth_ = planned.deep ? MAX_DIRECTORY_DEPTH : 1;
     ListRecord(planned.record);
     partEnds.push_back(out_.Size());
     // The plan and the lines follow the same entries, or the parts would not join.
-    if (nextChild_ != (to != nullptr ? to->nextChild : childEnd_))
-        throw std::logic_error("a planned directory was not reached");
+    if (nextChild_ != childEnd_) throw std::logic_error("a planned directory was not reached");
 }
 
 // ---------------------------------------------------------------------------
@@ -308,47 +285,17 @@ struct RenderedChunk {
     }
 };
 
-// The chunk's lines, or a piece of them: a chunk of a directory cut into
-// pieces (segments, between which they begin) is that one visit.
 void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, const ListingPlan& plan,
-                 LeafMarks& marks, LineBlocks& blocks, size_t chunk, std::span<const ListingSegment> segments,
-                 size_t piece, RenderedChunk& out)
+                 LeafMarks& marks, LineBlocks& blocks, size_t chunk, RenderedChunk& out)
 {
     const size_t first = plan.chunkStarts[chunk];
     const size_t end = plan.chunkStarts[chunk + 1];
     TreeListing renderer(model, fallback, plan, marks, blocks);
-    if (!segments.empty()) {
-        out.firstPart.push_back(0);
-        renderer.RenderVisit(static_cast<uint32_t>(first), out.partEnds, piece == 0 ? nullptr : &segments[piece - 1],
-                             piece < segments.size() ? &segments[piece] : nullptr);
-        out.SetBlocks(renderer.TakeRendered());
-        return;
-    }
     for (size_t visit = first; visit < end; ++visit) {
         out.firstPart.push_back(out.partEnds.size());
         renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
     }
     out.SetBlocks(renderer.TakeRendered());
-}
-
-// The pieces of one visit joined, in order: where one ends the next begins.
-std::unique_ptr<RenderedChunk> JoinPieces(std::vector<RenderedChunk>& pieces)
-{
-    auto all = std::make_unique<RenderedChunk>();
-    all->firstPart.push_back(0);
-    std::vector<std::string> text;
-    size_t shift = 0;
-    for (RenderedChunk& piece : pieces) {
-        // Where one piece ends and the next begins is no part's end.
-        const bool later = !all->partEnds.empty();
-        if (later) all->partEnds.pop_back();
-        for (size_t k = later ? 1 : 0; k < piece.partEnds.size(); ++k) all->partEnds.push_back(piece.partEnds[k] + shift);
-        shift += piece.Size();
-        for (std::string& block : piece.blocks) text.push_back(std::move(block));
-    }
-    all->SetBlocks(std::move(text));
-    pieces = {};
-    return all;
 }
 
 }  // namespace
@@ -383,21 +330,6 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     // workers busy, few enough that the lines held stay small.
     const size_t ahead = 4 * size_t{workers} + 4;
     std::vector<std::unique_ptr<RenderedChunk>> rendered(chunks);
-    // The segments of each chunk: a chunk with some is rendered in one more
-    // pieces than it has, on as many threads, and joined once all are.
-    std::vector<uint32_t> firstSegment(chunks + 1, 0);
-    for (const ListingSegment& segment : plan.segments) {
-        const size_t chunk = static_cast<size_t>(
-            std::upper_bound(plan.chunkStarts.begin(), plan.chunkStarts.end(), segment.visit) - plan.chunkStarts.begin() - 1);
-        ++firstSegment[chunk + 1];
-    }
-    for (size_t c = 0; c < chunks; ++c) firstSegment[c + 1] += firstSegment[c];
-    auto segmentsOf = [&](size_t chunk) {
-        return std::span<const ListingSegment>(plan.segments).subspan(firstSegment[chunk], firstSegment[chunk + 1] - firstSegment[chunk]);
-    };
-    std::vector<uint32_t> begun(chunks, 0);  // pieces of each chunk begun, and rendered
-    std::vector<uint32_t> done(chunks, 0);
-    std::vector<std::vector<RenderedChunk>> pieces(chunks);
     std::mutex mutex;
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
@@ -417,15 +349,12 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         while (nextToRender < chunks && claimed[nextToRender]) ++nextToRender;
         if (nextToRender >= chunks) return chunks;
         if (nextToRender < writing + ahead && (held < kHeldBytes || nextToRender <= writing)) return nextToRender;
+        if (earlyNow >= mostEarly) return SIZE_MAX;
         const size_t end = std::min(chunks, writing + kEarlyWindow);
         for (size_t c = nextToRender + 1; c < end; ++c) {
             if (claimed[c] || plan.chunkEntries[c] < largeEntries) continue;
-            // The rest of the pieces of one begun early are begun early too.
-            if (!early[c]) {
-                if (earlyNow >= mostEarly) continue;
-                early[c] = 1;
-                ++earlyNow;
-            }
+            early[c] = 1;
+            ++earlyNow;
             return c;
         }
         return SIZE_MAX;
@@ -437,15 +366,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             size_t chunk = SIZE_MAX;
             room.wait(lock, [&] { return stopped || (chunk = pick()) != SIZE_MAX; });
             if (stopped || chunk >= chunks) return;
-            const std::span<const ListingSegment> segments = segmentsOf(chunk);
-            const size_t piece = begun[chunk]++;
-            if (begun[chunk] == segments.size() + 1) claimed[chunk] = 1;
+            claimed[chunk] = 1;
             lock.unlock();
             std::unique_ptr<RenderedChunk> lines;
             try {
                 lines = std::make_unique<RenderedChunk>();
                 const StageTimer timer(limits_.stages, Stage::ListingRender);
-                RenderChunk(model_, fallback_, plan, marks, blocks, chunk, segments, piece, *lines);
+                RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *lines);
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -456,12 +383,6 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             }
             lock.lock();
             if (!early[chunk]) held += lines->Capacity();
-            if (!segments.empty()) {
-                if (pieces[chunk].empty()) pieces[chunk].resize(segments.size() + 1);
-                pieces[chunk][piece] = std::move(*lines);
-                if (++done[chunk] < segments.size() + 1) continue;
-                lines = JoinPieces(pieces[chunk]);
-            }
             rendered[chunk] = std::move(lines);
             ready.notify_all();
         }
@@ -490,12 +411,9 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     auto chunkOf = [&](size_t chunk) -> RenderedChunk& {
         if (taken[chunk] != nullptr) return *taken[chunk];
         if (workers == 0) {
+            rendered[chunk] = std::make_unique<RenderedChunk>();
             const StageTimer timer(limits_.stages, Stage::ListingRender);
-            const std::span<const ListingSegment> segments = segmentsOf(chunk);
-            std::vector<RenderedChunk> lines(segments.size() + 1);
-            for (size_t piece = 0; piece < lines.size(); ++piece)
-                RenderChunk(model_, fallback_, plan, marks, blocks, chunk, segments, piece, lines[piece]);
-            rendered[chunk] = segments.empty() ? std::make_unique<RenderedChunk>(std::move(lines[0])) : JoinPieces(lines);
+            RenderChunk(model_, fallback_, plan, marks, blocks, chunk, *rendered[chunk]);
             return *(taken[chunk] = rendered[chunk].get());
         }
         std::unique_lock<std::mutex> lock(mutex);

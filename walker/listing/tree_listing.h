@@ -73,17 +73,6 @@ struct ListingLimits {
 struct ListingPlan;
 class LeafMarks;
 
-// Where a later piece of a large directory's entries begins: its visit is a
-// run of its own, whose pieces are rendered apart and joined in order. The
-// piece begins at an entry past the first of the item's entries, at offset
-// bytes into them, and its first child to follow is the visit nextChild.
-struct ListingSegment {
-    uint32_t visit;
-    uint32_t item;
-    uint32_t offset;
-    uint32_t nextChild;
-};
-
 class TreeListing {
 public:
     TreeListing(const VolumeModel& model, const ListingFallback& fallback, std::FILE* out, ListingLimits limits)
@@ -108,11 +97,7 @@ public:
     // The lines of the plan's visit (ListingPlan), after those rendered
     // before, and where each of its parts ends: after each part comes the
     // subtree of its next child.
-    // Of a visit cut into pieces (ListingPlan::Segment), the piece from one
-    // segment to the next: from the visit's start without the first, to its
-    // end without the second.
-    void RenderVisit(uint32_t visit, std::vector<size_t>& partEnds, const ListingSegment* from = nullptr,
-                     const ListingSegment* to = nullptr);
+    void RenderVisit(uint32_t visit, std::vector<size_t>& partEnds);
     // The lines rendered, in blocks; then none.
     std::vector<std::string> TakeRendered() { return out_.TakeBlocks(); }
 
@@ -147,8 +132,6 @@ private:
     size_t nextChild_ = 0;               // of the visit being rendered
     size_t childEnd_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;
-    const ListingSegment* pieceFrom_ = nullptr;  // the visit's piece, for its own record's items alone
-    const ListingSegment* pieceTo_ = nullptr;
     RecordSet walkedDirectories_;  // records whose index listing has begun
     RecordSet entered_;            // records whose listing has begun
     RecordSet printedEntries_;     // records that a printed entry names
