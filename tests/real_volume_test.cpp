@@ -89,6 +89,34 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MkntfsVolume,
                                          VolumeKind{"demo", 32, 4096, 512, "demo", 0}),
                          [](const testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 
+// The camera folder of even the smallest bench volume lists thousands of
+// entries: in runs of a few hundred entries it is a large run, begun early
+// on another thread than its neighbours'; at the usual size it is not. Either
+// way the plan must list as entry by entry does, on one thread and on three.
+TEST(LargeDirectory, PlannedListsAsEntryByEntry)
+{
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(image, {64, 4096, 512, "bench-10k", true});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    RunSettings entryByEntry;
+    entryByEntry.threads = 1;
+    entryByEntry.entryByEntry = true;
+    const RunResult expected = RunOnImageFile(image, entryByEntry);
+    ASSERT_EQ(expected.status, 0);
+    ASSERT_GT(expected.output.size(), size_t{100} << 10);
+    for (unsigned threads : {1u, 3u}) {
+        entryByEntry.threads = threads;
+        ExpectSameListing(expected, RunOnImageFile(image, entryByEntry), "listed entry by entry");
+        for (unsigned chunkEntries : {300u, 2048u}) {
+            RunSettings planned;
+            planned.threads = threads;
+            planned.listingChunkEntries = chunkEntries;
+            ExpectSameListing(expected, RunOnImageFile(image, planned), "planned, with a large directory");
+        }
+    }
+}
+
 TEST(WindowsVolume, ListingMatchesFls)
 {
     const std::string fixture = RAWTREE_FIXTURES "/win10-4k-clusters.vol.gz";
