@@ -65,33 +65,37 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
     RecoveredEntries recovered(*this, record, header);
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
-        switch (item.kind) {
-        case ItemKind::Name:
-            out_.Line("File Name");
-            out_.NameLine(item.text);
-            break;
-        case ItemKind::Nameless:
-            out_.Line("File Name");
-            break;
-        case ItemKind::IndexRoot:
-            out_.Line("Index Root");
+        ItemLines(item.kind, item.text);
+        if (item.kind == ItemKind::IndexRoot) {
             if (plan_ == nullptr) walkedDirectories_.Insert(record);
             ListEntries(item.entries, item.entryBytes);
-            break;
-        case ItemKind::IndexRootOther:
-            out_.Line("Index Root");
-            break;
-        case ItemKind::IndexAllocation:
-            out_.Line("Index Allocation");
+        } else if (item.kind == ItemKind::IndexAllocation) {
             if (plan_ == nullptr) walkedDirectories_.Insert(record);
             ListExtent(extents[item.extent], item.extentBlocks);
-            break;
-        case ItemKind::IndexAllocationOther:
-            out_.Line("Index Allocation");
-            break;
         }
     }
     recovered.List();
+}
+
+void TreeListing::ItemLines(ItemKind kind, std::string_view text)
+{
+    switch (kind) {
+    case ItemKind::Name:
+        out_.Line("File Name");
+        out_.NameLine(text);
+        break;
+    case ItemKind::Nameless:
+        out_.Line("File Name");
+        break;
+    case ItemKind::IndexRoot:
+    case ItemKind::IndexRootOther:
+        out_.Line("Index Root");
+        break;
+    case ItemKind::IndexAllocation:
+    case ItemKind::IndexAllocationOther:
+        out_.Line("Index Allocation");
+        break;
+    }
 }
 
 void TreeListing::ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks)
@@ -155,23 +159,7 @@ bool TreeListing::ListLeaf(const StoredEntry& entry)
     marks_->Entered(record);
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const Item& item = items[static_cast<size_t>(i)];
-        switch (item.kind) {
-        case ItemKind::Name:
-            out_.Line("File Name");
-            out_.NameLine(item.text);
-            break;
-        case ItemKind::Nameless:
-            out_.Line("File Name");
-            break;
-        case ItemKind::IndexRootOther:
-            out_.Line("Index Root");
-            break;
-        case ItemKind::IndexAllocationOther:
-            out_.Line("Index Allocation");
-            break;
-        default:
-            break;
-        }
+        ItemLines(item.kind, item.text);
     }
     return true;
 }

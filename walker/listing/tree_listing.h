@@ -114,6 +114,8 @@ private:
     bool ListRecord(uint64_t record);
     void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
     void ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks);
+    // The lines an item of a record prints before the entries it holds.
+    void ItemLines(ItemKind kind, std::string_view text);
     void ListEntries(const uint8_t* entries, uint64_t bytes);
     // A plan's leaf that the model holds, named and listed in one walk of its
     // record; false when the entry is not such a leaf, for the general way.
