@@ -113,6 +113,13 @@ size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* b
     return volume.media->ReadAtIfCached(volume.start + at, buffer, present);
 }
 
+bool VolumeEndIsCached(const VolumeHandle& volume, int64_t offset, uint64_t size)
+{
+    uint8_t end[4096];
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size, sizeof end));
+    return length > 0 && ReadVolumeIfCached(volume, offset + static_cast<int64_t>(size - length), end, length) == length;
+}
+
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)
 {
     const uint64_t inside = InWindow(volume, offset, size);

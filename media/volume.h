@@ -64,6 +64,11 @@ size_t ReadVolumeInto(const VolumeHandle& volume, int64_t offset, uint8_t* buffe
 // code as it was.
 size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* buffer, size_t size);
 
+// Whether the last bytes (4 KiB at most) of [offset, offset + size) are in
+// memory already: then, warm, the rest nearly always are, and a hint for them
+// would only cost the system a look through what it holds.
+bool VolumeEndIsCached(const VolumeHandle& volume, int64_t offset, uint64_t size);
+
 // Bytes of the volume that will be read soon, for the media to start reading
 // (Media::WillRead); what lies outside the window is left out.
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size);

@@ -324,11 +324,9 @@ constexpr uint64_t kHintGap = 64 << 10;
 bool HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks, const std::vector<uint32_t>& order,
                 const std::vector<ListPiece>& lists, size_t first, size_t end)
 {
-    if (first < end && blocks[order[end - 1]].wholeStretch) {
-        uint8_t last[INDEX_BLOCK_SIZE];
-        if (ReadVolumeIfCached(*reader.volume, blocks[order[end - 1]].volumeOffset, last, sizeof last) == sizeof last)
-            return false;
-    }
+    if (first < end && blocks[order[end - 1]].wholeStretch &&
+        VolumeEndIsCached(*reader.volume, blocks[order[end - 1]].volumeOffset, INDEX_BLOCK_SIZE))
+        return false;
     std::vector<std::pair<int64_t, uint64_t>> reads;
     for (size_t k = first; k < end; ++k) {
         const PlannedBlock& block = blocks[order[k]];

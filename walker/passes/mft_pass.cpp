@@ -115,15 +115,6 @@ bool ReadBatchIfCached(const VolumeReader& reader, MftBatch& batch)
     return whole && covered == offset + size;
 }
 
-// Whether the last bytes of [offset, offset + length) of the volume are in
-// memory already: then, warm, all of them nearly always are.
-bool EndIsCached(const VolumeReader& reader, int64_t offset, uint64_t length)
-{
-    uint8_t end[4096];
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(length, sizeof end));
-    return size > 0 && ReadVolumeIfCached(*reader.volume, offset + static_cast<int64_t>(length - size), end, size) == size;
-}
-
 // Asks for the batch's pieces; false, asking nothing, when they are in memory already.
 bool HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t recordCount)
 {
@@ -132,7 +123,7 @@ bool HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t record
     ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, firstRecord * recordBytes,
                          recordCount * recordBytes,
                          [&](uint64_t, int64_t volumeOffset, uint64_t length) { pieces.emplace_back(volumeOffset, length); });
-    if (!pieces.empty() && EndIsCached(reader, pieces.back().first, pieces.back().second)) return false;
+    if (!pieces.empty() && VolumeEndIsCached(*reader.volume, pieces.back().first, pieces.back().second)) return false;
     for (const auto& [volumeOffset, length] : pieces) HintVolumeRead(*reader.volume, volumeOffset, length);
     return true;
 }
