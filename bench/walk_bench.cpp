@@ -5,7 +5,7 @@
 #include <string>
 
 #include "run/driver.h"
-#include "media/platform.h"
+#include "media/platform/platform.h"
 #include "synthetic_volume.h"
 #include "ntfs/data_runs.h"
 #include "ntfs/file_name.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/visible_text.h"
+#include "media/platform/visible_text.h"
 #include "ntfs/data_runs.h"
 
 namespace {
@@ -68,6 +68,7 @@ VolumeGeometry ReadVolumeGeometry(ByteSpan bootSector)
     VolumeGeometry geometry;
     geometry.clusterBytes = ClusterByteCount(bootSector).value_or(geometry.clusterBytes);
     geometry.fileRecordBytes = FileRecordByteCount(bootSector, geometry.clusterBytes).value_or(geometry.fileRecordBytes);
+    geometry.mftOffset = MftByteOffset(bootSector);
     return geometry;
 }
 

@@ -9,7 +9,7 @@
 #include "ntfs/volume_reader.h"
 
 // The bytes from the OEM field up to the first zero, within the sector, with
-// control characters escaped (media/visible_text.h).
+// control characters escaped (media/platform/visible_text.h).
 std::string OemText(ByteSpan bootSector);
 
 // Up to 0x80 the byte is the count; above it, 2^(256 - value).

@@ -35,11 +35,11 @@
 #include <vector>
 
 #include "fuzz/input_marks.h"
-#include "media/platform.h"
-#include "media/split_media.h"
+#include "media/platform/platform.h"
+#include "media/forms/split_media.h"
 #include "run/driver.h"
 #ifdef RAWTREE_EWF
-#include "media/ewf_media.h"
+#include "media/forms/ewf_media.h"
 #endif
 
 namespace {
@@ -66,7 +66,7 @@ constexpr size_t kCatchAllLength = sizeof kCatchAll - 1;
 
 // Whether c ends a control character on its line, other than the leading
 // tab: a C0 byte or DEL, or in UTF-8 a C1 or bidirectional control, which
-// names print escaped (media/visible_text.h).
+// names print escaped (media/platform/visible_text.h).
 bool EndsControl(const Sink& sink, unsigned char c)
 {
     if (c == '\t' && sink.column == 0) return false;

@@ -1,5 +1,5 @@
 #include "media/form_media.h"
-#include "media/visible_text.h"
+#include "media/platform/visible_text.h"
 
 #include <cstdio>
 

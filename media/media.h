@@ -43,13 +43,11 @@ public:
 
 // Opens the media that path names, read-only, telling its form by its
 // signature; a form that is read says so on standard error. nullptr when it
-// cannot be opened, with PlatformLastError() telling why.
-std::unique_ptr<Media> OpenMedia(const char* path);
-
-// Why the last OpenMedia(path) failed with error, in one line for standard
-// error; empty when the form's reader has said why itself.
-std::string MediaOpenFailureHint(const char* path, int error);
-
-// Whether the last OpenMedia() failed after the file opened: its form's
+// cannot be opened, with PlatformLastError() telling why, and
+// *refusedByItsForm (when given) true if the file opened but its form's
 // reader refused the image (a part missing, a damaged header) and said why.
-bool MediaRefusedByItsForm();
+std::unique_ptr<Media> OpenMedia(const char* path, bool* refusedByItsForm = nullptr);
+
+// Why OpenMedia(path) failed with error, in one line for standard error, when
+// no form's reader has said why itself.
+std::string MediaOpenFailureHint(const char* path, int error);

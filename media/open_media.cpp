@@ -5,29 +5,26 @@
 
 #include <cstring>
 
-#include "media/platform.h"
+#include "media/platform/platform.h"
 #include "media/raw_media.h"
-#include "media/split_media.h"
+#include "media/forms/split_media.h"
 #ifdef RAWTREE_EWF
-#include "media/ewf_media.h"
+#include "media/forms/ewf_media.h"
 #endif
 #ifdef RAWTREE_VMDK
-#include "media/vmdk_media.h"
+#include "media/forms/vmdk_media.h"
 #endif
 #ifdef RAWTREE_VHDI
-#include "media/vhdi_media.h"
+#include "media/forms/vhdi_media.h"
 #endif
 #ifdef RAWTREE_QCOW
-#include "media/qcow_media.h"
+#include "media/forms/qcow_media.h"
 #endif
 #ifdef RAWTREE_AFF
-#include "media/aff_media.h"
+#include "media/forms/aff_media.h"
 #endif
 
 namespace {
-
-// The last failed open's reader already said why on standard error.
-bool openFailureSaid = false;
 
 [[maybe_unused]] bool HasAt(PlatformFile* file, uint64_t offset, const void* signature, size_t size)
 {
@@ -42,7 +39,8 @@ bool openFailureSaid = false;
 using Opener = std::unique_ptr<Media> (*)(const char* path, int& error);
 
 // What a form's reader opened; when it failed, it has said why.
-[[maybe_unused]] std::unique_ptr<Media> Opened(PlatformFile* file, const char* path, Opener open)
+[[maybe_unused]] std::unique_ptr<Media> Opened(PlatformFile* file, const char* path, Opener open,
+                                               bool* refusedByItsForm)
 {
     PlatformClose(file);
     // Finding the other files probes names that may not exist; the last
@@ -51,7 +49,7 @@ using Opener = std::unique_ptr<Media> (*)(const char* path, int& error);
     int error = 0;
     std::unique_ptr<Media> image = open(path, error);
     PlatformSetLastError(image != nullptr ? saved : error);
-    openFailureSaid = image == nullptr;
+    if (refusedByItsForm != nullptr) *refusedByItsForm = image == nullptr;
     return image;
 }
 
@@ -67,27 +65,27 @@ bool IsFixedVhd(PlatformFile* file)
 
 }  // namespace
 
-std::unique_ptr<Media> OpenMedia(const char* path)
+std::unique_ptr<Media> OpenMedia(const char* path, bool* refusedByItsForm)
 {
-    openFailureSaid = false;
+    if (refusedByItsForm != nullptr) *refusedByItsForm = false;
     PlatformFile* file = PlatformOpenForReading(path);
     if (file == nullptr) return nullptr;
 #ifdef RAWTREE_EWF
-    if (HasAt(file, 0, EWF_SIGNATURE, sizeof EWF_SIGNATURE)) return Opened(file, path, OpenEwfMedia);
+    if (HasAt(file, 0, EWF_SIGNATURE, sizeof EWF_SIGNATURE)) return Opened(file, path, OpenEwfMedia, refusedByItsForm);
 #endif
 #ifdef RAWTREE_VMDK
     if (HasAt(file, 0, "KDMV", 4) || HasAt(file, 0, "COWD", 4) || HasAt(file, 0, "# Disk DescriptorFile", 21))
-        return Opened(file, path, OpenVmdkMedia);
+        return Opened(file, path, OpenVmdkMedia, refusedByItsForm);
 #endif
 #ifdef RAWTREE_VHDI
     if (HasAt(file, 0, "conectix", 8) || HasAt(file, 0, "vhdxfile", 8) || IsFixedVhd(file))
-        return Opened(file, path, OpenVhdiMedia);
+        return Opened(file, path, OpenVhdiMedia, refusedByItsForm);
 #endif
 #ifdef RAWTREE_QCOW
-    if (HasAt(file, 0, "QFI\xFB", 4)) return Opened(file, path, OpenQcowMedia);
+    if (HasAt(file, 0, "QFI\xFB", 4)) return Opened(file, path, OpenQcowMedia, refusedByItsForm);
 #endif
 #ifdef RAWTREE_AFF
-    if (HasAt(file, 0, AFF_SIGNATURE, sizeof AFF_SIGNATURE)) return Opened(file, path, OpenAffMedia);
+    if (HasAt(file, 0, AFF_SIGNATURE, sizeof AFF_SIGNATURE)) return Opened(file, path, OpenAffMedia, refusedByItsForm);
 #endif
     if (std::unique_ptr<Media> split = OpenSplitMedia(path)) {
         PlatformClose(file);
@@ -96,10 +94,4 @@ std::unique_ptr<Media> OpenMedia(const char* path)
     return RawMedia(file);
 }
 
-std::string MediaOpenFailureHint(const char* path, int error)
-{
-    if (openFailureSaid) return {};
-    return PlatformOpenFailureHint(path, error);
-}
-
-bool MediaRefusedByItsForm() { return openFailureSaid; }
+std::string MediaOpenFailureHint(const char* path, int error) { return PlatformOpenFailureHint(path, error); }

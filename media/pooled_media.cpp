@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "media/form_media.h"
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "media/raw_media.h"
 
-#include "media/platform.h"
+#include "media/platform/platform.h"
 
 namespace {
 

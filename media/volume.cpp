@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "media/media.h"
-#include "media/platform.h"
+#include "media/platform/platform.h"
 
-bool OpenVolume(const char* path, VolumeHandle& volume)
+bool OpenVolume(const char* path, VolumeHandle& volume, bool* refusedByItsForm)
 {
-    volume = VolumeHandle{OpenMedia(path).release(), 0, std::nullopt, std::nullopt};
+    volume = VolumeHandle{OpenMedia(path, refusedByItsForm).release(), 0, std::nullopt, std::nullopt};
     if (volume.media == nullptr) return false;
     volume.mediaBytes = volume.media->Size();
     return true;

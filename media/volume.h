@@ -28,8 +28,9 @@ struct VolumeHandle {
 #endif
 inline constexpr const char* VOLUME_PATH = "\\\\.\\" RAWTREE_VOLUME_DRIVE ":";
 
-// Opens the media path names, in whatever form it is (media/media.h).
-bool OpenVolume(const char* path, VolumeHandle& volume);
+// Opens the media path names, in whatever form it is (media/media.h);
+// refusedByItsForm as for OpenMedia.
+bool OpenVolume(const char* path, VolumeHandle& volume, bool* refusedByItsForm = nullptr);
 // Closes the media; not for a window made by VolumeWindow.
 void CloseVolume(VolumeHandle& volume);
 int VolumeLastError();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 namespace {
 

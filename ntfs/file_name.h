@@ -11,7 +11,7 @@ using NameBuffer = char[NAME_BUFFER_SIZE];
 
 // Converts the value's name into the buffer, each control
 // character, bidirectional control and backslash written in the notation of
-// media/visible_text.h, so that the text holds no control byte and stays on
+// media/platform/visible_text.h, so that the text holds no control byte and stays on
 // its line. Units that would lie past the end of the value are left out; the
 // text is cut at a character or escape before NAME_CONVERT_LIMIT bytes.
 // Returns the bytes written.

@@ -8,12 +8,10 @@
 #include "ntfs/mft_mirror.h"
 #include "ntfs/update_sequence.h"
 
-int64_t g_MftOffset = 0;
-
 int64_t EntryRecordOffset(const VolumeReader& reader, uint64_t recordNumber)
 {
     // Two's complement throughout, as the volume's offsets are.
-    uint64_t offset = static_cast<uint64_t>(g_MftOffset) + recordNumber * reader.geometry.fileRecordBytes;
+    uint64_t offset = static_cast<uint64_t>(reader.geometry.mftOffset) + recordNumber * reader.geometry.fileRecordBytes;
     return static_cast<int64_t>(offset);
 }
 

@@ -8,7 +8,7 @@
 #include "ntfs/file_attributes.h"
 #include "ntfs/volume_reader.h"
 
-// Where record N lies if the $MFT were one stretch from g_MftOffset.
+// Where record N lies if the $MFT were one stretch from the boot sector's $MFT offset.
 int64_t EntryRecordOffset(const VolumeReader& reader, uint64_t recordNumber);
 
 // Record N read from the volume on its own, fixed up. The record's bytes come

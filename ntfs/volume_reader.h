@@ -10,12 +10,10 @@
 #include "media/volume.h"
 #include "ntfs/ntfs_layout.h"
 
-// Byte offset of the $MFT from the start of the volume, from the boot sector.
-extern int64_t g_MftOffset;
-
 struct VolumeGeometry {
     uint32_t clusterBytes = CLUSTER_BYTES;
     uint32_t fileRecordBytes = MFT_RECORD_SIZE;
+    int64_t mftOffset = 0;  // the $MFT's first byte from the volume's start, by the boot sector
 };
 
 // One element of a decoded run list: clusters [firstVcn, firstVcn + clusterCount)
@@ -78,7 +76,7 @@ private:
 struct VolumeReader {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
-    std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from g_MftOffset
+    std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from geometry.mftOffset
     uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
     std::vector<ClusterRun> mirrorRuns;  // $MFTMirr's data, where those copies lie
     mutable VectorPool<uint8_t> buffers;  // for reads; a buffer given back is read by no one

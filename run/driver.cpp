@@ -13,7 +13,7 @@
 #include "disk/partition_table.h"
 #include "media/form_media.h"
 #include "media/media.h"
-#include "media/platform.h"
+#include "media/platform/platform.h"
 #include "disk/signatures.h"
 #include "media/volume.h"
 #include "ntfs/data_runs.h"
@@ -169,12 +169,10 @@ RunEnding ListOneVolume(const VolumeHandle& whole, const BootSectorInUse& boot, 
     run.settings = settings;
     if (boot.sound) run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
     WriteLine(out, OemText(bootSector));
-    g_MftOffset = MftByteOffset(bootSector);
-    const uint64_t mftOffset = static_cast<uint64_t>(g_MftOffset);
+    run.reader.geometry = ReadVolumeGeometry(bootSector);
+    const uint64_t mftOffset = static_cast<uint64_t>(run.reader.geometry.mftOffset);
     WriteLine(out, HexLine("The First MFT HIGH is ", mftOffset >> 32));
     WriteLine(out, HexLine("The First MFT LOW  is ", mftOffset & 0xFFFFFFFF));
-
-    run.reader.geometry = ReadVolumeGeometry(bootSector);
     run.volumeBytes = VolumeByteCount(bootSector);
     // A volume image cut short is read to the volume's own end, the bytes
     // past the image's reading as bad sectors. A partition's window has its
@@ -335,12 +333,14 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
 {
     WriteLine(out, "rawtree: NTFS directory tree from raw sectors");
     VolumeHandle volume;
-    if (!OpenVolume(volumePath, volume)) {
+    bool refusedByItsForm = false;
+    if (!OpenVolume(volumePath, volume, &refusedByItsForm)) {
         const int error = VolumeLastError();
         WriteLine(out, "Open Disk Error!  error code is " + std::to_string(error));
+        if (refusedByItsForm) return RunEnding::ImageRefused;
         const std::string why = MediaOpenFailureHint(volumePath, error);
         if (!why.empty()) Say(out, settings, why);
-        return MediaRefusedByItsForm() ? RunEnding::ImageRefused : RunEnding::OpenFailed;
+        return RunEnding::OpenFailed;
     }
     const ClosesVolume closes{volume};
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "run/driver.h"
-#include "media/platform.h"
+#include "media/platform/platform.h"
 #include "media/volume.h"
 
 int main()

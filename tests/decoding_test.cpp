@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "boot/boot_sector.h"
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 #include "name_notation.h"
 #include "synthetic_volume.h"
 #include "ntfs/data_runs.h"

@@ -23,7 +23,7 @@
 #endif
 
 #ifdef RAWTREE_EWF
-#include "media/ewf_media.h"
+#include "media/forms/ewf_media.h"
 #endif
 
 namespace {

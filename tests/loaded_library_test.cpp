@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "media/loaded_library.h"
+#include "media/platform/loaded_library.h"
 
 namespace {
 

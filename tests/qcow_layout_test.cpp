@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/media.h"
-#include "media/qcow_layout.h"
+#include "media/forms/qcow_layout.h"
 #include "real_volume.h"
 
 namespace {

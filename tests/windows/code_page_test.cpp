@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "media/platform_windows.h"
+#include "media/platform/platform_windows.h"
 
 namespace {
 

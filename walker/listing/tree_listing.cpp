@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "media/platform.h"
+#include "media/platform/platform.h"
 #include "walker/listing/listing_plan.h"
 #include "walker/listing/recovered_entries.h"
 #include "walker/passes/stage_times.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "media/platform.h"
+#include "media/platform/platform.h"
 
 enum class Stage {
     MftPass,        // the whole $MFT pass, elapsed

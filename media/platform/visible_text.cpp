@@ -1,4 +1,4 @@
-#include "media/visible_text.h"
+#include "media/platform/visible_text.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "media/form_media.h"
 #include "media/pooled_media.h"
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 // What a read ahead takes at once: many of the forms' units (grains,
 // clusters, blocks of 64 KiB to 2 MiB), so that a worker unpacks several.

@@ -1,4 +1,4 @@
-#include "media/aff_media.h"
+#include "media/forms/aff_media.h"
 
 #include <afflib/afflib.h>
 
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "media/form_media.h"
-#include "media/loaded_library.h"
+#include "media/platform/loaded_library.h"
 #include "media/chunked_media.h"
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 namespace {
 

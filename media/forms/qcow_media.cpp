@@ -1,4 +1,4 @@
-#include "media/qcow_media.h"
+#include "media/forms/qcow_media.h"
 
 #include <libqcow.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "media/byte_span.h"
-#include "media/libyal_chain.h"
-#include "media/loaded_library.h"
-#include "media/qcow_layout.h"
+#include "media/forms/libyal_chain.h"
+#include "media/platform/loaded_library.h"
+#include "media/forms/qcow_layout.h"
 
 namespace {
 

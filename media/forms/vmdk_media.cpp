@@ -1,4 +1,4 @@
-#include "media/vmdk_media.h"
+#include "media/forms/vmdk_media.h"
 
 #include <libvmdk.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/libyal_chain.h"
-#include "media/loaded_library.h"
+#include "media/forms/libyal_chain.h"
+#include "media/platform/loaded_library.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media/split_media.h"
+#include "media/forms/split_media.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "media/form_media.h"
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 namespace {
 

@@ -72,7 +72,7 @@ int PlatformBadSectorError();
 // limit bytes and no terminator. Returns the number of bytes written. Units
 // that are control characters are the caller's to escape; any other
 // character that the code page would turn into a control byte is written in
-// the notation of media/visible_text.h instead, so none reaches the console.
+// the notation of media/platform/visible_text.h instead, so none reaches the console.
 size_t PlatformWideToAnsi(const uint16_t* units, size_t count, char* out, size_t limit);
 
 bool PlatformIsTerminal(std::FILE* stream);

@@ -1,7 +1,7 @@
 // Windows only: the name conversion behind PlatformWideToAnsi, for any code
 // page and conversion call, so that it can be tried with code pages and
 // behaviours other than the system's. A character that the code page turns
-// into a control byte is written as its escape (media/visible_text.h).
+// into a control byte is written as its escape (media/platform/visible_text.h).
 #pragma once
 
 #include <windows.h>

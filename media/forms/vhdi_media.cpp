@@ -1,4 +1,4 @@
-#include "media/vhdi_media.h"
+#include "media/forms/vhdi_media.h"
 
 #include <libvhdi.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "media/byte_span.h"
-#include "media/libyal_chain.h"
-#include "media/loaded_library.h"
+#include "media/forms/libyal_chain.h"
+#include "media/platform/loaded_library.h"
 
 namespace {
 

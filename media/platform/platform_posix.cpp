@@ -1,8 +1,8 @@
 // POSIX stand-ins for the KERNEL32 calls: the volume is a file or device opened
 // read-only, and the "ANSI code page" is UTF-8.
-#include "media/platform.h"
-#include "media/posix_open.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/posix_open.h"
+#include "media/platform/visible_text.h"
 
 #include <atomic>
 #include <cerrno>

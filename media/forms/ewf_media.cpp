@@ -1,7 +1,7 @@
 // EWF media: segment files found and checked here, media data
 // read through libewf one chunk at a time, so that a damaged chunk fails its
 // own bytes and nothing else.
-#include "media/ewf_media.h"
+#include "media/forms/ewf_media.h"
 
 #include <libewf.h>
 #include <zlib.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/platform.h"
+#include "media/platform/platform.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,8 +25,8 @@
 
 #include "media/chunked_media.h"
 #include "media/form_media.h"
-#include "media/loaded_library.h"
-#include "media/visible_text.h"
+#include "media/platform/loaded_library.h"
+#include "media/platform/visible_text.h"
 #include "media/byte_span.h"
 
 namespace {
@@ -390,6 +390,7 @@ bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, ui
 // own preparation, under the lock, as before.
 bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 {
+    // Scratch for this thread's stored chunk: only its capacity outlives a call.
     thread_local StoredChunk stored;
     if (!stored.Reserve(image.storedBytes)) return false;
     const uint64_t start = chunk * image.chunkBytes;
@@ -459,6 +460,7 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
 // libewf: a chunk that checks out here must be libewf's own.
 bool ReadsAsLibewfDoes(EwfImage& image, uint64_t chunk)
 {
+    // Scratch for this thread's stored chunk: only its capacity outlives a call.
     thread_local StoredChunk stored;
     if (!stored.Reserve(image.storedBytes)) return false;
     const uint64_t wanted = std::min(image.chunkBytes, image.mediaBytes - chunk * image.chunkBytes);

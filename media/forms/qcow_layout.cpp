@@ -1,4 +1,4 @@
-#include "media/qcow_layout.h"
+#include "media/forms/qcow_layout.h"
 
 #include <algorithm>
 #include <map>

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "media/platform.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/visible_text.h"
 
 template <typename Function>
 bool FindFunction(void* library, const char* name, Function& function)
@@ -27,6 +27,9 @@ bool FindFunction(void* library, const char* name, Function& function)
 template <class Functions>
 const Functions* LoadLibraryOnce(const char* soname, bool (*find)(void* library, Functions& table), std::string& why)
 {
+    // Process-wide on purpose: a library is loaded once and never unloaded
+    // (its own globals live to the end), so its table is the process's too.
+    // Written once under call_once, read only after.
     static std::once_flag once;
     static Functions loaded;
     static bool found = false;

@@ -1,7 +1,7 @@
 // KERNEL32 volume access and the ANSI code page conversion.
-#include "media/platform.h"
-#include "media/platform_windows.h"
-#include "media/visible_text.h"
+#include "media/platform/platform.h"
+#include "media/platform/platform_windows.h"
+#include "media/platform/visible_text.h"
 
 #include <io.h>
 #include <windows.h>
@@ -154,6 +154,7 @@ HANDLE ThreadEvent()
             if (handle != nullptr) CloseHandle(handle);
         }
     };
+    // One event per thread, kept for its reads: it carries no state between them.
     thread_local Event event;
     return event.handle;
 }
