@@ -8,6 +8,7 @@
 #include <set>
 
 #include "media/byte_span.h"
+#include "media/platform/visible_text.h"
 #include "ntfs/ntfs_layout.h"
 
 namespace {
@@ -240,7 +241,7 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
     for (uint64_t ebr = extendedFirst;;) {
         if (!visited.insert(ebr).second) {
             notes.push_back("its chain of extended boot records loops back to the one at byte " +
-                            std::to_string(ebr * kMbrSectorBytes) + "; the chain ends there");
+                            GroupedNumber(ebr * kMbrSectorBytes) + "; the chain ends there");
             return;
         }
         if (visited.size() > MAX_EXTENDED_BOOT_RECORDS) {
@@ -253,7 +254,7 @@ void ReadExtendedChain(const VolumeHandle& disk, uint64_t diskBytes, uint64_t ex
         const ByteSpan sector{bytes.data(), bytes.size()};
         if (bytes.empty() || !HasMbrSignature(sector)) {
             const bool pastEnd = ebr * kMbrSectorBytes + kMbrSectorBytes > diskBytes;
-            notes.push_back("its extended boot record at byte " + std::to_string(ebr * kMbrSectorBytes) +
+            notes.push_back("its extended boot record at byte " + GroupedNumber(ebr * kMbrSectorBytes) +
                             (!bytes.empty() ? " is unsound"
                              : pastEnd      ? " lies past the end of the disk"
                                             : " cannot be read") +
@@ -394,7 +395,7 @@ std::optional<PartitionTable> ReadPartitionTable(const VolumeHandle& disk, uint6
             if (std::optional<GptCopy> backup = ReadGptCopy(disk, diskBytes, sectorBytes, diskBytes / sectorBytes - 1)) {
                 PartitionTable table = ReadGptEntries(*backup, sectorBytes, diskBytes);
                 table.notes.push_back("its primary header is damaged; using the backup header at byte " +
-                                      std::to_string(backup->headerOffset));
+                                      GroupedNumber(backup->headerOffset));
                 return table;
             }
         }

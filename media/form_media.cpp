@@ -3,17 +3,6 @@
 
 #include <cstdio>
 
-std::string GroupedNumber(uint64_t number)
-{
-    const std::string digits = std::to_string(number);
-    std::string grouped;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
-}
-
 void SayForm(const char* path, const std::string& form, uint64_t bytes)
 {
     std::fprintf(stderr, "rawtree: %s is %s of %s bytes\n", path, VisibleText(form).c_str(), GroupedNumber(bytes).c_str());

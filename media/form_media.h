@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// 135266304 as "135,266,304".
-std::string GroupedNumber(uint64_t number);
+#include "media/platform/visible_text.h"  // GroupedNumber, for the forms' lines
 
 // "rawtree: PATH is FORM of N bytes" on standard error.
 void SayForm(const char* path, const std::string& form, uint64_t bytes);

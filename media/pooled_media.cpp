@@ -104,7 +104,8 @@ size_t PooledMedia::ReadDirect(uint64_t offset, uint8_t* buffer, size_t size)
                 std::min(kSectorBytes - static_cast<size_t>((offset + done) % kSectorBytes), size - done);
             const int64_t part = reader->Read(offset + done, buffer + done, piece, why);
             if (part < 0 || static_cast<uint64_t>(part) != piece) {
-                if (why.empty()) why = "the library gave " + std::to_string(part) + " bytes for " + std::to_string(piece);
+                const std::string gave = part < 0 ? std::to_string(part) : GroupedNumber(static_cast<uint64_t>(part));
+                if (why.empty()) why = "the library gave " + gave + " bytes for " + GroupedNumber(piece);
                 break;
             }
             done += piece;

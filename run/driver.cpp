@@ -163,7 +163,7 @@ RunEnding ListOneVolume(const VolumeHandle& whole, const BootSectorInUse& boot, 
                         const RunSettings& settings)
 {
     if (boot.backupOffset)
-        Say(out, settings, "the boot sector is damaged; using its backup at byte " + std::to_string(*boot.backupOffset));
+        Say(out, settings, "the boot sector is damaged; using its backup at byte " + GroupedNumber(*boot.backupOffset));
     const ByteSpan bootSector{boot.bytes.data(), boot.bytes.size()};
     WalkRun run;
     run.settings = settings;
@@ -280,7 +280,7 @@ std::string PassedOverText(const PartitionFinding& finding, bool sayNotNtfs)
 std::string PartitionName(const PartitionTable& table, const Partition& partition)
 {
     return "partition " + std::to_string(partition.number) + " of the disk's " + SchemeName(table.scheme) +
-           ", at byte " + std::to_string(partition.firstByte);
+           ", at byte " + GroupedNumber(partition.firstByte);
 }
 
 // Lists each NTFS partition of the table in order; none when it has none.
@@ -301,7 +301,7 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
         for (size_t i = 0; i < findings.size(); ++i) {
             const Partition& partition = *findings[i].partition;
             line += (i == 0 ? ": partition " : "; partition ") + std::to_string(partition.number) + " at byte " +
-                    std::to_string(partition.firstByte) + ", " + PassedOverText(findings[i], false);
+                    GroupedNumber(partition.firstByte) + ", " + PassedOverText(findings[i], false);
         }
         Say(out, settings, line);
         return std::nullopt;

@@ -15,6 +15,8 @@ bash scripts/install-deps.sh package
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 fail() { echo "check-package: $*" >&2; exit 1; }
+# 1048576 as 1,048,576, as rawtree's lines on standard error write numbers.
+grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 is_installed() { dpkg-query -W -f='${Status}' rawtree 2>/dev/null | grep -q "install ok installed"; }
 is_installed && fail "a rawtree package is installed already; remove it first (dpkg -r rawtree)"
 
@@ -136,7 +138,7 @@ mkdir "$work/disk"
 ln -s "$disk" "$work/disk/\\\\.\\H:"
 (cd "$work/disk" && rawtree > listing.txt 2> errors.txt) || fail "the installed rawtree failed on the disk"
 cmp "$work/dd/listing.txt" "$work/disk/listing.txt" || fail "the disk lists otherwise than its partition"
-[ "$(cat "$work/disk/errors.txt")" = "rawtree: partition 1 of the disk's MBR, at byte $((start * 512)): listing it" ] ||
+[ "$(cat "$work/disk/errors.txt")" = "rawtree: partition 1 of the disk's MBR, at byte $(grouped $((start * 512))): listing it" ] ||
   fail "standard error on the disk: $(cat "$work/disk/errors.txt")"
 echo "the same from the whole disk"
 
@@ -150,7 +152,8 @@ if grep -q '^RAWTREE_EWF:BOOL=ON$' "$build/CMakeCache.txt"; then
   ln -s ../part1.E01 "$work/ewf/case/\\\\.\\H:"
   (cd "$work/ewf/case" && rawtree > listing.txt 2> errors.txt) || fail "the installed rawtree failed on the E01"
   cmp "$work/dd/listing.txt" "$work/ewf/case/listing.txt" || fail "the E01 lists differently from the partition"
-  grep -q "is an EWF image of [0-9]* segments" "$work/ewf/case/errors.txt" || fail "no EWF line: $(cat "$work/ewf/case/errors.txt")"
+  grep -q "^rawtree: \\\\\\\\\.\\\\H: is an EWF image ([0-9]* segments, part1\.E01 to part1\.E[0-9]*) of [0-9,]* bytes$" \
+    "$work/ewf/case/errors.txt" || fail "no EWF line: $(cat "$work/ewf/case/errors.txt")"
   echo "the same through an E01 of it, read through libewf"
 fi
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "media/platform/visible_text.h"
 #include "real_volume.h"
 #include "synthetic_volume.h"
 
@@ -173,7 +174,7 @@ void ExpectEveryDamageCase(const std::string& image)
     ASSERT_EQ(intact.err, "");
     ASSERT_EQ(intact.out.find("invalid file record!"), std::string::npos);
     const std::string backupLine = "rawtree: the boot sector is damaged; using its backup at byte " +
-                                   std::to_string(ReadLayout(image).backupOffset) + "\n";
+                                   GroupedNumber(ReadLayout(image).backupOffset) + "\n";
     for (const DamageCase& damage : kDamageCases) {
         SCOPED_TRACE(damage.name);
         const Listing damaged = ListDamaged(image, damage);

@@ -377,6 +377,20 @@ TEST(VisibleText, EscapesWhatWouldBreakTheLineInUtf8)
     for (const auto& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.text;
 }
 
+// Standard error's byte counts and offsets, at the edges of a group and at the
+// largest offset a field can hold.
+TEST(GroupedNumber, GroupsByThousands)
+{
+    const struct {
+        uint64_t number;
+        const char* shown;
+    } cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1048576, "1,048,576"}, {100000000, "100,000,000"},
+        {UINT64_MAX, "18,446,744,073,709,551,615"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GroupedNumber(c.number), c.shown) << c.number;
+}
+
 // What tells whether an EWF set has segments past a missing one: every name,
 // odd bytes and all, and never "." or "..".
 TEST(PlatformFolderNames, ListsEveryNameButTheFolderLinks)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media/platform/visible_text.h"
 #include "real_volume.h"
 
 namespace {
@@ -67,7 +68,7 @@ std::vector<uint64_t> PartitionStarts(const std::string& disk)
 std::string ListingLine(const char* scheme, unsigned number, uint64_t byte)
 {
     return "rawtree: partition " + std::to_string(number) + " of the disk's " + scheme + ", at byte " +
-           std::to_string(byte) + ": listing it\n";
+           GroupedNumber(byte) + ": listing it\n";
 }
 
 // Builder volumes and other file systems, made once for every test.
@@ -123,7 +124,7 @@ protected:
     static std::string MbrListing() { return kBanner + Body("mixed") + Body("demo") + Body("mixed2"); }
     static std::string MbrErrors()
     {
-        return "rawtree: partition 1 of the disk's MBR, at byte 1048576: type 0x0c (FAT32 LBA), a FAT file system, "
+        return "rawtree: partition 1 of the disk's MBR, at byte 1,048,576: type 0x0c (FAT32 LBA), a FAT file system, "
                "not NTFS; passed over\n" +
                ListingLine("MBR", 2, 18432 * kSectorBytes) + ListingLine("MBR", 5, 86016 * kSectorBytes) +
                ListingLine("MBR", 6, 153600 * kSectorBytes);
@@ -145,9 +146,9 @@ protected:
     }
     static std::string GptErrors()
     {
-        return "rawtree: partition 1 of the disk's GPT, at byte 1048576: EFI system, a FAT file system, not NTFS; "
+        return "rawtree: partition 1 of the disk's GPT, at byte 1,048,576: EFI system, a FAT file system, not NTFS; "
                "passed over\n"
-               "rawtree: partition 2 of the disk's GPT, at byte 9437184: Microsoft reserved, not NTFS; passed over\n" +
+               "rawtree: partition 2 of the disk's GPT, at byte 9,437,184: Microsoft reserved, not NTFS; passed over\n" +
                ListingLine("GPT", 3, 51200 * kSectorBytes) + ListingLine("GPT", 4, 116736 * kSectorBytes);
     }
 
@@ -182,7 +183,7 @@ TEST_F(DiskImages, AnEbrChainThatLoopsEnds)
     const Listing listing = ListWithErrors(disk);
     EXPECT_TRUE(listing.out == MbrListing()) << FirstDifference(listing.out, MbrListing());
     EXPECT_EQ(listing.err, "rawtree: the disk's MBR: its chain of extended boot records loops back to the one at byte " +
-                               std::to_string(firstEbr) + "; the chain ends there\n" + MbrErrors());
+                               GroupedNumber(firstEbr) + "; the chain ends there\n" + MbrErrors());
     EXPECT_EQ(listing.exitCode, 0);
 }
 
@@ -203,7 +204,7 @@ TEST_F(DiskImages, AGptWhosePrimaryHeaderIsZeroedIsReadFromItsBackup)
     const std::string expected = kBanner + Body("demo") + Body("mixed");
     EXPECT_TRUE(listing.out == expected) << FirstDifference(listing.out, expected);
     EXPECT_EQ(listing.err, "rawtree: the disk's GPT: its primary header is damaged; using the backup header at byte " +
-                               std::to_string(96 * kMiB - kSectorBytes) + "\n" + GptErrors());
+                               GroupedNumber(96 * kMiB - kSectorBytes) + "\n" + GptErrors());
     EXPECT_EQ(listing.exitCode, 0);
 }
 
@@ -219,7 +220,7 @@ TEST_F(DiskImages, APartitionWhoseBootSectorIsZeroedIsListedFromTheBackupAtItsEn
     const std::string third = ListingLine("GPT", 3, 51200 * kSectorBytes);
     EXPECT_EQ(listing.err, errors.substr(0, errors.find(third) + third.size()) +
                                "rawtree: the boot sector is damaged; using its backup at byte " +
-                               std::to_string(32 * kMiB - kSectorBytes) + "\n" +
+                               GroupedNumber(32 * kMiB - kSectorBytes) + "\n" +
                                ListingLine("GPT", 4, 116736 * kSectorBytes));
     EXPECT_EQ(listing.exitCode, 0);
 }
@@ -271,8 +272,8 @@ TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
     // The MBR read as a boot sector, as before.
     EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
                                      "invalid file record!\n");
-    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1048576, type 0x0c "
-                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9437184, type 0x83 (Linux), an "
+    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1,048,576, type 0x0c "
+                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9,437,184, type 0x83 (Linux), an "
                            "ext2/3/4 file system\n");
     EXPECT_EQ(listing.exitCode, 2);
 }

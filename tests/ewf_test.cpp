@@ -67,10 +67,15 @@ std::vector<std::string> Acquire(const std::string& raw, const std::string& targ
 
 std::string AnnouncedLine(const std::vector<std::string>& segments, uint64_t mediaBytes)
 {
+    // Named as the files the link leads to are.
+    const auto name = [](const std::string& segment) {
+        return std::filesystem::weakly_canonical(segment).filename().string();
+    };
     const size_t count = segments.size();
-    return "rawtree: " + std::filesystem::canonical(segments[0]).string() + " is an EWF image of " +
-           std::to_string(count) + (count == 1 ? " segment" : " segments") + ", media size " +
-           std::to_string(mediaBytes) + " bytes\n";
+    const std::string names = count == 1 ? "1 segment, " + name(segments[0])
+                                         : std::to_string(count) + " segments, " + name(segments[0]) + " to " +
+                                               name(segments.back());
+    return "rawtree: \\\\.\\H: is an EWF image (" + names + ") of " + GroupedNumber(mediaBytes) + " bytes\n";
 }
 
 // The image's listing must be the raw volume's, and standard error must say
@@ -155,15 +160,12 @@ TEST(EwfCraftedPath, SegmentNamesAreQuotedInTheNotation)
     const CommandResult made = RunCommand("truncate -s 16M " + Quote(raw) + " && " MKNTFS " -F -q -Q -T " + Quote(raw) +
                                           " 2>&1");
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const std::string folder = dir.path + "/case\n\x1b[2J\xC2\x9B";
-    std::filesystem::create_directory(folder);
-    const std::vector<std::string> segments = Acquire(raw, folder + "/case", {"fast", 16 * kMiB, 64});
+    const std::vector<std::string> segments =
+        Acquire(raw, dir.path + "/case\n\x1b[2J\xC2\x9B", {"fast", 16 * kMiB, 64});
     ASSERT_EQ(segments.size(), 1u);
     const Listing listed = ListWithErrors(segments[0]);
     EXPECT_EQ(listed.exitCode, 0);
-    EXPECT_EQ(listed.err, "rawtree: " + std::filesystem::canonical(dir.path).string() +
-                              "/case\\x0a\\x1b[2J\\x9b/case.E01 is an EWF image of 1 segment, media size " +
-                              std::to_string(16 * kMiB) + " bytes\n");
+    EXPECT_EQ(listed.err, "rawtree: \\\\.\\H: is an EWF image (1 segment, case\\x0a\\x1b[2J\\x9b.E01) of 16,777,216 bytes\n");
     EXPECT_TRUE(listed.out == ListWithErrors(raw).out);
 }
 

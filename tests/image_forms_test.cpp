@@ -54,7 +54,7 @@ protected:
               " bs=1M seek=1 conv=notrunc,sparse status=none");
         raw_ = new Listing(ListWithErrors(disk_));
         ASSERT_EQ(raw_->exitCode, 0) << raw_->err;
-        ASSERT_EQ(raw_->err, "rawtree: partition 1 of the disk's MBR, at byte 1048576: listing it\n");
+        ASSERT_EQ(raw_->err, "rawtree: partition 1 of the disk's MBR, at byte 1,048,576: listing it\n");
     }
     static void TearDownTestSuite()
     {
@@ -178,10 +178,10 @@ const std::vector<FormCase>& Forms()
                      size_t segments = 0;
                      for (const auto& entry : std::filesystem::directory_iterator(dir))
                          segments += entry.path().extension().string().rfind(".E", 0) == 0;
-                     return "rawtree: " + std::filesystem::canonical(dir + "/disk.E01").string() +
-                            " is an EWF image of " + std::to_string(segments) +
-                            (segments == 1 ? " segment" : " segments") + ", media size " +
-                            std::to_string(kDiskBytes) + " bytes\n";
+                     const std::string last = std::string(segments < 10 ? "disk.E0" : "disk.E") + std::to_string(segments);
+                     return FormLine(segments == 1 ? "an EWF image (1 segment, disk.E01)"
+                                                   : "an EWF image (" + std::to_string(segments) +
+                                                         " segments, disk.E01 to " + last + ")");
                  }},
     };
     return forms;

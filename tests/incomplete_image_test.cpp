@@ -145,7 +145,7 @@ TEST_F(IncompleteImages, APartitionCutBeforeItsMftSaysWhereTheImageEnds)
     Shell("cp --sparse=always " + Quote(Path("one")) + " " + Quote(shortened) + " && truncate -s " +
           std::to_string(cutAt) + " " + Quote(shortened));
     const Listing listed = ListWithErrors(shortened);
-    EXPECT_NE(listed.err.find("partition 1 at byte 1048576, type 0x07 (NTFS, exFAT or HPFS) (it runs " +
+    EXPECT_NE(listed.err.find("partition 1 at byte 1,048,576, type 0x07 (NTFS, exFAT or HPFS) (it runs " +
                               GroupedNumber(49 * kMiB - cutAt) +
                               " bytes past the end of the image; they read as bad sectors)"),
               std::string::npos)
@@ -163,8 +163,8 @@ TEST_F(IncompleteImages, APartitionStartingPastTheEndIsNamedAndNotListed)
     const Listing listed = ListWithErrors(shortened);
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.err,
-              "rawtree: partition 1 of the disk's MBR, at byte 1048576: listing it\n"
-              "rawtree: partition 2 of the disk's MBR, at byte 17825792: type 0x07 (NTFS, exFAT or HPFS), "
+              "rawtree: partition 1 of the disk's MBR, at byte 1,048,576: listing it\n"
+              "rawtree: partition 2 of the disk's MBR, at byte 17,825,792: type 0x07 (NTFS, exFAT or HPFS), "
               "starts past the end of the disk; passed over\n");
     EXPECT_NE(listed.out.find("\tFile Name: "), std::string::npos) << listed.out.substr(0, 500);
 }

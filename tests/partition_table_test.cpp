@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disk/partition_table.h"
+#include "media/platform/visible_text.h"
 #include "media/volume.h"
 #include "synthetic_volume.h"
 
@@ -91,7 +92,7 @@ TEST(MbrTable, AChainThatLoopsEndsWhereItLoops)
     ASSERT_TRUE(table);
     EXPECT_EQ(table->partitions.size(), 4u);
     ASSERT_EQ(table->notes.size(), 1u);
-    EXPECT_EQ(table->notes[0], "its chain of extended boot records loops back to the one at byte 1048576; the chain "
+    EXPECT_EQ(table->notes[0], "its chain of extended boot records loops back to the one at byte 1,048,576; the chain "
                                "ends there");
 }
 
@@ -124,7 +125,7 @@ TEST(MbrTable, AnExtendedPartitionWithoutASoundRecordEndsItsChain)
     EXPECT_EQ(table->partitions[1].number, 3u);
     EXPECT_EQ(table->partitions[1].problem, "a second extended partition, whose chain is not read");
     ASSERT_EQ(table->notes.size(), 1u);
-    EXPECT_EQ(table->notes[0], "its extended boot record at byte 153600 is unsound; the chain ends there");
+    EXPECT_EQ(table->notes[0], "its extended boot record at byte 153,600 is unsound; the chain ends there");
 }
 
 // An EBR inside a split piece that is missing cannot be read: it lies
@@ -146,7 +147,7 @@ TEST(MbrTable, AnExtendedBootRecordThatCannotBeReadEndsItsChainSayingSo)
     ASSERT_TRUE(table);
     EXPECT_EQ(table->partitions.size(), 3u);  // the primary and the first two logicals
     ASSERT_EQ(table->notes.size(), 1u);
-    EXPECT_EQ(table->notes[0], "its extended boot record at byte 3096576 cannot be read; the chain ends there");
+    EXPECT_EQ(table->notes[0], "its extended boot record at byte 3,096,576 cannot be read; the chain ends there");
 }
 
 // One that runs past the disk's end is kept, with the bytes it lacks: an
@@ -279,7 +280,7 @@ TEST(GptTable, TheBackupServesWhenThePrimaryHeaderOrItsEntriesAreDamaged)
 {
     const Bytes sound = GptDisk(512, kTwoParts);
     const std::string note = "its primary header is damaged; using the backup header at byte " +
-                             std::to_string(sound.size() - 512);
+                             GroupedNumber(sound.size() - 512);
     for (const size_t damaged : {size_t{512}, size_t{512 + 0x20}, size_t{1024 + 0x30}}) {
         Bytes disk = sound;
         disk[damaged] ^= 0x01;  // the signature, a field under the header's CRC, an entry

@@ -207,6 +207,16 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
     return plan;
 }
 
+// The form as its line names it: "an EWF image (2 segments, case.E01 to
+// case.E02)", the segments read by name, as a split image's pieces are.
+std::string SegmentsText(const std::vector<std::string>& segments, size_t count)
+{
+    const auto baseName = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+    if (count == 1) return "an EWF image (1 segment, " + baseName(segments[0]) + ")";
+    return "an EWF image (" + GroupedNumber(count) + " segments, " + baseName(segments[0]) + " to " +
+           baseName(segments[count - 1]) + ")";
+}
+
 // Threads that unpack chunks ahead of a read going on in order: a few keep
 // up with the reading thread.
 unsigned HelperThreads()
@@ -544,8 +554,8 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         return nullptr;
     }
     if (chunkBytes == 0 || chunkBytes > kLargestChunk) {
-        std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %u bytes, which rawtree does not read\n",
-                     VisibleText(name).c_str(), static_cast<unsigned>(chunkBytes));
+        std::fprintf(stderr, "rawtree: the EWF image %s has chunks of %s bytes, which rawtree does not read\n",
+                     VisibleText(name).c_str(), GroupedNumber(chunkBytes).c_str());
         libewf->handle_close(image->handle, nullptr);
         libewf->handle_free(&image->handle, nullptr);
         error = EINVAL;
@@ -563,11 +573,9 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
         image->heldBytes, chunkBytes,
         [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
         HelperThreads());
-    std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
-                 VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
-                 static_cast<unsigned long long>(mediaBytes));
+    SayForm(path, SegmentsText(found, count), mediaBytes);
     const std::string after = plan.truncated && found.size() > count
-                                  ? ", and libewf reads nothing of the " + std::to_string(found.size() - count) +
+                                  ? ", and libewf reads nothing of the " + GroupedNumber(found.size() - count) +
                                         " segment" + (found.size() - count == 1 ? "" : "s") + " after it"
                                   : "";
     if (!plan.whole && image->heldBytes == mediaBytes)
@@ -602,9 +610,9 @@ EwfImage::~EwfImage()
     if (handle == nullptr) return;
     if (bad > 0)
         std::fprintf(stderr,
-                     "rawtree: %zu chunk%s of the EWF image failed %s checksum or did not decompress, "
+                     "rawtree: %s chunk%s of the EWF image failed %s checksum or did not decompress, "
                      "and read as bad sectors\n",
-                     bad, bad == 1 ? "" : "s", bad == 1 ? "its" : "their");
+                     GroupedNumber(bad).c_str(), bad == 1 ? "" : "s", bad == 1 ? "its" : "their");
     libewf->handle_close(handle, nullptr);
     libewf->handle_free(&handle, nullptr);
 }

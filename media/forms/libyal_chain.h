@@ -213,7 +213,7 @@ bool LibyalUtf8Name(int (*getSize)(Object*, size_t*, Error**), int (*get)(Object
     }
     if (has == 0 || size <= 1) return true;
     if (size > 65536) {
-        why = std::string("its ") + what + " name is " + std::to_string(size) + " bytes long";
+        why = std::string("its ") + what + " name is " + GroupedNumber(size) + " bytes long";
         return false;
     }
     std::vector<uint8_t> text(size);

@@ -127,7 +127,7 @@ struct Qcow {
             const QcowPiece cut = QcowPieceAt(handle->chain, offset + done, size - done);
             const size_t piece = static_cast<size_t>(cut.bytes);
             if (cut.source == QcowPieceSource::BadSectors) {
-                why = "its tables point outside the file at byte " + std::to_string(offset + done) + " of the media";
+                why = "its tables point outside the file at byte " + GroupedNumber(offset + done) + " of the media";
                 return done > 0 ? static_cast<int64_t>(done) : -1;
             }
             if (cut.source == QcowPieceSource::Zeros) {

@@ -243,10 +243,10 @@ std::unique_ptr<Media> OpenSplitMedia(const char* path)
                      VisibleText(piece.path).c_str(), GroupedNumber(piece.bytes).c_str(), GroupedNumber(piece.start).c_str());
     }
     if (missing.size() > kMissingNamed)
-        std::fprintf(stderr, "rawtree: %zu more pieces of the split image are missing, and read as bad sectors\n",
-                     missing.size() - kMissingNamed);
+        std::fprintf(stderr, "rawtree: %s more pieces of the split image are missing, and read as bad sectors\n",
+                     GroupedNumber(missing.size() - kMissingNamed).c_str());
     if (pieces.size() == kMostPieces)
-        std::fprintf(stderr, "rawtree: the split image has more than %zu pieces; those past %s are not read\n",
-                     kMostPieces, VisibleText(BaseName(pieces.back().path)).c_str());
+        std::fprintf(stderr, "rawtree: the split image has more than %s pieces; those past %s are not read\n",
+                     GroupedNumber(kMostPieces).c_str(), VisibleText(BaseName(pieces.back().path)).c_str());
     return std::make_unique<SplitImage>(std::move(holding), total);
 }

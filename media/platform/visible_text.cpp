@@ -71,3 +71,14 @@ std::string VisibleText(std::string_view text)
     }
     return shown;
 }
+
+std::string GroupedNumber(uint64_t number)
+{
+    const std::string digits = std::to_string(number);
+    std::string grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}

@@ -1,5 +1,5 @@
-// The notation in which printed names, and the names and paths that standard
-// error quotes, show characters that would break a line or drive a terminal:
+// How text on standard error is written: the notation in which printed names,
+// and the names and paths that standard error quotes, show characters that would break a line or drive a terminal:
 // \xHH for U+0000..U+001F, U+007F..U+009F (C0, DEL, C1), \uHHHH for the
 // bidirectional embedding, override and isolate controls (U+202A..U+202E,
 // U+2066..U+2069), and \\ for a backslash, so that every escape reads back.
@@ -32,3 +32,7 @@ size_t WriteEscape(uint32_t character, char* out);
 // escaped; a byte that is no part of a UTF-8 character and lies in 0x80..0x9F
 // (a C1 control to an 8-bit terminal) is written \xHH too.
 std::string VisibleText(std::string_view text);
+
+// A byte count, an offset or another count on standard error, grouped by
+// thousands: 135266304 as "135,266,304".
+std::string GroupedNumber(uint64_t number);
