@@ -14,20 +14,23 @@ stage() { echo "== $* ($(date -u +%T))"; }
 stage "packages"
 bash scripts/install-deps.sh test
 
+# Every test is built: a test tool missing fails the configure step, where a
+# plain build would leave its tests out.
 stage "build and test"
-cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON -DRAWTREE_BENCH=ON > /dev/null
+cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON -DRAWTREE_BENCH=ON \
+  -DRAWTREE_REQUIRE_ALL_TESTS=ON > /dev/null
 cmake --build build-ci
 ctest --test-dir build-ci --output-on-failure -j "$jobs"
 
 stage "sanitizers"
 CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAWTREE_WERROR=ON \
-  -DRAWTREE_SANITIZE=ON > /dev/null
+  -DRAWTREE_SANITIZE=ON -DRAWTREE_REQUIRE_ALL_TESTS=ON > /dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 stage "thread sanitizer: the passes that build the model, and the listing planned and rendered on threads, on synthetic and real volumes"
 CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON \
-  -DRAWTREE_THREAD_SANITIZE=ON > /dev/null
+  -DRAWTREE_THREAD_SANITIZE=ON -DRAWTREE_REQUIRE_ALL_TESTS=ON > /dev/null
 cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume_tests rawtree_orphan_entries_tests \
   rawtree_crafted_names_tests rawtree_recovered_entries_tests rawtree_read_order_tests \
   rawtree_image_forms_tests
