@@ -15,6 +15,7 @@
 #include "media/media.h"
 #include "media/platform/platform.h"
 #include "disk/signatures.h"
+#include "disk/volume_search.h"
 #include "media/volume.h"
 #include "ntfs/data_runs.h"
 #include "walker/listing/tree_listing.h"
@@ -283,9 +284,11 @@ std::string PartitionName(const PartitionTable& table, const Partition& partitio
            ", at byte " + std::to_string(partition.firstByte);
 }
 
-// Lists each NTFS partition of the table in order; none when it has none.
+// Lists each NTFS partition of the table in order; none when it has none,
+// and then otherContents holds the partitions that another file system or a
+// container fills.
 std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const PartitionTable& table, std::FILE* out,
-                                        const RunSettings& settings)
+                                        const RunSettings& settings, std::vector<PassedOverStretch>& otherContents)
 {
     const std::string scheme = SchemeName(table.scheme);
     for (const std::string& note : table.notes) Say(out, settings, "the disk's " + scheme + ": " + note);
@@ -304,6 +307,12 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
                     std::to_string(partition.firstByte) + ", " + PassedOverText(findings[i], false);
         }
         Say(out, settings, line);
+        for (const PartitionFinding& finding : findings)
+            if (finding.kind != ContentKind::Unknown)
+                otherContents.push_back({finding.partition->firstByte,
+                                         finding.partition->firstByte +
+                                             std::min(finding.partition->byteCount,
+                                                      UINT64_MAX - finding.partition->firstByte)});
         return std::nullopt;
     }
     RunEnding worst = RunEnding::Walked;
@@ -319,6 +328,56 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
                 "partition " + std::to_string(finding.partition->number) + " of the disk's " + scheme +
                     MissingBytesText(finding.partition->missingBytes));
         worst = Worse(worst, ListOneVolume(finding.window, *finding.boot, out, settings));
+    }
+    return worst;
+}
+
+// ---------------------------------------------------------------------------
+// A disk whose partition table is lost, or leads to no NTFS: the volumes a
+// search finds where partitioning tools put them.
+
+std::string FoundVolumesText(const VolumeSearch& search, bool tableFound)
+{
+    const size_t count = search.volumes.size();
+    std::string line = tableFound ? "" : "no partition table was found; ";
+    line += "searching the disk found " + std::to_string(count) + " NTFS volume" + (count == 1 ? "" : "s") + ":";
+    for (size_t i = 0; i < count; ++i)
+        line += std::string(i == 0 ? " " : "; ") + "at byte " + GroupedNumber(search.volumes[i].firstByte) + ", of " +
+                GroupedNumber(search.volumes[i].byteCount) + " bytes";
+    if (search.budgetSpent)
+        line += "; the search ended at its budget of " + GroupedNumber(VOLUME_SEARCH_MAX_READS) + " reads";
+    return line;
+}
+
+// A first sector with the NTFS name is a damaged volume's own, and one whose
+// signatures name a file system or container tells what the image is: what
+// lies inside them on a 1 MiB boundary is a file's bytes, not a volume.
+bool MaySearch(const VolumeHandle& disk, const BootSectorInUse& boot)
+{
+    if (std::memcmp(boot.bytes.data() + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0) return false;
+    return IdentifyContents(disk) == ContentKind::Unknown;
+}
+
+// Lists each volume the search finds, in disk order; none when it finds none.
+std::optional<RunEnding> ListFoundVolumes(const VolumeHandle& disk, const BootSectorInUse& boot,
+                                          const std::vector<PassedOverStretch>& passOver, bool tableFound,
+                                          std::FILE* out, const RunSettings& settings)
+{
+    const std::optional<uint64_t> diskBytes = VolumeSize(disk);
+    if (!diskBytes || !MaySearch(disk, boot)) return std::nullopt;
+    const VolumeSearch search = SearchForVolumes(disk, *diskBytes, passOver, boot.backupsOfLaterVolumes);
+    if (search.volumes.empty()) return std::nullopt;
+    Say(out, settings, FoundVolumesText(search, tableFound));
+    RunEnding worst = RunEnding::Walked;
+    for (size_t i = 0; i < search.volumes.size(); ++i) {
+        const FoundVolume& found = search.volumes[i];
+        const std::string name = "NTFS volume " + std::to_string(i + 1) + " found";
+        Say(out, settings, name + ", at byte " + GroupedNumber(found.firstByte) + ": listing it");
+        const VolumeHandle window = VolumeWindow(disk, found.firstByte, found.byteCount);
+        if (const uint64_t missing = VolumeMissingBytes(window); missing > 0)
+            Say(out, settings, name + MissingBytesText(missing));
+        const BootSectorInUse volumeBoot{found.bootSector, true, found.backupOffset, {}};
+        worst = Worse(worst, ListOneVolume(window, volumeBoot, out, settings));
     }
     return worst;
 }
@@ -349,12 +408,17 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         const std::optional<uint64_t> diskBytes = VolumeSize(volume);
         const std::optional<PartitionTable> table =
             diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
+        std::vector<PassedOverStretch> otherContents;
         if (!table) {
+            if (std::optional<RunEnding> ending = ListFoundVolumes(volume, boot, {}, false, out, settings))
+                return *ending;
             if (std::optional<std::string> hint =
                     NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
                 Say(out, settings, *hint);
-        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
+        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings, otherContents)) {
             return *ending;
+        } else if (std::optional<RunEnding> found = ListFoundVolumes(volume, boot, otherContents, true, out, settings)) {
+            return *found;
         }
     }
     return ListOneVolume(volume, boot, out, settings);
