@@ -10,8 +10,8 @@ namespace {
 
 constexpr uint64_t kSectorBytes = BOOT_SECTOR_SIZE;
 // The sectors read before a candidate, where the volume before it may end
-// with its backup: of 4096 or 512 bytes before a 1 MiB boundary, 512 bytes
-// elsewhere (cylinder-aligned disks have 512-byte sectors).
+// with its backup: 4096 bytes before a 1 MiB boundary (a sector of 4096 or
+// 512 bytes), 512 elsewhere (cylinder-aligned disks have 512-byte sectors).
 constexpr uint64_t kLargeSectorBytes = 4096;
 // Showing a candidate sound reads a record's signature: at the $MFT, and
 // when that fails at $MFTMirr.
@@ -102,33 +102,54 @@ private:
     std::optional<FoundVolume> SearchStretch(uint64_t from)
     {
         const uint64_t end = std::min(diskBytes_, SaturatingAdd(from, VOLUME_SEARCH_STRETCH_BYTES));
-        for (uint64_t at = NextCandidate(std::max<uint64_t>(from, 1), from, end); at != UINT64_MAX;
-             at = NextCandidate(at + 1, from, end)) {
-            if (at > diskBytes_ - kSectorBytes) break;
-            if (PassedOver(at)) continue;
-            std::optional<FoundVolume> found = AtCandidate(at, from);
+        const auto next = [&](uint64_t at) {
+            for (at = NextCandidate(at, from, end); at != UINT64_MAX && at <= diskBytes_ - kSectorBytes;
+                 at = NextCandidate(at + 1, from, end))
+                if (!PassedOver(at)) return at;
+            return UINT64_MAX;
+        };
+        for (uint64_t at = next(std::max<uint64_t>(from, 1)); at != UINT64_MAX;) {
+            // Candidates whose reads would overlap are read together, so
+            // that the reads go on in ascending order.
+            uint64_t low = ReadStart(at, from);
+            std::vector<uint64_t> candidates{at};
+            for (at = next(at + 1); at != UINT64_MAX && ReadStart(at, from) < candidates.back() + kSectorBytes;
+                 at = next(at + 1)) {
+                low = std::min(low, ReadStart(at, from));
+                candidates.push_back(at);
+            }
+            std::optional<FoundVolume> found = AtCandidates(low, candidates, from);
             if (found || result_.budgetSpent) return found;
         }
         return std::nullopt;
     }
 
-    // One read: the candidate's sector and the sectors before it, in
-    // ascending order; a backup there ends a volume that started earlier.
-    std::optional<FoundVolume> AtCandidate(uint64_t at, uint64_t from)
+    // A candidate is read with the sectors before it where the volume before
+    // it may end with its backup.
+    static uint64_t ReadStart(uint64_t at, uint64_t from)
     {
         const uint64_t before = at % VOLUME_SEARCH_MIB_BYTES == 0 ? kLargeSectorBytes : kSectorBytes;
-        const uint64_t low = std::max(from, at >= before ? at - before : 0);
-        const size_t size = static_cast<size_t>(at + kSectorBytes - low);
+        return std::max(from, at >= before ? at - before : 0);
+    }
+
+    // One read from low through the last candidate's sector. Each sector in
+    // it, in order, may be a backup that ends a volume that started earlier;
+    // each candidate, a volume's boot sector.
+    std::optional<FoundVolume> AtCandidates(uint64_t low, const std::vector<uint64_t>& candidates, uint64_t from)
+    {
+        const uint64_t high = candidates.back() + kSectorBytes;
+        const size_t size = static_cast<size_t>(high - low);
         if (!Spend(1, size)) return std::nullopt;
-        std::fill(buffer_.begin(), buffer_.end(), uint8_t{0});
+        buffer_.assign(size, 0);
         ReadVolumeInto(disk_, static_cast<int64_t>(low), buffer_.data(), size);
-        for (const uint64_t back : {kLargeSectorBytes, kSectorBytes}) {
-            if (back > at || at - back < low) continue;
-            const ByteSpan sector{buffer_.data() + (at - back - low), kSectorBytes};
-            if (std::optional<FoundVolume> found = AsBackup(sector, at - back, from)) return found;
+        for (uint64_t at = low; at < high; at += kSectorBytes) {
+            const ByteSpan sector{buffer_.data() + (at - low), kSectorBytes};
+            if (std::optional<FoundVolume> found = AsBackup(sector, at, from)) return found;
+            if (!result_.budgetSpent && std::binary_search(candidates.begin(), candidates.end(), at))
+                if (std::optional<FoundVolume> found = AsBootSector(sector, at)) return found;
             if (result_.budgetSpent) return std::nullopt;
         }
-        return AsBootSector({buffer_.data() + (at - low), kSectorBytes}, at);
+        return std::nullopt;
     }
 
     std::optional<FoundVolume> AsBootSector(ByteSpan sector, uint64_t at)
@@ -160,7 +181,7 @@ private:
     const VolumeHandle& disk_;
     uint64_t diskBytes_;
     const std::vector<PassedOverStretch>& passOver_;
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kLargeSectorBytes + kSectorBytes);
+    std::vector<uint8_t> buffer_;
     VolumeSearch result_;
 };
 
