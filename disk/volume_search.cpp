@@ -133,8 +133,9 @@ private:
     }
 
     // One read from low through the last candidate's sector. Each sector in
-    // it, in order, may be a backup that ends a volume that started earlier;
-    // each candidate, a volume's boot sector.
+    // it, in order, may be a candidate's boot sector, or a backup that ends
+    // a volume that started earlier (a candidate's own volume first: a boot
+    // sector read as a backup would place a volume where none starts).
     std::optional<FoundVolume> AtCandidates(uint64_t low, const std::vector<uint64_t>& candidates, uint64_t from)
     {
         const uint64_t high = candidates.back() + kSectorBytes;
@@ -142,12 +143,12 @@ private:
         if (!Spend(1, size)) return std::nullopt;
         buffer_.assign(size, 0);
         ReadVolumeInto(disk_, static_cast<int64_t>(low), buffer_.data(), size);
-        for (uint64_t at = low; at < high; at += kSectorBytes) {
+        for (uint64_t at = low; at < high && !result_.budgetSpent; at += kSectorBytes) {
             const ByteSpan sector{buffer_.data() + (at - low), kSectorBytes};
-            if (std::optional<FoundVolume> found = AsBackup(sector, at, from)) return found;
-            if (!result_.budgetSpent && std::binary_search(candidates.begin(), candidates.end(), at))
-                if (std::optional<FoundVolume> found = AsBootSector(sector, at)) return found;
-            if (result_.budgetSpent) return std::nullopt;
+            std::optional<FoundVolume> found;
+            if (std::binary_search(candidates.begin(), candidates.end(), at)) found = AsBootSector(sector, at);
+            if (!found && !result_.budgetSpent) found = AsBackup(sector, at, from);
+            if (found) return found;
         }
         return std::nullopt;
     }
