@@ -284,11 +284,9 @@ std::string PartitionName(const PartitionTable& table, const Partition& partitio
            ", at byte " + std::to_string(partition.firstByte);
 }
 
-// Lists each NTFS partition of the table in order; none when it has none,
-// and then otherContents holds the partitions that another file system or a
-// container fills.
+// Lists each NTFS partition of the table in order; none when it has none.
 std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const PartitionTable& table, std::FILE* out,
-                                        const RunSettings& settings, std::vector<PassedOverStretch>& otherContents)
+                                        const RunSettings& settings)
 {
     const std::string scheme = SchemeName(table.scheme);
     for (const std::string& note : table.notes) Say(out, settings, "the disk's " + scheme + ": " + note);
@@ -307,12 +305,6 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
                     std::to_string(partition.firstByte) + ", " + PassedOverText(findings[i], false);
         }
         Say(out, settings, line);
-        for (const PartitionFinding& finding : findings)
-            if (finding.kind != ContentKind::Unknown)
-                otherContents.push_back({finding.partition->firstByte,
-                                         finding.partition->firstByte +
-                                             std::min(finding.partition->byteCount,
-                                                      UINT64_MAX - finding.partition->firstByte)});
         return std::nullopt;
     }
     RunEnding worst = RunEnding::Walked;
@@ -356,6 +348,19 @@ bool MaySearch(const VolumeHandle& disk, const BootSectorInUse& boot)
 {
     if (std::memcmp(boot.bytes.data() + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0) return false;
     return IdentifyContents(disk) == ContentKind::Unknown;
+}
+
+// The partitions of a table that another file system, a container or an
+// encrypted volume fills, where its signatures tell.
+std::vector<PassedOverStretch> OtherContents(const VolumeHandle& disk, const PartitionTable& table)
+{
+    std::vector<PassedOverStretch> stretches;
+    for (const Partition& partition : table.partitions)
+        if (partition.problem.empty() &&
+            IdentifyContents(VolumeWindow(disk, partition.firstByte, partition.byteCount)) != ContentKind::Unknown)
+            stretches.push_back(
+                {partition.firstByte, partition.firstByte + std::min(partition.byteCount, UINT64_MAX - partition.firstByte)});
+    return stretches;
 }
 
 // Lists each volume the search finds, in disk order; none when it finds none.
@@ -408,16 +413,16 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         const std::optional<uint64_t> diskBytes = VolumeSize(volume);
         const std::optional<PartitionTable> table =
             diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
-        std::vector<PassedOverStretch> otherContents;
         if (!table) {
             if (std::optional<RunEnding> ending = ListFoundVolumes(volume, boot, {}, false, out, settings))
                 return *ending;
             if (std::optional<std::string> hint =
                     NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
                 Say(out, settings, *hint);
-        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings, otherContents)) {
+        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
             return *ending;
-        } else if (std::optional<RunEnding> found = ListFoundVolumes(volume, boot, otherContents, true, out, settings)) {
+        } else if (std::optional<RunEnding> found =
+                       ListFoundVolumes(volume, boot, OtherContents(volume, *table), true, out, settings)) {
             return *found;
         }
     }

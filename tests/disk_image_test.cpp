@@ -429,6 +429,26 @@ TEST_F(DiskImages, AnNtfsVolumeInsideAnExt4ImageIsNotSearchedFor)
     EXPECT_EQ(listing.exitCode, 2);
 }
 
+// A table whose partitions hold no NTFS is searched around them, not inside
+// the ones whose signatures name another file system.
+TEST_F(DiskImages, ATablesExt4PartitionHoldingAnNtfsImageIsNotSearched)
+{
+    const std::string disk = Path("ext4-partition-disk"), ext4 = Path("ext4-96m");
+    Shell("rm -f " + Quote(disk) + " " + Quote(ext4) + " && truncate -s 110M " + Quote(disk) +
+          " && printf 'label: dos\\nstart=2048, size=16384, type=c\\nstart=18432, size=196608, type=83\\n' | " SFDISK
+          " -q " + Quote(disk) + " && truncate -s 96M " + Quote(ext4) + " && " MKFS_EXT4 " -q -F " + Quote(ext4));
+    CopyInto(disk, Path("fat"), 2048 * kSectorBytes);
+    CopyInto(disk, ext4, 18432 * kSectorBytes);
+    CopyInto(disk, Path("demo"), 18432 * kSectorBytes + 32 * kMiB);  // on a 1 MiB boundary
+    const Listing listing = ListWithErrors(disk);
+    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
+                                     "invalid file record!\n");
+    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1048576, type 0x0c "
+                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9437184, type 0x83 (Linux), an "
+                           "ext2/3/4 file system\n");
+    EXPECT_EQ(listing.exitCode, 2);
+}
+
 // A build that reads qcow2 lists it: tests/image_forms_test.cpp.
 TEST_F(DiskImages, AQcow2ImageSaysHowToReachItsRawImage)
 {
