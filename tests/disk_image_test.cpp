@@ -260,6 +260,22 @@ TEST_F(DiskImages, TheForensicsSampleDiskListsAsItsPartitionAlone)
     EXPECT_EQ(listing.exitCode, 0);
 }
 
+// The issue's own case: the sample disk with its first sector zeroed.
+TEST_F(DiskImages, TheForensicsSampleDiskWithItsMbrZeroedListsAsBefore)
+{
+    ASSERT_TRUE(std::filesystem::exists(FORENSICS_SAMPLE)) << "install forensics-samples-ntfs";
+    const std::string disk = Path("forensics-sample-zeroed");
+    Shell(XZ " -dc " FORENSICS_SAMPLE " > " + Quote(disk));
+    const Listing intact = ListWithErrors(disk);
+    WriteBytes(disk, 0, Bytes(kSectorBytes));
+    const Listing listing = ListWithErrors(disk);
+    EXPECT_TRUE(listing.out == intact.out) << FirstDifference(listing.out, intact.out);
+    EXPECT_EQ(listing.err, "rawtree: no partition table was found; searching the disk found 1 NTFS volume: at byte "
+                           "1,048,576, of 51,380,224 bytes\nrawtree: NTFS volume 1 found, at byte 1,048,576: listing "
+                           "it\n");
+    EXPECT_EQ(listing.exitCode, 0);
+}
+
 TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
 {
     const std::string disk = Path("no-ntfs-disk");
