@@ -80,7 +80,8 @@ BootSectorInUse ChooseBootSector(const VolumeHandle& volume)
     const std::optional<uint64_t> deviceBytes = VolumeSize(volume);
     boot.sound = IsSoundBootSector(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, deviceBytes);
     if (boot.sound || !deviceBytes) return boot;
-    if (std::optional<BootSectorCopy> backup = FindBackupBootSector(volume, *deviceBytes, &boot.backupsOfLaterVolumes)) {
+    std::optional<BootSectorCopy> backup = FindBackupBootSector(volume, *deviceBytes, &boot.backupsOfLaterVolumes);
+    if (backup) {
         boot.bytes = std::move(backup->bytes);
         boot.sound = true;
         boot.backupOffset = backup->offset;

@@ -355,11 +355,12 @@ bool MaySearch(const VolumeHandle& disk, const BootSectorInUse& boot)
 std::vector<PassedOverStretch> OtherContents(const VolumeHandle& disk, const PartitionTable& table)
 {
     std::vector<PassedOverStretch> stretches;
-    for (const Partition& partition : table.partitions)
-        if (partition.problem.empty() &&
-            IdentifyContents(VolumeWindow(disk, partition.firstByte, partition.byteCount)) != ContentKind::Unknown)
-            stretches.push_back(
-                {partition.firstByte, partition.firstByte + std::min(partition.byteCount, UINT64_MAX - partition.firstByte)});
+    for (const Partition& partition : table.partitions) {
+        const VolumeHandle window = VolumeWindow(disk, partition.firstByte, partition.byteCount);
+        if (!partition.problem.empty() || IdentifyContents(window) == ContentKind::Unknown) continue;
+        stretches.push_back({partition.firstByte,
+                             partition.firstByte + std::min(partition.byteCount, UINT64_MAX - partition.firstByte)});
+    }
     return stretches;
 }
 

@@ -351,8 +351,8 @@ protected:
         const std::vector<uint64_t> starts = VolumeStarts(c.gpt);
         constexpr uint64_t kVolumeBytes = 32 * kMiB;
         std::string errors = c.loss == Loss::GptHeaders
-                                 ? "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 512, type 0xee "
-                                   "(GPT protective), no sound GPT header found\nrawtree: "
+                                 ? "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 512, type "
+                                   "0xee (GPT protective), no sound GPT header found\nrawtree: "
                                  : "rawtree: no partition table was found; ";
         errors += "searching the disk found " + std::to_string(starts.size()) + " NTFS volumes:";
         for (size_t i = 0; i < starts.size(); ++i)
@@ -382,7 +382,8 @@ TEST_P(LostTables, ListAsTheIntactDiskDoes)
     const std::string disk = c.gpt ? MakeGptDisk() : MakeMbrDisk();
     const Listing intact = ListWithErrors(disk);
     Lose(disk, c.gpt, c.loss);
-    if (c.bootZeroed >= 0) WriteBytes(disk, VolumeStarts(c.gpt)[static_cast<size_t>(c.bootZeroed)], Bytes(kSectorBytes));
+    if (c.bootZeroed >= 0)
+        WriteBytes(disk, VolumeStarts(c.gpt)[static_cast<size_t>(c.bootZeroed)], Bytes(kSectorBytes));
     const Listing listing = ListWithErrors(disk);
     EXPECT_TRUE(listing.out == intact.out) << FirstDifference(listing.out, intact.out);
     EXPECT_EQ(listing.out, c.gpt ? kBanner + Body("demo") + Body("mixed") : MbrListing());
@@ -392,9 +393,11 @@ TEST_P(LostTables, ListAsTheIntactDiskDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LostTables,
-    testing::Values(LostTable{"MbrZeroed", false, Loss::WholeTable}, LostTable{"MbrEntriesZeroed", false, Loss::MbrEntries},
+    testing::Values(LostTable{"MbrZeroed", false, Loss::WholeTable},
+                    LostTable{"MbrEntriesZeroed", false, Loss::MbrEntries},
                     LostTable{"MbrZeroedAndALogicalVolumesBootSector", false, Loss::WholeTable, 1},
-                    LostTable{"GptZeroed", true, Loss::WholeTable}, LostTable{"GptHeadersZeroed", true, Loss::GptHeaders},
+                    LostTable{"GptZeroed", true, Loss::WholeTable},
+                    LostTable{"GptHeadersZeroed", true, Loss::GptHeaders},
                     LostTable{"GptZeroedAndTheFirstVolumesBootSector", true, Loss::WholeTable, 0},
                     LostTable{"GptHeadersZeroedAndTheLastVolumesBootSector", true, Loss::GptHeaders, 1}),
     [](const testing::TestParamInfo<LostTable>& info) { return std::string(info.param.name); });

@@ -136,9 +136,8 @@ TEST_P(VolumeSearchLayouts, FindsTheVolumesInDiskOrder)
         const FoundVolume& found = search.volumes[i];
         EXPECT_EQ(found.firstByte, expected.offset) << i;
         EXPECT_EQ(found.byteCount, expected.bytes) << i;
-        EXPECT_EQ(found.backupOffset, expected.bootZeroed ? std::optional<uint64_t>(expected.bytes - expected.sectorBytes)
-                                                          : std::nullopt)
-            << i;
+        const std::optional<uint64_t> backup = expected.bytes - expected.sectorBytes;
+        EXPECT_EQ(found.backupOffset, expected.bootZeroed ? backup : std::nullopt) << i;
         EXPECT_EQ(found.bootSector.size(), 512u);
     }
     EXPECT_FALSE(search.budgetSpent);
