@@ -1,6 +1,7 @@
 #include "boot/backup_boot_sector.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "boot/boot_sector.h"
 #include "ntfs/attribute.h"
@@ -26,6 +27,15 @@ bool IsBackupAt(const VolumeHandle& volume, ByteSpan sector, uint64_t offset, ui
            VolumeByteCount(sector) == offset && IsSoundBootSector(volume, sector, deviceBytes);
 }
 
+// A backup whose volume would start past byte 0: a partition's, on a disk.
+bool MayBeALaterVolumesBackup(ByteSpan sector, uint64_t offset)
+{
+    const uint64_t volumeBytes = VolumeByteCount(sector);
+    return LoadU16(sector, BootSector::EndSignature) == BOOT_SECTOR_SIGNATURE &&
+           std::memcmp(sector.data + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0 && volumeBytes > 0 &&
+           volumeBytes < offset && HasSoundBootFields(sector, std::nullopt);
+}
+
 }  // namespace
 
 bool IsSoundBootSector(const VolumeHandle& volume, ByteSpan bootSector, std::optional<uint64_t> deviceBytes)
@@ -36,7 +46,8 @@ bool IsSoundBootSector(const VolumeHandle& volume, ByteSpan bootSector, std::opt
            HasFileRecordAt(volume, LoadU64(bootSector, BootSector::MftMirrorCluster), clusterBytes);
 }
 
-std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, uint64_t deviceBytes)
+std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, uint64_t deviceBytes,
+                                                   std::vector<BootSectorCopy>* ofLaterVolumes)
 {
     if (deviceBytes < 2 * kSearchStep) return std::nullopt;
     // [lowest, top): the sector starts searched; the first sector is not its own backup.
@@ -53,6 +64,9 @@ std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, u
             const ByteSpan sector{chunk.data() + (at - start), BOOT_SECTOR_SIZE};
             if (IsBackupAt(volume, sector, at, deviceBytes))
                 return BootSectorCopy{std::vector<uint8_t>(sector.data, sector.data + sector.size), at};
+            if (ofLaterVolumes != nullptr && ofLaterVolumes->size() < MAX_BACKUPS_OF_LATER_VOLUMES &&
+                MayBeALaterVolumesBackup(sector, at))
+                ofLaterVolumes->push_back({std::vector<uint8_t>(sector.data, sector.data + sector.size), at});
             if (at == start) break;
         }
         end = start;
@@ -62,14 +76,16 @@ std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, u
 
 BootSectorInUse ChooseBootSector(const VolumeHandle& volume)
 {
-    BootSectorInUse boot{ReadVolume(volume, 0, BOOT_SECTOR_SIZE), false, std::nullopt};
+    BootSectorInUse boot{ReadVolume(volume, 0, BOOT_SECTOR_SIZE), false, std::nullopt, {}};
     const std::optional<uint64_t> deviceBytes = VolumeSize(volume);
     boot.sound = IsSoundBootSector(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, deviceBytes);
     if (boot.sound || !deviceBytes) return boot;
-    if (std::optional<BootSectorCopy> backup = FindBackupBootSector(volume, *deviceBytes)) {
+    std::optional<BootSectorCopy> backup = FindBackupBootSector(volume, *deviceBytes, &boot.backupsOfLaterVolumes);
+    if (backup) {
         boot.bytes = std::move(backup->bytes);
         boot.sound = true;
         boot.backupOffset = backup->offset;
+        boot.backupsOfLaterVolumes.clear();
     }
     return boot;
 }

@@ -22,11 +22,18 @@ struct BootSectorCopy {
     std::vector<uint8_t> bytes;  // BOOT_SECTOR_SIZE of them
     uint64_t offset = 0;
 };
-std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, uint64_t deviceBytes);
+// Backups that the search passes over since their volumes start past the
+// image's first byte (a disk whose table is lost): the NTFS name, the end
+// signature and a volume that fits before them; their records are unchecked.
+// At most this many, from the end back.
+inline constexpr size_t MAX_BACKUPS_OF_LATER_VOLUMES = 16;
+std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, uint64_t deviceBytes,
+                                                   std::vector<BootSectorCopy>* ofLaterVolumes = nullptr);
 
 struct BootSectorInUse {
     std::vector<uint8_t> bytes;            // BOOT_SECTOR_SIZE of them
     bool sound = false;
     std::optional<uint64_t> backupOffset;  // set when the backup serves
+    std::vector<BootSectorCopy> backupsOfLaterVolumes;  // met while no backup served
 };
 BootSectorInUse ChooseBootSector(const VolumeHandle& volume);

@@ -7,7 +7,8 @@
 // GPT (with 512- and 4096-byte sectors, and with its primary header zeroed),
 // and such disks whose tables are at fault (overlaps, a looping chain, an
 // entry that ends before it starts), so that the fuzzer reaches the
-// partition table readers. One name holds control characters, for the
+// partition table readers, and disks whose tables are lost, so that it
+// reaches the search for their volumes. One name holds control characters, for the
 // fuzzer's check that no line does as printed.
 //
 // Usage: fuzz_make_seeds DIRECTORY
@@ -675,6 +676,48 @@ Bytes HostileGptDisk()
     return disk;
 }
 
+// Disks whose partition table is lost, for the search for their volumes:
+// volumes a track (63 sectors) and three tracks in, and one at 1 MiB whose
+// first sector is zeroed, found by its backup near the disk's end.
+// A small volume cut to the sectors its boot sector counts and the backup's,
+// which is in place; with its first sector zeroed when backupOnly.
+Bytes SmallVolume(uint32_t clusterBytes, bool backupOnly)
+{
+    Bytes volume = MakeImage({"", clusterBytes, true, false, false, false, true, false});
+    volume.resize(kIndexBlock);
+    std::memcpy(volume.data() + kIndexBlock - 512, volume.data(), 512);
+    if (backupOnly) std::memset(volume.data(), 0, 512);
+    return volume;
+}
+
+Bytes LostTableDisk()
+{
+    constexpr uint64_t kTrack = 63 * 512;
+    const Bytes a = SmallVolume(4096, false);
+    const Bytes b = SmallVolume(512, false);
+    const Bytes c = SmallVolume(4096, true);
+    Bytes disk(kTrack);
+    PutBytes(disk, kTrack, a);
+    PutBytes(disk, 3 * kTrack, b);
+    PutBytes(disk, uint64_t{1} << 20, c);
+    return disk;
+}
+
+// A protective MBR whose GPT headers are gone: a volume whose first sector
+// is zeroed, found by the backup just before the next candidate, three
+// tracks in, where the next volume lies.
+Bytes LostGptDisk()
+{
+    constexpr uint64_t kTrack = 63 * 512;
+    const Bytes zeroedFirst = SmallVolume(4096, true);
+    const Bytes next = SmallVolume(4096, false);
+    Bytes disk(512);
+    PutMbrEntry(disk, 0, 0, 0xEE, 1, (3 * kTrack + next.size()) / 512 - 1);
+    PutBytes(disk, 3 * kTrack - zeroedFirst.size(), zeroedFirst);
+    PutBytes(disk, 3 * kTrack, next);
+    return disk;
+}
+
 // What the other formats that rawtree tells by signature and does not list
 // put where it looks (disk/signatures.cpp): each alone as the volume, and
 // with the containers' signatures as the partitions of MBR disks, four a
@@ -751,6 +794,8 @@ int main(int argc, char** argv)
         !WriteSeed(argv[1], "disk-gpt-4k.img", GptDisk(4096, false)) ||
         !WriteSeed(argv[1], "disk-mbr-hostile.img", HostileMbrDisk()) ||
         !WriteSeed(argv[1], "disk-gpt-hostile.img", HostileGptDisk()) ||
+        !WriteSeed(argv[1], "disk-lost-table.img", LostTableDisk()) ||
+        !WriteSeed(argv[1], "disk-lost-gpt-headers.img", LostGptDisk()) ||
         !WriteSeed(argv[1], "disk-mbr-signatures.img",
                    SignatureDisk({kSignatures[0], kSignatures[2], kSignatures[3], kSignatures[5]})))
         return 1;

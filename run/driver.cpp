@@ -15,6 +15,7 @@
 #include "media/media.h"
 #include "media/platform/platform.h"
 #include "disk/signatures.h"
+#include "disk/volume_search.h"
 #include "media/volume.h"
 #include "ntfs/data_runs.h"
 #include "walker/listing/tree_listing.h"
@@ -323,6 +324,70 @@ std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const Partitio
     return worst;
 }
 
+// ---------------------------------------------------------------------------
+// A disk whose partition table is lost, or leads to no NTFS: the volumes a
+// search finds where partitioning tools put them.
+
+std::string FoundVolumesText(const VolumeSearch& search, bool tableFound)
+{
+    const size_t count = search.volumes.size();
+    std::string line = tableFound ? "" : "no partition table was found; ";
+    line += "searching the disk found " + std::to_string(count) + " NTFS volume" + (count == 1 ? "" : "s") + ":";
+    for (size_t i = 0; i < count; ++i)
+        line += std::string(i == 0 ? " " : "; ") + "at byte " + GroupedNumber(search.volumes[i].firstByte) + ", of " +
+                GroupedNumber(search.volumes[i].byteCount) + " bytes";
+    if (search.budgetSpent)
+        line += "; the search ended at its budget of " + GroupedNumber(VOLUME_SEARCH_MAX_READS) + " reads";
+    return line;
+}
+
+// A first sector with the NTFS name is a damaged volume's own, and one whose
+// signatures name a file system or container tells what the image is: what
+// lies inside them on a 1 MiB boundary is a file's bytes, not a volume.
+bool MaySearch(const VolumeHandle& disk, const BootSectorInUse& boot)
+{
+    if (std::memcmp(boot.bytes.data() + BootSector::OemId, NTFS_OEM_ID, sizeof NTFS_OEM_ID) == 0) return false;
+    return IdentifyContents(disk) == ContentKind::Unknown;
+}
+
+// The partitions of a table that another file system, a container or an
+// encrypted volume fills, where its signatures tell.
+std::vector<PassedOverStretch> OtherContents(const VolumeHandle& disk, const PartitionTable& table)
+{
+    std::vector<PassedOverStretch> stretches;
+    for (const Partition& partition : table.partitions) {
+        const VolumeHandle window = VolumeWindow(disk, partition.firstByte, partition.byteCount);
+        if (!partition.problem.empty() || IdentifyContents(window) == ContentKind::Unknown) continue;
+        stretches.push_back({partition.firstByte,
+                             partition.firstByte + std::min(partition.byteCount, UINT64_MAX - partition.firstByte)});
+    }
+    return stretches;
+}
+
+// Lists each volume the search finds, in disk order; none when it finds none.
+std::optional<RunEnding> ListFoundVolumes(const VolumeHandle& disk, const BootSectorInUse& boot,
+                                          const std::vector<PassedOverStretch>& passOver, bool tableFound,
+                                          std::FILE* out, const RunSettings& settings)
+{
+    const std::optional<uint64_t> diskBytes = VolumeSize(disk);
+    if (!diskBytes || !MaySearch(disk, boot)) return std::nullopt;
+    const VolumeSearch search = SearchForVolumes(disk, *diskBytes, passOver, boot.backupsOfLaterVolumes);
+    if (search.volumes.empty()) return std::nullopt;
+    Say(out, settings, FoundVolumesText(search, tableFound));
+    RunEnding worst = RunEnding::Walked;
+    for (size_t i = 0; i < search.volumes.size(); ++i) {
+        const FoundVolume& found = search.volumes[i];
+        const std::string name = "NTFS volume " + std::to_string(i + 1) + " found";
+        Say(out, settings, name + ", at byte " + GroupedNumber(found.firstByte) + ": listing it");
+        const VolumeHandle window = VolumeWindow(disk, found.firstByte, found.byteCount);
+        if (const uint64_t missing = VolumeMissingBytes(window); missing > 0)
+            Say(out, settings, name + MissingBytesText(missing));
+        const BootSectorInUse volumeBoot{found.bootSector, true, found.backupOffset, {}};
+        worst = Worse(worst, ListOneVolume(window, volumeBoot, out, settings));
+    }
+    return worst;
+}
+
 // Closes the volume however the run ends.
 struct ClosesVolume {
     VolumeHandle& volume;
@@ -350,11 +415,16 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
         const std::optional<PartitionTable> table =
             diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
         if (!table) {
+            if (std::optional<RunEnding> ending = ListFoundVolumes(volume, boot, {}, false, out, settings))
+                return *ending;
             if (std::optional<std::string> hint =
                     NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
                 Say(out, settings, *hint);
         } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
             return *ending;
+        } else if (std::optional<RunEnding> found =
+                       ListFoundVolumes(volume, boot, OtherContents(volume, *table), true, out, settings)) {
+            return *found;
         }
     }
     return ListOneVolume(volume, boot, out, settings);

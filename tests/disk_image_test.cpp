@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -260,6 +261,22 @@ TEST_F(DiskImages, TheForensicsSampleDiskListsAsItsPartitionAlone)
     EXPECT_EQ(listing.exitCode, 0);
 }
 
+// The issue's own case: the sample disk with its first sector zeroed.
+TEST_F(DiskImages, TheForensicsSampleDiskWithItsMbrZeroedListsAsBefore)
+{
+    ASSERT_TRUE(std::filesystem::exists(FORENSICS_SAMPLE)) << "install forensics-samples-ntfs";
+    const std::string disk = Path("forensics-sample-zeroed");
+    Shell(XZ " -dc " FORENSICS_SAMPLE " > " + Quote(disk));
+    const Listing intact = ListWithErrors(disk);
+    WriteBytes(disk, 0, Bytes(kSectorBytes));
+    const Listing listing = ListWithErrors(disk);
+    EXPECT_TRUE(listing.out == intact.out) << FirstDifference(listing.out, intact.out);
+    EXPECT_EQ(listing.err, "rawtree: no partition table was found; searching the disk found 1 NTFS volume: at byte "
+                           "1,048,576, of 51,380,224 bytes\nrawtree: NTFS volume 1 found, at byte 1,048,576: listing "
+                           "it\n");
+    EXPECT_EQ(listing.exitCode, 0);
+}
+
 TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
 {
     const std::string disk = Path("no-ntfs-disk");
@@ -284,6 +301,164 @@ TEST_F(DiskImages, AnExt4ImageIsSaidToBeNoNtfs)
     EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
                                      "invalid file record!\n");
     EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: holds an ext2/3/4 file system, not NTFS\n");
+    EXPECT_EQ(listing.exitCode, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Disks whose partition table is lost: the volumes are found by a search,
+// and list as the intact disk's partitions do.
+
+enum class Loss {
+    WholeTable,   // the MBR and its EBRs; or the GPT's protective MBR, headers and entry arrays
+    MbrEntries,   // the MBR's four entries, its boot code and signature left
+    GptHeaders,   // both GPT headers, the protective MBR and the entry arrays left
+};
+
+struct LostTable {
+    const char* name;
+    bool gpt;
+    Loss loss;
+    int bootZeroed = -1;  // which NTFS volume has its boot sector zeroed too
+};
+
+void PrintTo(const LostTable& c, std::ostream* out) { *out << c.name; }
+
+class LostTables : public DiskImages, public testing::WithParamInterface<LostTable> {
+protected:
+    // Where the disks' NTFS volumes lie (they are 32 MiB each).
+    static std::vector<uint64_t> VolumeStarts(bool gpt)
+    {
+        if (gpt) return {51200 * kSectorBytes, 116736 * kSectorBytes};
+        return {18432 * kSectorBytes, 86016 * kSectorBytes, 153600 * kSectorBytes};
+    }
+
+    static void Lose(const std::string& disk, bool gpt, Loss loss)
+    {
+        const uint64_t diskBytes = std::filesystem::file_size(disk);
+        if (loss == Loss::MbrEntries) WriteBytes(disk, 446, Bytes(64));
+        if (loss == Loss::GptHeaders) {
+            WriteBytes(disk, kSectorBytes, Bytes(kSectorBytes));
+            WriteBytes(disk, diskBytes - kSectorBytes, Bytes(kSectorBytes));
+        }
+        if (loss != Loss::WholeTable) return;
+        WriteBytes(disk, 0, Bytes(gpt ? 34 * kSectorBytes : kSectorBytes));
+        if (gpt) WriteBytes(disk, diskBytes - 33 * kSectorBytes, Bytes(33 * kSectorBytes));
+        for (const uint64_t ebr : gpt ? std::vector<uint64_t>{} : std::vector<uint64_t>{83968, 151552})
+            WriteBytes(disk, ebr * kSectorBytes, Bytes(kSectorBytes));
+    }
+
+    static std::string FoundErrors(const LostTable& c)
+    {
+        const std::vector<uint64_t> starts = VolumeStarts(c.gpt);
+        constexpr uint64_t kVolumeBytes = 32 * kMiB;
+        std::string errors = c.loss == Loss::GptHeaders
+                                 ? "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 512, type "
+                                   "0xee (GPT protective), no sound GPT header found\nrawtree: "
+                                 : "rawtree: no partition table was found; ";
+        errors += "searching the disk found " + std::to_string(starts.size()) + " NTFS volumes:";
+        for (size_t i = 0; i < starts.size(); ++i)
+            errors += std::string(i == 0 ? " " : "; ") + "at byte " + GroupedNumber(starts[i]) + ", of 33,554,432 bytes";
+        errors += "\n";
+        for (size_t i = 0; i < starts.size(); ++i) {
+            errors += "rawtree: NTFS volume " + std::to_string(i + 1) + " found, at byte " + GroupedNumber(starts[i]) +
+                      ": listing it\n";
+            if (static_cast<int>(i) == c.bootZeroed)
+                errors += "rawtree: the boot sector is damaged; using its backup at byte " +
+                          GroupedNumber(kVolumeBytes - kSectorBytes) + "\n";
+        }
+        return errors;
+    }
+};
+
+TEST_P(LostTables, ListAsTheIntactDiskDoes)
+{
+    const LostTable& c = GetParam();
+    const std::string disk = c.gpt ? MakeGptDisk() : MakeMbrDisk();
+    const Listing intact = ListWithErrors(disk);
+    Lose(disk, c.gpt, c.loss);
+    if (c.bootZeroed >= 0)
+        WriteBytes(disk, VolumeStarts(c.gpt)[static_cast<size_t>(c.bootZeroed)], Bytes(kSectorBytes));
+    const Listing listing = ListWithErrors(disk);
+    EXPECT_TRUE(listing.out == intact.out) << FirstDifference(listing.out, intact.out);
+    EXPECT_EQ(listing.out, c.gpt ? kBanner + Body("demo") + Body("mixed") : MbrListing());
+    EXPECT_EQ(listing.err, FoundErrors(c));
+    EXPECT_EQ(listing.exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostTables,
+    testing::Values(LostTable{"MbrZeroed", false, Loss::WholeTable},
+                    LostTable{"MbrEntriesZeroed", false, Loss::MbrEntries},
+                    LostTable{"MbrZeroedAndALogicalVolumesBootSector", false, Loss::WholeTable, 1},
+                    LostTable{"GptZeroed", true, Loss::WholeTable},
+                    LostTable{"GptHeadersZeroed", true, Loss::GptHeaders},
+                    LostTable{"GptZeroedAndTheFirstVolumesBootSector", true, Loss::WholeTable, 0},
+                    LostTable{"GptHeadersZeroedAndTheLastVolumesBootSector", true, Loss::GptHeaders, 1}),
+    [](const testing::TestParamInfo<LostTable>& info) { return std::string(info.param.name); });
+
+// A disk of 1 GiB that holds nothing to find ends as before the search: the
+// first sector read as a boot sector, and one line saying it is none. (What
+// the search reads is counted in tests/volume_search_test.cpp.)
+TEST_F(DiskImages, AGibibyteOfZerosOrRandomBytesEndsAsBefore)
+{
+    const std::string zeros = Path("zeros-1g"), random = Path("random-1g");
+    Shell("truncate -s 1G " + Quote(zeros));
+    {
+        std::ofstream file(random, std::ios::binary);
+        std::mt19937_64 generator(20270103);
+        std::vector<uint64_t> block(kMiB / 8);
+        for (uint64_t i = 0; i < 1024; ++i) {
+            for (uint64_t& word : block) word = generator();
+            file.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kMiB));
+        }
+    }
+    const std::string notNtfs = "rawtree: the first sector of \\\\.\\H: is not an NTFS boot sector\n";
+    const Listing zeroed = ListWithErrors(zeros);
+    EXPECT_EQ(zeroed.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
+                                    "invalid file record!\n");
+    EXPECT_EQ(zeroed.err, notNtfs);
+    EXPECT_EQ(zeroed.exitCode, 2);
+    const Listing noise = ListWithErrors(random);
+    const std::vector<std::string> lines = Lines(noise.out);
+    ASSERT_EQ(lines.size(), 5u) << noise.out;
+    EXPECT_EQ(lines[2].rfind("The First MFT HIGH is 0x", 0), 0u);
+    EXPECT_EQ(lines[4], "invalid file record!");
+    EXPECT_EQ(noise.err, notNtfs);
+    EXPECT_EQ(noise.exitCode, 2);
+    std::filesystem::remove(random);
+}
+
+// An ext4 volume may hold an NTFS image file on a 1 MiB boundary: the
+// image's signatures say what it is, and it is not searched.
+TEST_F(DiskImages, AnNtfsVolumeInsideAnExt4ImageIsNotSearchedFor)
+{
+    const std::string image = Path("ext4-holding-ntfs");
+    Shell("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image) + " && " MKFS_EXT4 " -q -F " + Quote(image));
+    CopyInto(image, Path("demo"), 16 * kMiB);
+    const Listing listing = ListWithErrors(image);
+    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
+                                     "invalid file record!\n");
+    EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: holds an ext2/3/4 file system, not NTFS\n");
+    EXPECT_EQ(listing.exitCode, 2);
+}
+
+// A table whose partitions hold no NTFS is searched around them, not inside
+// the ones whose signatures name another file system.
+TEST_F(DiskImages, ATablesExt4PartitionHoldingAnNtfsImageIsNotSearched)
+{
+    const std::string disk = Path("ext4-partition-disk"), ext4 = Path("ext4-96m");
+    Shell("rm -f " + Quote(disk) + " " + Quote(ext4) + " && truncate -s 110M " + Quote(disk) +
+          " && printf 'label: dos\\nstart=2048, size=16384, type=c\\nstart=18432, size=196608, type=83\\n' | " SFDISK
+          " -q " + Quote(disk) + " && truncate -s 96M " + Quote(ext4) + " && " MKFS_EXT4 " -q -F " + Quote(ext4));
+    CopyInto(disk, Path("fat"), 2048 * kSectorBytes);
+    CopyInto(disk, ext4, 18432 * kSectorBytes);
+    CopyInto(disk, Path("demo"), 18432 * kSectorBytes + 32 * kMiB);  // on a 1 MiB boundary
+    const Listing listing = ListWithErrors(disk);
+    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
+                                     "invalid file record!\n");
+    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1,048,576, type 0x0c "
+                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9,437,184, type 0x83 (Linux), an "
+                           "ext2/3/4 file system\n");
     EXPECT_EQ(listing.exitCode, 2);
 }
 
