@@ -1,0 +1,129 @@
+#include "ntfs/mft_rebuild.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "ntfs/update_sequence.h"
+
+namespace {
+
+// NTFS 3.1 keeps the record's own number here, before the update sequence
+// array; an older record, whose array starts at 0x2A, has no number.
+constexpr size_t kRecordNumberField = 0x2C;
+constexpr size_t kLeastArrayOffsetWithNumber = 0x30;
+
+// Places of one stretch may miss this many units between them (records lost
+// to damage) and still count as one fragment.
+constexpr uint64_t kStretchGapUnits = 16;
+
+// Where the stretch a place belongs to would put unit 0; in clusters, two's
+// complement, so that any two places compare.
+int64_t StretchBase(const MftPlace& place, const MftMapShape& shape)
+{
+    return static_cast<int64_t>(place.lcn - place.unit * shape.UnitClusters());
+}
+
+// Sets each place's stretch: how many places share its base with units no
+// more than kStretchGapUnits apart.
+void MeasureStretches(std::vector<MftPlace>& places, const MftMapShape& shape)
+{
+    std::sort(places.begin(), places.end(), [&](const MftPlace& a, const MftPlace& b) {
+        return std::make_tuple(StretchBase(a, shape), a.unit) < std::make_tuple(StretchBase(b, shape), b.unit);
+    });
+    size_t first = 0;
+    for (size_t i = 1; i <= places.size(); ++i) {
+        const bool ends = i == places.size() || StretchBase(places[i], shape) != StretchBase(places[i - 1], shape) ||
+                          places[i].unit - places[i - 1].unit > kStretchGapUnits;
+        if (!ends) continue;
+        for (size_t j = first; j < i; ++j) places[j].stretch = i - first;
+        first = i;
+    }
+}
+
+// The order of the rule in mft_rebuild.h among the places of one unit.
+bool Preferred(const MftPlace& a, const MftPlace& b, const MftMapShape& shape)
+{
+    const int64_t boot = static_cast<int64_t>(shape.mftCluster);
+    const bool aInLine = StretchBase(a, shape) == boot, bInLine = StretchBase(b, shape) == boot;
+    if (aInLine != bInLine) return aInLine;
+    return std::make_tuple(b.stretch, b.records, b.sequenceSum, a.lcn) <
+           std::make_tuple(a.stretch, a.records, a.sequenceSum, b.lcn);
+}
+
+void AppendRun(std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t clusters, int64_t lcn, bool hole)
+{
+    if (!runs.empty()) {
+        ClusterRun& last = runs.back();
+        const bool follows = last.isHole == hole && last.firstVcn + last.clusterCount == vcn &&
+                             (hole || last.firstLcn + static_cast<int64_t>(last.clusterCount) == lcn);
+        if (follows) {
+            last.clusterCount += clusters;
+            return;
+        }
+    }
+    runs.push_back(ClusterRun{vcn, clusters, hole ? 0 : lcn, hole});
+}
+
+}  // namespace
+
+std::optional<FoundRecord> ExamineRecord(const uint8_t* bytes, uint32_t recordBytes, std::vector<uint8_t>& scratch)
+{
+    const ByteSpan head{bytes, recordBytes};
+    if (LoadU32(head, MultiSectorHeader::Signature) != FILE_RECORD_SIGNATURE) return std::nullopt;
+    if (LoadU16(head, MultiSectorHeader::UpdateSequenceOffset) < kLeastArrayOffsetWithNumber) return std::nullopt;
+    scratch.resize(recordBytes);
+    std::memcpy(scratch.data(), bytes, recordBytes);
+    if (!ApplyUpdateSequence(scratch.data(), recordBytes)) return std::nullopt;
+    const ByteSpan record{scratch.data(), recordBytes};
+    return FoundRecord{LoadU32(record, kRecordNumberField), LoadU16(record, FileRecordHeader::SequenceNumber)};
+}
+
+std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* bytes, uint64_t lcn,
+                                    std::vector<uint8_t>& scratch)
+{
+    const uint32_t slots = shape.RecordsPerUnit();
+    const uint64_t mostUnits = shape.volumeBytes / shape.UnitBytes();
+    // At most 2 MiB / 1 KiB records in a cluster: the unit named most is
+    // found among the slots' own.
+    std::vector<MftPlace> named;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+        const std::optional<FoundRecord> found = ExamineRecord(bytes + size_t{slot} * shape.recordBytes,
+                                                               shape.recordBytes, scratch);
+        if (!found || found->number % slots != slot || found->number / slots >= mostUnits) continue;
+        const uint64_t unit = found->number / slots;
+        auto it = std::find_if(named.begin(), named.end(), [&](const MftPlace& p) { return p.unit == unit; });
+        if (it == named.end()) it = named.insert(named.end(), MftPlace{unit, lcn, 0, 0, 0});
+        it->records += 1;
+        it->sequenceSum += found->sequence;
+    }
+    if (named.empty()) return std::nullopt;
+    return *std::min_element(named.begin(), named.end(), [](const MftPlace& a, const MftPlace& b) {
+        return std::make_tuple(b.records, a.unit) < std::make_tuple(a.records, b.unit);
+    });
+}
+
+RebuiltMft ChooseMftRuns(std::vector<MftPlace> places, const MftMapShape& shape)
+{
+    // Unit 0 is where the boot sector says, whatever was found there.
+    places.push_back(MftPlace{0, shape.mftCluster, 0, 0, 0});
+    MeasureStretches(places, shape);
+    std::sort(places.begin(), places.end(), [&](const MftPlace& a, const MftPlace& b) {
+        if (a.unit != b.unit) return a.unit < b.unit;
+        return Preferred(a, b, shape);
+    });
+    RebuiltMft rebuilt;
+    const uint64_t unitClusters = shape.UnitClusters();
+    uint64_t next = 0;  // the first unit not yet mapped
+    for (size_t i = 0; i < places.size(); ++i) {
+        const MftPlace& place = places[i];
+        if (i > 0 && places[i - 1].unit == place.unit) continue;  // a place not chosen
+        if (place.unit - next > kMftGapUnits) break;
+        if (place.unit > next) AppendRun(rebuilt.runs, next * unitClusters, (place.unit - next) * unitClusters, 0, true);
+        AppendRun(rebuilt.runs, place.unit * unitClusters, unitClusters, static_cast<int64_t>(place.lcn), false);
+        rebuilt.placedRecords += place.records;
+        next = place.unit + 1;
+    }
+    rebuilt.units = next;
+    return rebuilt;
+}
