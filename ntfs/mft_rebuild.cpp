@@ -119,6 +119,7 @@ RebuiltMft ChooseMftRuns(std::vector<MftPlace> places, const MftMapShape& shape)
         const MftPlace& place = places[i];
         if (i > 0 && places[i - 1].unit == place.unit) continue;  // a place not chosen
         if (place.unit - next > kMftGapUnits) break;
+        if (place.unit > next && place.stretch < kLeastStretchAfterGap) continue;
         if (place.unit > next) AppendRun(rebuilt.runs, next * unitClusters, (place.unit - next) * unitClusters, 0, true);
         AppendRun(rebuilt.runs, place.unit * unitClusters, unitClusters, static_cast<int64_t>(place.lcn), false);
         rebuilt.placedRecords += place.records;

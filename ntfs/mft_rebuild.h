@@ -65,9 +65,14 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
 //  5. then the place whose records have the higher sequence numbers, which
 //     grow each time a record is used again;
 //  6. then the lower cluster.
-// The $MFT ends before the first stretch of more than kMftGapUnits units with
-// no place: a sound $MFT has none, its records formatted up to its end.
+// A sound $MFT has no unit without a place, its records formatted up to its
+// end; units lost to damage leave gaps. The $MFT ends before the first gap of
+// more than kMftGapUnits units, and past a gap only a place in a stretch of
+// kLeastStretchAfterGap places or more is believed: a copy on its own there
+// (a stale record, one of another volume's image) would add records the
+// $MFT never held.
 inline constexpr uint64_t kMftGapUnits = 1024;
+inline constexpr uint64_t kLeastStretchAfterGap = 4;
 struct RebuiltMft {
     std::vector<ClusterRun> runs;  // units without a place are holes
     uint64_t units = 0;            // the stream's size, in units

@@ -98,7 +98,9 @@ constexpr size_t kLeastRebuildBytes = size_t{64} << 20;
 std::string RebuiltText(const RebuiltMft& rebuilt, const MftScan& scan)
 {
     std::string text = "both copies of record 0, the $MFT's own, are unsound; ";
-    if (rebuilt.placedRecords == 0) return text + "no record of the $MFT was found on the volume";
+    if (rebuilt.placedRecords == 0)
+        return text + "no record found on the volume places the rest of the $MFT, which is read on from the boot "
+                      "sector's $MFT offset";
     const size_t runs = static_cast<size_t>(std::count_if(rebuilt.runs.begin(), rebuilt.runs.end(),
                                                           [](const ClusterRun& run) { return !run.isHole; }));
     text += "the $MFT rebuilt from its records found on the volume: " + GroupedNumber(rebuilt.placedRecords) +

@@ -97,6 +97,7 @@ Overwrite ZeroMirrorRecord1(const Layout& l, const std::string&)
 {
     return {l.mirrorOffset + l.recordBytes, Bytes(l.recordBytes)};
 }
+Overwrite ZeroMirrorRecord0(const Layout& l, const std::string&) { return {l.mirrorOffset, Bytes(l.recordBytes)}; }
 
 // Record 0 with its first 512-byte stretch torn: its last two bytes differ
 // from the update sequence number.
@@ -115,7 +116,13 @@ struct DamageCase {
     bool bootSectorLost;  // the backup serves, and says so on standard error
     bool recovered;       // the listing equals the intact volume's
     const char* lostRecord = nullptr;  // but this file's record, in neither copy, prints as invalid
+    const char* note = nullptr;        // what standard error says, its start
 };
+
+// Record 0 in neither copy: the $MFT is found where its records lie.
+const char* const kRebuiltNote =
+    "rawtree: both copies of record 0, the $MFT's own, are unsound; the $MFT rebuilt from its records found on the "
+    "volume: ";
 
 // What a run prints when neither boot sector is sound: the zeroed first
 // sector serves, as it always did, and nothing is found at byte 0.
@@ -138,6 +145,7 @@ const DamageCase kDamageCases[] = {
      true,
      "$MFTMirr"},
     {"first sector noise and record 0 zeroed", {NoiseFirstSector, ZeroRecord0}, true, true},
+    {"record 0 zeroed in both copies", {ZeroRecord0, ZeroMirrorRecord0}, false, true, "$MFT", kRebuiltNote},
     {"first sector and its backup zeroed", {ZeroFirstSector, ZeroBackup}, false, false},
 };
 
@@ -177,7 +185,10 @@ void ExpectEveryDamageCase(const std::string& image)
     for (const DamageCase& damage : kDamageCases) {
         SCOPED_TRACE(damage.name);
         const Listing damaged = ListDamaged(image, damage);
-        EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : damage.recovered ? "" : kUnrecoveredNote);
+        if (damage.note)
+            EXPECT_EQ(damaged.err.rfind(damage.note, 0), 0u) << damaged.err;
+        else
+            EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : damage.recovered ? "" : kUnrecoveredNote);
         if (damage.recovered) {
             EXPECT_EQ(damaged.status, 0);
             const std::string expected = damage.lostRecord ? WithRecordLost(intact.out, damage.lostRecord) : intact.out;
