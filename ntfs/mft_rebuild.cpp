@@ -4,6 +4,10 @@
 #include <cstring>
 #include <tuple>
 
+#include "ntfs/attribute.h"
+#include "ntfs/data_runs.h"
+#include "ntfs/file_attributes.h"
+#include "ntfs/mft.h"
 #include "ntfs/update_sequence.h"
 
 namespace {
@@ -36,7 +40,7 @@ void MeasureStretches(std::vector<MftPlace>& places, const MftMapShape& shape)
         const bool ends = i == places.size() || StretchBase(places[i], shape) != StretchBase(places[i - 1], shape) ||
                           places[i].unit - places[i - 1].unit > kStretchGapUnits;
         if (!ends) continue;
-        for (size_t j = first; j < i; ++j) places[j].stretch = i - first;
+        for (size_t j = first; j < i; ++j) places[j].stretch = static_cast<uint32_t>(i - first);
         first = i;
     }
 }
@@ -47,8 +51,8 @@ bool Preferred(const MftPlace& a, const MftPlace& b, const MftMapShape& shape)
     const int64_t boot = static_cast<int64_t>(shape.mftCluster);
     const bool aInLine = StretchBase(a, shape) == boot, bInLine = StretchBase(b, shape) == boot;
     if (aInLine != bInLine) return aInLine;
-    return std::make_tuple(b.stretch, b.records, b.sequenceSum, a.lcn) <
-           std::make_tuple(a.stretch, a.records, a.sequenceSum, b.lcn);
+    return std::make_tuple(a.free, b.stretch, b.records, b.sequenceSum, a.lcn) <
+           std::make_tuple(b.free, a.stretch, a.records, a.sequenceSum, b.lcn);
 }
 
 void AppendRun(std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t clusters, int64_t lcn, bool hole)
@@ -63,6 +67,30 @@ void AppendRun(std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t clusters, i
         }
     }
     runs.push_back(ClusterRun{vcn, clusters, hole ? 0 : lcn, hole});
+}
+
+// $Bitmap, record 6's unnamed $DATA, read through runs; none when record 6
+// is unsound, the data is resident or larger than roomBytes.
+constexpr uint64_t kBitmapRecordNumber = 6;
+
+std::optional<std::vector<uint8_t>> ReadVolumeBitmap(const VolumeReader& volumeReader,
+                                                     const std::vector<ClusterRun>& runs, size_t roomBytes)
+{
+    VolumeReader reader;
+    reader.volume = volumeReader.volume;
+    reader.geometry = volumeReader.geometry;
+    reader.mftRuns = runs;
+    reader.mftRunsOnly = true;
+    const VolumeRecord record = ReadVolumeRecord(reader, kBitmapRecordNumber);
+    if (!record.sound) return std::nullopt;
+    const std::vector<ByteSpan> extents =
+        FindUnnamedAttributes(RecordAttributes(ByteSpan{record.bytes.data(), record.bytes.size()}), DATA);
+    const std::optional<uint64_t> size = DataSizeOfExtents(extents);
+    const std::vector<ClusterRun> bitmapRuns = RunsOfExtents(extents);
+    if (!size || bitmapRuns.empty() || *size == 0 || *size > roomBytes) return std::nullopt;
+    StreamRead read = ReadStream(reader, bitmapRuns, 0, static_cast<size_t>(*size));
+    if (read.bytesRead != *size) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 }  // namespace
@@ -93,7 +121,7 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
         if (!found || found->number % slots != slot || found->number / slots >= mostUnits) continue;
         const uint64_t unit = found->number / slots;
         auto it = std::find_if(named.begin(), named.end(), [&](const MftPlace& p) { return p.unit == unit; });
-        if (it == named.end()) it = named.insert(named.end(), MftPlace{unit, lcn, 0, 0, 0});
+        if (it == named.end()) it = named.insert(named.end(), MftPlace{unit, lcn, 0, 0, 0, 0});
         it->records += 1;
         it->sequenceSum += found->sequence;
     }
@@ -103,10 +131,8 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
     });
 }
 
-RebuiltMft ChooseMftRuns(std::vector<MftPlace> places, const MftMapShape& shape)
+RebuiltMft ChooseMftRuns(std::vector<MftPlace>& places, const MftMapShape& shape)
 {
-    // Unit 0 is where the boot sector says, whatever was found there.
-    places.push_back(MftPlace{0, shape.mftCluster, 0, 0, 0});
     MeasureStretches(places, shape);
     std::sort(places.begin(), places.end(), [&](const MftPlace& a, const MftPlace& b) {
         if (a.unit != b.unit) return a.unit < b.unit;
@@ -127,4 +153,26 @@ RebuiltMft ChooseMftRuns(std::vector<MftPlace> places, const MftMapShape& shape)
     }
     rebuilt.units = next;
     return rebuilt;
+}
+
+RebuiltMft RebuildMftRuns(const VolumeReader& reader, std::vector<MftPlace>& places, const MftMapShape& shape,
+                          size_t roomBytes)
+{
+    // Unit 0 is where the boot sector says, whatever was found there.
+    places.push_back(MftPlace{0, shape.mftCluster, 0, 0, 0, 0});
+    RebuiltMft first = ChooseMftRuns(places, shape);
+    const bool contested = std::adjacent_find(places.begin(), places.end(), [](const MftPlace& a, const MftPlace& b) {
+                               return a.unit == b.unit;
+                           }) != places.end();
+    if (!contested) return first;
+    const std::optional<std::vector<uint8_t>> bitmap = ReadVolumeBitmap(reader, first.runs, roomBytes);
+    if (!bitmap) return first;
+    const ByteSpan bits{bitmap->data(), bitmap->size()};
+    for (MftPlace& place : places) {
+        for (uint64_t cluster = place.lcn; cluster < place.lcn + shape.UnitClusters(); ++cluster) {
+            const uint64_t byte = cluster / 8;
+            if (byte >= bits.size || (LoadU8(bits, byte) >> (cluster % 8) & 1) == 0) place.free = 1;
+        }
+    }
+    return ChooseMftRuns(places, shape);
 }

@@ -46,7 +46,8 @@ struct MftPlace {
     uint64_t lcn = 0;
     uint32_t sequenceSum = 0;
     uint32_t records = 0;
-    uint64_t stretch = 0;  // set by the choice: how many places share its run
+    uint32_t stretch = 0;  // set by the choice: how many places share its run
+    uint32_t free = 0;     // set by the choice: 1 when $Bitmap marks a cluster of it free
 };
 
 // The place that the volume unit at lcn gives, bytes holding its UnitBytes():
@@ -58,13 +59,17 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
 //  1. unit 0 lies where the boot sector puts the $MFT;
 //  2. a place in line with that one (the $MFT's first run, as far as its
 //     records lie there) before any other;
-//  3. then the place in the longer stretch: places whose units follow one
+//  3. then a place in clusters that the volume's $Bitmap marks in use, as
+//     the $MFT's are, when $Bitmap can be read (record 6, through the runs
+//     the other rules give; read only when some unit has places to choose
+//     from);
+//  4. then the place in the longer stretch: places whose units follow one
 //     another at clusters that follow one another, as the $MFT's fragments
 //     lie, a stretch going on across gaps of a few units;
-//  4. then the place with more records that agree with it;
-//  5. then the place whose records have the higher sequence numbers, which
+//  5. then the place with more records that agree with it;
+//  6. then the place whose records have the higher sequence numbers, which
 //     grow each time a record is used again;
-//  6. then the lower cluster.
+//  7. then the lower cluster.
 // A sound $MFT has no unit without a place, its records formatted up to its
 // end; units lost to damage leave gaps. The $MFT ends before the first gap of
 // more than kMftGapUnits units, and past a gap only a place in a stretch of
@@ -78,4 +83,11 @@ struct RebuiltMft {
     uint64_t units = 0;            // the stream's size, in units
     uint64_t placedRecords = 0;
 };
-RebuiltMft ChooseMftRuns(std::vector<MftPlace> places, const MftMapShape& shape);
+// The choice by rules 1, 2 and 4 to 7, on the places as marked; sorts them.
+RebuiltMft ChooseMftRuns(std::vector<MftPlace>& places, const MftMapShape& shape);
+
+// The whole choice: when some unit has several places, $Bitmap is read
+// through the runs first chosen, if it takes no more than roomBytes, its
+// marks set and the choice made again.
+RebuiltMft RebuildMftRuns(const VolumeReader& reader, std::vector<MftPlace>& places, const MftMapShape& shape,
+                          size_t roomBytes);

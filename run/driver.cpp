@@ -128,9 +128,10 @@ std::optional<MftStream> RebuildLostMft(WalkRun& run)
     {
         ProgressLine line("looking for the $MFT's records", run.settings.progress);
         PassProgress progress{&line};
-        scan = ScanForMftRecords(reader, shape, std::min(run.volumeBytes, held),
-                                 std::max(run.settings.modelBudget, kLeastRebuildBytes), settings, progress);
-        rebuilt = ChooseMftRuns(std::move(scan.places), shape);
+        const size_t roomBytes = std::max(run.settings.modelBudget, kLeastRebuildBytes);
+        scan = ScanForMftRecords(reader, shape, std::min(run.volumeBytes, held), roomBytes, settings, progress);
+        rebuilt = RebuildMftRuns(reader, scan.places, shape, roomBytes / 2);
+        scan.places = {};
     }
     Say(run.out, run.settings, RebuiltText(rebuilt, scan));
     if (rebuilt.placedRecords == 0) return std::nullopt;
