@@ -112,23 +112,26 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
 {
     const uint32_t slots = shape.RecordsPerUnit();
     const uint64_t mostUnits = shape.volumeBytes / shape.UnitBytes();
-    // At most 2 MiB / 1 KiB records in a cluster: the unit named most is
-    // found among the slots' own.
-    std::vector<MftPlace> named;
+    std::vector<std::pair<uint64_t, uint16_t>> named;  // the unit each record fits, its sequence number
     for (uint32_t slot = 0; slot < slots; ++slot) {
         const std::optional<FoundRecord> found = ExamineRecord(bytes + size_t{slot} * shape.recordBytes,
                                                                shape.recordBytes, scratch);
         if (!found || found->number % slots != slot || found->number / slots >= mostUnits) continue;
-        const uint64_t unit = found->number / slots;
-        auto it = std::find_if(named.begin(), named.end(), [&](const MftPlace& p) { return p.unit == unit; });
-        if (it == named.end()) it = named.insert(named.end(), MftPlace{unit, lcn, 0, 0, 0, 0});
-        it->records += 1;
-        it->sequenceSum += found->sequence;
+        named.emplace_back(found->number / slots, found->sequence);
     }
     if (named.empty()) return std::nullopt;
-    return *std::min_element(named.begin(), named.end(), [](const MftPlace& a, const MftPlace& b) {
-        return std::make_tuple(b.records, a.unit) < std::make_tuple(a.records, b.unit);
-    });
+    // Sorted, so that each unit's records lie together and the lowest unit
+    // comes first among those named as often.
+    std::sort(named.begin(), named.end());
+    MftPlace best{named[0].first, lcn, 0, 0, 0, 0};
+    MftPlace unit = best;
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (named[i].first != unit.unit) unit = MftPlace{named[i].first, lcn, 0, 0, 0, 0};
+        unit.records += 1;
+        unit.sequenceSum += named[i].second;
+        if (unit.records > best.records) best = unit;
+    }
+    return best;
 }
 
 RebuiltMft ChooseMftRuns(std::vector<MftPlace>& places, const MftMapShape& shape)

@@ -144,8 +144,8 @@ void WalkRootRecord(WalkRun& run)
 {
     VolumeReader& reader = run.reader;
     if (run.mirrorCluster) LocateMftMirror(reader, *run.mirrorCluster);
-    const std::optional<MftStream> rebuilt = RebuildLostMft(run);
-    const MftStream mft = rebuilt ? *rebuilt : ReadMftStream(reader);
+    std::optional<MftStream> rebuilt = RebuildLostMft(run);
+    const MftStream mft = rebuilt ? std::move(*rebuilt) : ReadMftStream(reader);
     reader.mftRuns = mft.runs;
     const uint64_t mftRecords = MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes);
     const uint64_t walkedRecordLimit = SaturatingMultiply(mftRecords, WALKED_RECORDS_PER_MFT_RECORD);
