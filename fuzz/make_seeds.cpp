@@ -543,7 +543,7 @@ Bytes MakeImage(const Options& o)
         // numbers higher and their names changed, in a volume grown to hold it.
         Bytes stale(image.begin() + kMftSecond, image.begin() + kMftSecond + 4 * kRecordBytes);
         for (size_t at = 0; at < stale.size(); at += kRecordBytes) stale[at + 0x10] += 2;
-        for (size_t at = 0; at + 6 < stale.size(); ++at)
+        for (size_t at = 0; at + 8 <= stale.size(); ++at)
             if (std::memcmp(stale.data() + at, "d\0o\0c\0s\0", 8) == 0) stale[at] = 'D';
         Append(image, stale);
         Put(image, 0x28, image.size() / 512 - 1, 8);

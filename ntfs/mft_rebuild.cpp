@@ -74,7 +74,8 @@ void AppendRun(std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t clusters, i
 constexpr uint64_t kBitmapRecordNumber = 6;
 
 std::optional<std::vector<uint8_t>> ReadVolumeBitmap(const VolumeReader& volumeReader,
-                                                     const std::vector<ClusterRun>& runs, size_t roomBytes)
+                                                     const std::vector<ClusterRun>& runs, uint64_t volumeBytes,
+                                                     size_t roomBytes)
 {
     VolumeReader reader;
     reader.volume = volumeReader.volume;
@@ -87,7 +88,9 @@ std::optional<std::vector<uint8_t>> ReadVolumeBitmap(const VolumeReader& volumeR
         FindUnnamedAttributes(RecordAttributes(ByteSpan{record.bytes.data(), record.bytes.size()}), DATA);
     const std::optional<uint64_t> size = DataSizeOfExtents(extents);
     const std::vector<ClusterRun> bitmapRuns = RunsOfExtents(extents);
-    if (!size || bitmapRuns.empty() || *size == 0 || *size > roomBytes) return std::nullopt;
+    // A bit for each cluster of the volume, and no more.
+    const uint64_t mostBytes = volumeBytes / reader.geometry.clusterBytes / 8 + 1;
+    if (!size || bitmapRuns.empty() || *size == 0 || *size > roomBytes || *size > mostBytes) return std::nullopt;
     StreamRead read = ReadStream(reader, bitmapRuns, 0, static_cast<size_t>(*size));
     if (read.bytesRead != *size) return std::nullopt;
     return std::move(read.bytes);
@@ -168,7 +171,7 @@ RebuiltMft RebuildMftRuns(const VolumeReader& reader, std::vector<MftPlace>& pla
                                return a.unit == b.unit;
                            }) != places.end();
     if (!contested) return first;
-    const std::optional<std::vector<uint8_t>> bitmap = ReadVolumeBitmap(reader, first.runs, roomBytes);
+    const std::optional<std::vector<uint8_t>> bitmap = ReadVolumeBitmap(reader, first.runs, shape.volumeBytes, roomBytes);
     if (!bitmap) return first;
     const ByteSpan bits{bitmap->data(), bitmap->size()};
     for (MftPlace& place : places) {
