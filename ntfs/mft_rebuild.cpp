@@ -152,7 +152,8 @@ RebuiltMft ChooseMftRuns(std::vector<MftPlace>& places, const MftMapShape& shape
         if (i > 0 && places[i - 1].unit == place.unit) continue;  // a place not chosen
         if (place.unit - next > kMftGapUnits) break;
         if (place.unit > next && place.stretch < kLeastStretchAfterGap) continue;
-        if (place.unit > next) AppendRun(rebuilt.runs, next * unitClusters, (place.unit - next) * unitClusters, 0, true);
+        if (place.unit > next)
+            AppendRun(rebuilt.runs, next * unitClusters, (place.unit - next) * unitClusters, 0, true);
         AppendRun(rebuilt.runs, place.unit * unitClusters, unitClusters, static_cast<int64_t>(place.lcn), false);
         rebuilt.placedRecords += place.records;
         next = place.unit + 1;
@@ -171,7 +172,8 @@ RebuiltMft RebuildMftRuns(const VolumeReader& reader, std::vector<MftPlace>& pla
                                return a.unit == b.unit;
                            }) != places.end();
     if (!contested) return first;
-    const std::optional<std::vector<uint8_t>> bitmap = ReadVolumeBitmap(reader, first.runs, shape.volumeBytes, roomBytes);
+    const std::optional<std::vector<uint8_t>> bitmap =
+        ReadVolumeBitmap(reader, first.runs, shape.volumeBytes, roomBytes);
     if (!bitmap) return first;
     const ByteSpan bits{bitmap->data(), bitmap->size()};
     for (MftPlace& place : places) {

@@ -281,7 +281,8 @@ Bytes StaleCopy(const Volume& volume, uint64_t number, int delta, uint64_t ownNu
     for (ByteSpan attribute : Attributes(Span(record))) {
         if (LoadU32(attribute, AttributeHeader::Type) != FILE_NAME) continue;
         const ByteSpan value = ResidentValueOf(attribute);
-        if (value.size > FileNameValue::Name) record[static_cast<size_t>(value.data - record.data()) + FileNameValue::Name] = 'Q';
+        const size_t name = static_cast<size_t>(value.data - record.data()) + FileNameValue::Name;
+        if (value.size > FileNameValue::Name) record[name] = 'Q';
     }
     ProtectAgain(record);
     return record;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "media/volume.h"
 #include "ntfs/mft_rebuild.h"
 #include "synthetic_volume.h"
+#include "walker/passes/mft_scan.h"
 
 namespace {
 
@@ -107,7 +109,9 @@ const ChoiceCase kChoices[] = {
      {At(1, 101), At(2, 6000, 4, 9), At(2, 5000, 4, 8)},
      {{0, 2, 100, false}, {2, 1, 6000, false}}},
     {"the lower cluster last", {At(1, 101), At(2, 6000), At(2, 5000)}, {{0, 2, 100, false}, {2, 1, 5000, false}}},
-    {"a copy on its own past a gap is not believed", Fragment({At(12, 9000)}), {{0, 1, 100, false}, {1, 8, 1000, false}}},
+    {"a copy on its own past a gap is not believed",
+     Fragment({At(12, 9000)}),
+     {{0, 1, 100, false}, {1, 8, 1000, false}}},
     {"a fragment past a gap is",
      {At(1, 101), At(4, 3000), At(5, 3001), At(6, 3002), At(7, 3003)},
      {{0, 2, 100, false}, {2, 2, 0, true}, {4, 4, 3000, false}}},
@@ -153,6 +157,48 @@ TEST(MftChoice, APlaceInClustersBitmapMarksFreeLosesToOneInUse)
     const RebuiltMft rebuilt = ChooseMftRuns(places, kShape);
     ASSERT_GE(rebuilt.runs.size(), 3u);
     EXPECT_EQ(rebuilt.runs[2].firstLcn, 5000);
+}
+
+// The sweep finds each unit's place in volume order, passes over a cluster
+// of no records, and stops where the places would take more room than given.
+TEST(MftScan, FindsThePlacesInVolumeOrderWithinItsRoom)
+{
+    SyntheticImage image = MakeImage(1 << 20);
+    // Units 3, 4 and 9 of the $MFT, at clusters 40, 41 and 60.
+    for (uint32_t number = 12; number < 20; ++number)
+        image.Put(40 * 4096 + (number - 12) * 1024, NumberedRecord(number));
+    for (uint32_t number = 36; number < 40; ++number)
+        image.Put(60 * 4096 + (number - 36) * 1024, NumberedRecord(number));
+    TempDir dir;
+    const std::string path = dir.path + "/scan.img";
+    WriteFile(path, image.bytes);
+    VolumeHandle volume;
+    ASSERT_TRUE(OpenVolume(path.c_str(), volume));
+    VolumeReader reader;
+    reader.volume = &volume;
+    const MftMapShape shape{4096, 1024, 4, image.bytes.size()};
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        PassProgress progress;
+        const PassSettings settings{0, threads, nullptr};
+        const MftScan all = ScanForMftRecords(reader, shape, image.bytes.size(), 1 << 20, settings, progress);
+        ASSERT_EQ(all.places.size(), 3u);
+        EXPECT_FALSE(all.fullAt);
+        EXPECT_EQ(progress.done, image.bytes.size());
+        const uint64_t units[] = {3, 4, 9}, clusters[] = {40, 41, 60};
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(all.places[i].unit, units[i]);
+            EXPECT_EQ(all.places[i].lcn, clusters[i]);
+            EXPECT_EQ(all.places[i].records, 4u);
+        }
+        // Room for one place, kept at twice its size while the list grows:
+        // nothing is kept of the piece that overflows it, nor past it.
+        const MftScan cut = ScanForMftRecords(reader, shape, image.bytes.size(), 2 * sizeof(MftPlace), settings, progress);
+        EXPECT_TRUE(cut.places.empty());
+        ASSERT_TRUE(cut.fullAt);
+        EXPECT_EQ(*cut.fullAt, 0u);
+    }
+    CloseVolume(volume);
 }
 
 }  // namespace
