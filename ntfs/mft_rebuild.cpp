@@ -29,9 +29,11 @@ int64_t StretchBase(const MftPlace& place, const MftMapShape& shape)
 }
 
 // Sets each place's stretch: how many places share its base with units no
-// more than kStretchGapUnits apart.
+// more than kStretchGapUnits apart; and marks the stretches that hold unit 0
+// elsewhere than the boot sector puts it.
 void MeasureStretches(std::vector<MftPlace>& places, const MftMapShape& shape)
 {
+    const int64_t boot = static_cast<int64_t>(shape.mftCluster);
     std::sort(places.begin(), places.end(), [&](const MftPlace& a, const MftPlace& b) {
         return std::make_tuple(StretchBase(a, shape), a.unit) < std::make_tuple(StretchBase(b, shape), b.unit);
     });
@@ -40,7 +42,12 @@ void MeasureStretches(std::vector<MftPlace>& places, const MftMapShape& shape)
         const bool ends = i == places.size() || StretchBase(places[i], shape) != StretchBase(places[i - 1], shape) ||
                           places[i].unit - places[i - 1].unit > kStretchGapUnits;
         if (!ends) continue;
-        for (size_t j = first; j < i; ++j) places[j].stretch = static_cast<uint32_t>(i - first);
+        // Sorted by unit within the stretch: unit 0 comes first.
+        const bool another = places[first].unit == 0 && StretchBase(places[first], shape) != boot;
+        for (size_t j = first; j < i; ++j) {
+            places[j].stretch = static_cast<uint32_t>(i - first);
+            places[j].another = another ? 1 : 0;
+        }
         first = i;
     }
 }
@@ -126,10 +133,10 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
     // Sorted, so that each unit's records lie together and the lowest unit
     // comes first among those named as often.
     std::sort(named.begin(), named.end());
-    MftPlace best{named[0].first, lcn, 0, 0, 0, 0};
+    MftPlace best{named[0].first, lcn, 0, 0, 0, 0, 0};
     MftPlace unit = best;
     for (size_t i = 0; i < named.size(); ++i) {
-        if (named[i].first != unit.unit) unit = MftPlace{named[i].first, lcn, 0, 0, 0, 0};
+        if (named[i].first != unit.unit) unit = MftPlace{named[i].first, lcn, 0, 0, 0, 0, 0};
         unit.records += 1;
         unit.sequenceSum += named[i].second;
         if (unit.records > best.records) best = unit;
@@ -140,6 +147,8 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
 RebuiltMft ChooseMftRuns(std::vector<MftPlace>& places, const MftMapShape& shape)
 {
     MeasureStretches(places, shape);
+    places.erase(std::remove_if(places.begin(), places.end(), [](const MftPlace& place) { return place.another != 0; }),
+                 places.end());
     std::sort(places.begin(), places.end(), [&](const MftPlace& a, const MftPlace& b) {
         if (a.unit != b.unit) return a.unit < b.unit;
         return Preferred(a, b, shape);
@@ -166,7 +175,7 @@ RebuiltMft RebuildMftRuns(const VolumeReader& reader, std::vector<MftPlace>& pla
                           size_t roomBytes)
 {
     // Unit 0 is where the boot sector says, whatever was found there.
-    places.push_back(MftPlace{0, shape.mftCluster, 0, 0, 0, 0});
+    places.push_back(MftPlace{0, shape.mftCluster, 0, 0, 0, 0, 0});
     RebuiltMft first = ChooseMftRuns(places, shape);
     const bool contested = std::adjacent_find(places.begin(), places.end(), [](const MftPlace& a, const MftPlace& b) {
                                return a.unit == b.unit;

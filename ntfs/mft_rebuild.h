@@ -47,7 +47,8 @@ struct MftPlace {
     uint32_t sequenceSum = 0;
     uint32_t records = 0;
     uint32_t stretch = 0;  // set by the choice: how many places share its run
-    uint32_t free = 0;     // set by the choice: 1 when $Bitmap marks a cluster of it free
+    uint16_t free = 0;     // set by the choice: 1 when $Bitmap marks a cluster of it free
+    uint16_t another = 0;  // set by the choice: 1 in another $MFT's first run, or $MFTMirr
 };
 
 // The place that the volume unit at lcn gives, bytes holding its UnitBytes():
@@ -56,7 +57,9 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
                                     std::vector<uint8_t>& scratch);
 
 // The $MFT's runs from the places found, one place chosen for each unit:
-//  1. unit 0 lies where the boot sector puts the $MFT;
+//  1. unit 0 lies where the boot sector puts the $MFT, and a stretch (below)
+//     that holds unit 0 anywhere else is $MFTMirr or another volume's $MFT
+//     (an image stored as a file): none of its places is kept;
 //  2. a place in line with that one (the $MFT's first run, as far as its
 //     records lie there) before any other;
 //  3. then a place in clusters that the volume's $Bitmap marks in use, as

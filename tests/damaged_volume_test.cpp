@@ -270,11 +270,24 @@ uint64_t FreeStretch(const std::vector<uint64_t>& free, uint64_t count)
     return 0;
 }
 
-// Record n as an older or foreign copy holds it: its names changed, its
-// sequence number moved by delta, and its own number as given.
-Bytes StaleCopy(const Volume& volume, uint64_t number, int delta, uint64_t ownNumber)
+// The clusters' bits set in $Bitmap, as for a file that holds them.
+void MarkInUse(Volume& volume, uint64_t first, uint64_t count)
 {
-    Bytes record = volume.Record(number);
+    const Bytes record = volume.Record(6);
+    for (ByteSpan attribute : Attributes(Span(record))) {
+        if (LoadU32(attribute, AttributeHeader::Type) != DATA || LoadU8(attribute, AttributeHeader::NameLength) != 0)
+            continue;
+        const std::vector<Run> runs = DecodeRuns(attribute);
+        for (uint64_t cluster = first; cluster < first + count; ++cluster)
+            for (const ByteRange& piece : volume.OnVolume(runs, {cluster / 8, 1}))
+                volume.image[piece.offset] |= static_cast<uint8_t>(1 << (cluster % 8));
+    }
+}
+
+// A record as an older or foreign copy holds it: its names changed, its
+// sequence number moved by delta, and its own number as given.
+Bytes Altered(Bytes record, int delta, uint64_t ownNumber)
+{
     PutU16(record, FileRecordHeader::SequenceNumber,
            static_cast<uint16_t>(LoadU16(Span(record), FileRecordHeader::SequenceNumber) + delta));
     PutU32(record, 0x2C, static_cast<uint32_t>(ownNumber));
@@ -286,6 +299,11 @@ Bytes StaleCopy(const Volume& volume, uint64_t number, int delta, uint64_t ownNu
     }
     ProtectAgain(record);
     return record;
+}
+
+Bytes StaleCopy(const Volume& volume, uint64_t number, int delta, uint64_t ownNumber)
+{
+    return Altered(volume.Record(number), delta, ownNumber);
 }
 
 struct StaleVolume {
@@ -312,6 +330,7 @@ TEST_P(RebuiltMft, ListsEveryNameOfTheIntactVolumeWhateverStaleCopiesLieAround)
     const std::string expected = WithRecordLost(intact.out, "$MFT");
 
     const Layout layout = ReadLayout(image);
+    const Bytes record0 = volume.Record(0);
     std::fill_n(volume.image.begin() + static_cast<ptrdiff_t>(layout.mftOffset), kRecordBytes, 0);
     std::fill_n(volume.image.begin() + static_cast<ptrdiff_t>(layout.mirrorOffset), kRecordBytes, 0);
     WriteFile(image, volume.image);
@@ -360,6 +379,27 @@ TEST_P(RebuiltMft, ListsEveryNameOfTheIntactVolumeWhateverStaleCopiesLieAround)
     EXPECT_EQ(stale.status, 0);
     EXPECT_EQ(stale.err, lost.err);
     EXPECT_TRUE(stale.out == expected) << FirstDifference(expected, stale.out);
+
+    // A copy of the whole $MFT, record 0 too, as an image of the volume kept
+    // in a file holds it: in clusters in use, one stretch longer than any
+    // fragment, its records claiming to be newer.
+    const uint64_t units = volume.mftBytes / unitBytes;
+    const std::vector<uint64_t> later(std::upper_bound(free.begin(), free.end(), first + 40 * unitClusters), free.end());
+    const uint64_t copyAt = FreeStretch(later, units * unitClusters);
+    ASSERT_NE(copyAt, 0u);
+    for (uint64_t number = 0; number < units * perUnit; ++number) {
+        const Bytes record = number == 0 ? record0 : volume.Record(number);
+        if (LoadU32(Span(record), 0) != FILE_RECORD_SIGNATURE) continue;
+        const Bytes copy = Altered(record, 5, number);
+        const uint64_t at = copyAt * kind.clusterBytes + number * kRecordBytes;
+        std::copy(copy.begin(), copy.end(), volume.image.begin() + static_cast<ptrdiff_t>(at));
+    }
+    MarkInUse(volume, copyAt, units * unitClusters);
+    WriteFile(image, volume.image);
+    const Listing imaged = ListImage(image);
+    EXPECT_EQ(imaged.status, 0);
+    EXPECT_EQ(imaged.err, lost.err);
+    EXPECT_TRUE(imaged.out == expected) << FirstDifference(expected, imaged.out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RebuiltMft,

@@ -78,7 +78,7 @@ void PrintTo(const ChoiceCase& choice, std::ostream* out) { *out << choice.name;
 
 MftPlace At(uint64_t unit, uint64_t lcn, uint32_t records = 4, uint32_t sequenceSum = 4)
 {
-    return MftPlace{unit, lcn, sequenceSum, records, 0, 0};
+    return MftPlace{unit, lcn, sequenceSum, records, 0, 0, 0};
 }
 
 // Units 1 to 8 in a fragment at cluster 1000, less the units left out.
@@ -115,6 +115,9 @@ const ChoiceCase kChoices[] = {
     {"a fragment past a gap is",
      {At(1, 101), At(4, 3000), At(5, 3001), At(6, 3002), At(7, 3003)},
      {{0, 2, 100, false}, {2, 2, 0, true}, {4, 4, 3000, false}}},
+    {"a stretch that holds unit 0 elsewhere is another $MFT, and none of its places is kept",
+     {At(1, 101), At(0, 5000), At(1, 5001), At(2, 5002), At(3, 5003), At(4, 5004), At(2, 1000), At(3, 1001)},
+     {{0, 2, 100, false}, {2, 2, 1000, false}}},
     {"the $MFT ends at a gap too long",
      {At(1, 101), At(kMftGapUnits + 3, 3000), At(kMftGapUnits + 4, 3001), At(kMftGapUnits + 5, 3002),
       At(kMftGapUnits + 6, 3003)},
@@ -126,7 +129,7 @@ class MftChoice : public testing::TestWithParam<ChoiceCase> {};
 TEST_P(MftChoice, KeepsThePlaceTheRuleNames)
 {
     std::vector<MftPlace> places = GetParam().places;
-    places.push_back(MftPlace{0, kShape.mftCluster, 0, 0, 0, 0});
+    places.push_back(MftPlace{0, kShape.mftCluster, 0, 0, 0, 0, 0});
     const RebuiltMft rebuilt = ChooseMftRuns(places, kShape);
     const std::vector<ClusterRun>& expected = GetParam().runs;
     ASSERT_EQ(rebuilt.runs.size(), expected.size());
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Rule, MftChoice, testing::ValuesIn(kChoices), [](const 
 TEST(MftChoice, APlaceInClustersBitmapMarksFreeLosesToOneInUse)
 {
     std::vector<MftPlace> places = Fragment({At(4, 5000, 4, 400)});
-    places.push_back(MftPlace{0, kShape.mftCluster, 0, 0, 0, 0});
+    places.push_back(MftPlace{0, kShape.mftCluster, 0, 0, 0, 0, 0});
     // Were the copy at 5000 a stretch as long as the fragment's, only $Bitmap tells them apart.
     for (MftPlace& place : places) place.free = place.lcn >= 1000 && place.lcn < 2000 ? 1 : 0;
     const RebuiltMft rebuilt = ChooseMftRuns(places, kShape);
