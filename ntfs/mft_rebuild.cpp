@@ -43,10 +43,13 @@ void MeasureStretches(std::vector<MftPlace>& places, const MftMapShape& shape)
                           places[i].unit - places[i - 1].unit > kStretchGapUnits;
         if (!ends) continue;
         // Sorted by unit within the stretch: unit 0 comes first.
-        const bool another = places[first].unit == 0 && StretchBase(places[first], shape) != boot;
+        const int64_t base = StretchBase(places[first], shape);
+        const bool another = places[first].unit == 0 && base != boot;
+        const bool mirror = another && base == static_cast<int64_t>(shape.mirrorCluster);
+        const uint64_t mirrorUnits = (shape.mirroredRecords + shape.RecordsPerUnit() - 1) / shape.RecordsPerUnit();
         for (size_t j = first; j < i; ++j) {
             places[j].stretch = static_cast<uint32_t>(i - first);
-            places[j].another = another ? 1 : 0;
+            places[j].another = another && (!mirror || places[j].unit < mirrorUnits) ? 1 : 0;
         }
         first = i;
     }

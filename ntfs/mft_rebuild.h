@@ -18,6 +18,9 @@ struct MftMapShape {
     uint32_t recordBytes = MFT_RECORD_SIZE;
     uint64_t mftCluster = 0;   // where the boot sector puts the $MFT, and so unit 0
     uint64_t volumeBytes = 0;  // no unit of the $MFT lies past it
+    // $MFTMirr, which holds a copy of the first records: where, and how many.
+    uint64_t mirrorCluster = UINT64_MAX;
+    uint64_t mirroredRecords = 0;
 
     uint32_t UnitBytes() const { return clusterBytes > recordBytes ? clusterBytes : recordBytes; }
     uint32_t RecordsPerUnit() const { return UnitBytes() / recordBytes; }
@@ -58,8 +61,10 @@ std::optional<MftPlace> PlaceOfUnit(const MftMapShape& shape, const uint8_t* byt
 
 // The $MFT's runs from the places found, one place chosen for each unit:
 //  1. unit 0 lies where the boot sector puts the $MFT, and a stretch (below)
-//     that holds unit 0 anywhere else is $MFTMirr or another volume's $MFT
-//     (an image stored as a file): none of its places is kept;
+//     that holds unit 0 anywhere else is another volume's $MFT (an image
+//     stored as a file): none of its places is kept; at $MFTMirr's cluster,
+//     only the places of the units it copies (a fragment of the $MFT may
+//     follow it in line);
 //  2. a place in line with that one (the $MFT's first run, as far as its
 //     records lie there) before any other;
 //  3. then a place in clusters that the volume's $Bitmap marks in use, as

@@ -121,7 +121,8 @@ std::optional<MftStream> RebuildLostMft(WalkRun& run)
     const VolumeGeometry& geometry = reader.geometry;
     const uint64_t held = VolumeHeldBytes(*reader.volume).value_or(run.volumeBytes);
     const MftMapShape shape{geometry.clusterBytes, geometry.fileRecordBytes,
-                            static_cast<uint64_t>(geometry.mftOffset) / geometry.clusterBytes, run.volumeBytes};
+                            static_cast<uint64_t>(geometry.mftOffset) / geometry.clusterBytes, run.volumeBytes,
+                            *run.mirrorCluster, reader.mirroredRecords};
     const PassSettings settings{0, PassThreads(run.settings.threads, 0), run.settings.stages};
     MftScan scan;
     RebuiltMft rebuilt;

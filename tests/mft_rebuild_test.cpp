@@ -13,8 +13,9 @@
 
 namespace {
 
-// 4 KiB clusters of four 1 KiB records; the $MFT at cluster 100.
-const MftMapShape kShape{4096, 1024, 100, uint64_t{1} << 30};
+// 4 KiB clusters of four 1 KiB records; the $MFT at cluster 100, $MFTMirr's
+// four records at cluster 3000.
+const MftMapShape kShape{4096, 1024, 100, uint64_t{1} << 30, 3000, 4};
 
 // A record that NTFS 3.1 writes: FILE, its update sequence array at 0x30,
 // its number at 0x2C.
@@ -118,6 +119,9 @@ const ChoiceCase kChoices[] = {
     {"a stretch that holds unit 0 elsewhere is another $MFT, and none of its places is kept",
      {At(1, 101), At(0, 5000), At(1, 5001), At(2, 5002), At(3, 5003), At(4, 5004), At(2, 1000), At(3, 1001)},
      {{0, 2, 100, false}, {2, 2, 1000, false}}},
+    {"at $MFTMirr's cluster only the units it copies are another's",
+     {At(0, 3000), At(1, 3001), At(2, 3002), At(3, 3003)},
+     {{0, 1, 100, false}, {1, 3, 3001, false}}},
     {"the $MFT ends at a gap too long",
      {At(1, 101), At(kMftGapUnits + 3, 3000), At(kMftGapUnits + 4, 3001), At(kMftGapUnits + 5, 3002),
       At(kMftGapUnits + 6, 3003)},
