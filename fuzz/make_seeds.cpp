@@ -8,7 +8,8 @@
 // and such disks whose tables are at fault (overlaps, a looping chain, an
 // entry that ends before it starts), so that the fuzzer reaches the
 // partition table readers, and disks whose tables are lost, so that it
-// reaches the search for their volumes. One name holds control characters, for the
+// reaches the search for their volumes. Two lose record 0, whose $MFT is found
+// by their records' own numbers, among stale copies. One name holds control characters, for the
 // fuzzer's check that no line does as printed.
 //
 // Usage: fuzz_make_seeds DIRECTORY
@@ -321,6 +322,7 @@ struct Options {
     bool sparseAllocation;     // index block 0 is a hole, block 1 holds the entries
     bool rootOnly;             // a small volume: root with a resident index only
     bool backupOnly;           // the first sector zeroed, its copy in the backup's place
+    bool lostRecord0 = false;  // record 0 zeroed (its mirror cluster holds none): the $MFT found by its records
 };
 
 // Byte layout shared by all seeds.
@@ -354,6 +356,8 @@ Bytes MakeImage(const Options& o)
     Put(image, 0x1FE, 0xAA55, 2);
 
     auto place = [&](uint64_t record, Bytes bytes) {
+        // Its own number, which places it when record 0 is lost.
+        if (o.lostRecord0) Put(bytes, 0x2C, record, 4);
         uint64_t at = record < 16 ? kMftFirst + record * kRecordBytes : kMftSecond + (record - 16) * kRecordBytes;
         std::memcpy(image.data() + at, bytes.data(), bytes.size());
     };
@@ -526,6 +530,24 @@ Bytes MakeImage(const Options& o)
     if (o.backupOnly) {
         std::memcpy(image.data() + imageBytes - 512, image.data(), 512);
         std::memset(image.data(), 0, 512);
+    }
+    if (o.lostRecord0) {
+        // Every other record formatted, as NTFS leaves them, not in use.
+        for (uint64_t record = 1; record < 32; ++record) {
+            const uint64_t at = record < 16 ? kMftFirst + record * kRecordBytes : kMftSecond + (record - 16) * kRecordBytes;
+            if (image[at] == 0) place(record, Record(kRecordBytes, 0).Finish(o.usa, usn++));
+        }
+        std::memset(image.data() + kMftFirst, 0, kRecordBytes);
+        // And the mirror's copy, at the cluster after the $MFT's first.
+        std::memset(image.data() + (kMftFirst / c + 1) * c, 0, kRecordBytes);
+        // A stale copy of records 16 to 19 past the $MFT, their sequence
+        // numbers higher and their names changed, in a volume grown to hold it.
+        Bytes stale(image.begin() + kMftSecond, image.begin() + kMftSecond + 4 * kRecordBytes);
+        for (size_t at = 0; at < stale.size(); at += kRecordBytes) stale[at + 0x10] += 2;
+        for (size_t at = 0; at + 8 <= stale.size(); ++at)
+            if (std::memcmp(stale.data() + at, "d\0o\0c\0s\0", 8) == 0) stale[at] = 'D';
+        Append(image, stale);
+        Put(image, 0x28, image.size() / 512 - 1, 8);
     }
     return image;
 }
@@ -786,6 +808,8 @@ int main(int argc, char** argv)
         {"c4096-nousa-sparse.img", 4096, false, false, false, true, false, false},
         {"c4096-usa-rootonly.img", 4096, true, false, false, false, true, false},
         {"c4096-usa-mftlist-backup.img", 4096, true, true, false, false, false, true},
+        {"c4096-usa-lost0.img", 4096, true, false, false, false, false, false, true},
+        {"c512-usa-lost0.img", 512, true, false, true, false, false, false, true},
     };
     for (const Options& o : seeds)
         if (!WriteSeed(argv[1], o.fileName, MakeImage(o))) return 1;

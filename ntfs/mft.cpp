@@ -31,6 +31,7 @@ std::vector<uint8_t> ReadMftCopy(const VolumeReader& reader, uint64_t recordNumb
     }
     if (record.empty()) {
         record = reader.buffers.Take(size);
+        if (reader.mftRunsOnly) return record;
         ReadVolumeInto(*reader.volume, EntryRecordOffset(reader, recordNumber), record.data(), size);
     }
     return record;

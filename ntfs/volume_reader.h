@@ -77,6 +77,10 @@ struct VolumeReader {
     const VolumeHandle* volume = nullptr;
     VolumeGeometry geometry;
     std::vector<ClusterRun> mftRuns;  // the $MFT's own data; empty: contiguous from geometry.mftOffset
+    // The runs were rebuilt from the records found (ntfs/mft_rebuild.h): a
+    // record they do not map reads as zeros, since the boot sector's offset
+    // may hold another record there.
+    bool mftRunsOnly = false;
     uint64_t mirroredRecords = 0;     // the first records, which $MFTMirr copies
     std::vector<ClusterRun> mirrorRuns;  // $MFTMirr's data, where those copies lie
     mutable VectorPool<uint8_t> buffers;  // for reads; a buffer given back is read by no one

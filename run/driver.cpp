@@ -24,6 +24,7 @@
 #include "ntfs/mft_mirror.h"
 #include "walker/passes/index_pass.h"
 #include "walker/passes/mft_pass.h"
+#include "walker/passes/mft_scan.h"
 #include "walker/passes/volume_fallback.h"
 
 namespace {
@@ -36,7 +37,7 @@ struct WalkRun {
     std::FILE* out = stdout;
     RunSettings settings;
     uint64_t volumeBytes = 0;
-    std::optional<uint64_t> mirrorCluster;  // from a sound boot sector only
+    std::optional<uint64_t> mirrorCluster;  // from a boot sector whose fields are sound
     RunEnding ending = RunEnding::Walked;
     std::optional<OutputFailed> outputFailure;  // exceptions do not cross the thread's end
 };
@@ -89,11 +90,64 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     BuildParentLinks(model, linkBytes, settings);
 }
 
+void Say(std::FILE* out, const RunSettings& settings, const std::string& text);
+
+// The rebuild's places take at most the model's budget, and some room when
+// the model takes none; they are freed before the model is built.
+constexpr size_t kLeastRebuildBytes = size_t{64} << 20;
+
+std::string RebuiltText(const RebuiltMft& rebuilt, const MftScan& scan)
+{
+    std::string text = "both copies of record 0, the $MFT's own, are unsound; ";
+    if (rebuilt.placedRecords == 0)
+        return text + "no record found on the volume places the rest of the $MFT, which is read on from the boot "
+                      "sector's $MFT offset";
+    const size_t runs = static_cast<size_t>(std::count_if(rebuilt.runs.begin(), rebuilt.runs.end(),
+                                                          [](const ClusterRun& run) { return !run.isHole; }));
+    text += "the $MFT rebuilt from its records found on the volume: " + GroupedNumber(rebuilt.placedRecords) +
+            " record" + (rebuilt.placedRecords == 1 ? "" : "s") + " placed, in " + GroupedNumber(runs) + " run" +
+            (runs == 1 ? "" : "s");
+    if (scan.fullAt)
+        text += "; the volume past byte " + std::to_string(*scan.fullAt) + " was not searched (memory budget)";
+    return text;
+}
+
+// With no sound copy of record 0 the $MFT's runs are unknown: they come from
+// its records where they lie, read in one sweep of the volume. Only for a
+// sound boot sector, which places unit 0 and gives the geometry.
+std::optional<MftStream> RebuildLostMft(WalkRun& run)
+{
+    VolumeReader& reader = run.reader;
+    if (!run.mirrorCluster || ReadVolumeRecord(reader, MFT_RECORD_NUMBER).sound) return std::nullopt;
+    const VolumeGeometry& geometry = reader.geometry;
+    const uint64_t held = VolumeHeldBytes(*reader.volume).value_or(run.volumeBytes);
+    const MftMapShape shape{geometry.clusterBytes, geometry.fileRecordBytes,
+                            static_cast<uint64_t>(geometry.mftOffset) / geometry.clusterBytes, run.volumeBytes,
+                            *run.mirrorCluster, reader.mirroredRecords};
+    const PassSettings settings{0, PassThreads(run.settings.threads, 0), run.settings.stages};
+    MftScan scan;
+    RebuiltMft rebuilt;
+    {
+        ProgressLine line("looking for the $MFT's records", run.settings.progress);
+        PassProgress progress{&line};
+        const size_t roomBytes = std::max(run.settings.modelBudget, kLeastRebuildBytes);
+        scan = ScanForMftRecords(reader, shape, std::min(run.volumeBytes, held), roomBytes, settings, progress);
+        rebuilt = RebuildMftRuns(reader, scan.places, shape, roomBytes / 2);
+        scan.places = {};
+    }
+    Say(run.out, run.settings, RebuiltText(rebuilt, scan));
+    if (rebuilt.placedRecords == 0) return std::nullopt;
+    reader.mftRunsOnly = true;
+    const uint64_t bytes = SaturatingMultiply(rebuilt.units, shape.UnitBytes());
+    return MftStream{std::move(rebuilt.runs), bytes, bytes};
+}
+
 void WalkRootRecord(WalkRun& run)
 {
     VolumeReader& reader = run.reader;
     if (run.mirrorCluster) LocateMftMirror(reader, *run.mirrorCluster);
-    const MftStream mft = ReadMftStream(reader);
+    std::optional<MftStream> rebuilt = RebuildLostMft(run);
+    const MftStream mft = rebuilt ? std::move(*rebuilt) : ReadMftStream(reader);
     reader.mftRuns = mft.runs;
     const uint64_t mftRecords = MftRecordCount(mft, run.volumeBytes, reader.geometry.fileRecordBytes);
     const uint64_t walkedRecordLimit = SaturatingMultiply(mftRecords, WALKED_RECORDS_PER_MFT_RECORD);
@@ -168,7 +222,9 @@ RunEnding ListOneVolume(const VolumeHandle& whole, const BootSectorInUse& boot, 
     const ByteSpan bootSector{boot.bytes.data(), boot.bytes.size()};
     WalkRun run;
     run.settings = settings;
-    if (boot.sound) run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
+    // Fields sound but record 0 in neither copy: the $MFT is rebuilt (RebuildLostMft).
+    if (boot.sound || HasSoundBootFields(bootSector, VolumeSize(whole)))
+        run.mirrorCluster = LoadU64(bootSector, BootSector::MftMirrorCluster);
     WriteLine(out, OemText(bootSector));
     run.reader.geometry = ReadVolumeGeometry(bootSector);
     const uint64_t mftOffset = static_cast<uint64_t>(run.reader.geometry.mftOffset);

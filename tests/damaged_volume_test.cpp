@@ -3,6 +3,7 @@
 // them the damaged volume lists exactly as the intact one did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -98,6 +99,7 @@ Overwrite ZeroMirrorRecord1(const Layout& l, const std::string&)
 {
     return {l.mirrorOffset + l.recordBytes, Bytes(l.recordBytes)};
 }
+Overwrite ZeroMirrorRecord0(const Layout& l, const std::string&) { return {l.mirrorOffset, Bytes(l.recordBytes)}; }
 
 // Record 0 with its first 512-byte stretch torn: its last two bytes differ
 // from the update sequence number.
@@ -116,7 +118,13 @@ struct DamageCase {
     bool bootSectorLost;  // the backup serves, and says so on standard error
     bool recovered;       // the listing equals the intact volume's
     const char* lostRecord = nullptr;  // but this file's record, in neither copy, prints as invalid
+    const char* note = nullptr;        // what standard error says, its start
 };
+
+// Record 0 in neither copy: the $MFT is found where its records lie.
+const char* const kRebuiltNote =
+    "rawtree: both copies of record 0, the $MFT's own, are unsound; the $MFT rebuilt from its records found on the "
+    "volume: ";
 
 // What a run prints when neither boot sector is sound: the zeroed first
 // sector serves, as it always did, and nothing is found at byte 0.
@@ -139,6 +147,7 @@ const DamageCase kDamageCases[] = {
      true,
      "$MFTMirr"},
     {"first sector noise and record 0 zeroed", {NoiseFirstSector, ZeroRecord0}, true, true},
+    {"record 0 zeroed in both copies", {ZeroRecord0, ZeroMirrorRecord0}, false, true, "$MFT", kRebuiltNote},
     {"first sector and its backup zeroed", {ZeroFirstSector, ZeroBackup}, false, false},
 };
 
@@ -178,7 +187,10 @@ void ExpectEveryDamageCase(const std::string& image)
     for (const DamageCase& damage : kDamageCases) {
         SCOPED_TRACE(damage.name);
         const Listing damaged = ListDamaged(image, damage);
-        EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : damage.recovered ? "" : kUnrecoveredNote);
+        if (damage.note)
+            EXPECT_EQ(damaged.err.rfind(damage.note, 0), 0u) << damaged.err;
+        else
+            EXPECT_EQ(damaged.err, damage.bootSectorLost ? backupLine : damage.recovered ? "" : kUnrecoveredNote);
         if (damage.recovered) {
             EXPECT_EQ(damaged.status, 0);
             const std::string expected = damage.lostRecord ? WithRecordLost(intact.out, damage.lostRecord) : intact.out;
@@ -228,5 +240,172 @@ TEST(DamagedWindowsVolume, ListsAsTheIntactVolume)
     ASSERT_EQ(RunCommand("gunzip -c " + Quote(fixture) + " > " + Quote(image)).exitCode, 0);
     ExpectEveryDamageCase(image);
 }
+
+// ---------------------------------------------------------------------------
+// A fragmented $MFT with record 0 lost in both copies is found where its
+// records lie, and stale copies of its records elsewhere change nothing.
+
+// The clusters that $Bitmap marks free.
+std::vector<uint64_t> FreeClusters(const Volume& volume)
+{
+    const Bytes record = volume.Record(6);
+    for (ByteSpan attribute : Attributes(Span(record))) {
+        if (LoadU32(attribute, AttributeHeader::Type) != DATA || LoadU8(attribute, AttributeHeader::NameLength) != 0 ||
+            LoadU8(attribute, AttributeHeader::NonResident) == 0)
+            continue;
+        const uint64_t size = LoadU64(attribute, AttributeHeader::DataSize);
+        const Bytes bitmap = volume.StreamBytes(DecodeRuns(attribute), {0, size});
+        std::vector<uint64_t> free;
+        for (uint64_t cluster = 0; cluster < size * 8; ++cluster)
+            if ((bitmap[cluster / 8] >> (cluster % 8) & 1) == 0) free.push_back(cluster);
+        return free;
+    }
+    return {};
+}
+
+// The first of count free clusters in a row, past the first third of the volume.
+uint64_t FreeStretch(const std::vector<uint64_t>& free, uint64_t count)
+{
+    for (size_t i = free.size() / 3; i + count < free.size(); ++i)
+        if (free[i + count - 1] == free[i] + count - 1) return free[i];
+    return 0;
+}
+
+// The clusters' bits set in $Bitmap, as for a file that holds them.
+void MarkInUse(Volume& volume, uint64_t first, uint64_t count)
+{
+    const Bytes record = volume.Record(6);
+    for (ByteSpan attribute : Attributes(Span(record))) {
+        if (LoadU32(attribute, AttributeHeader::Type) != DATA || LoadU8(attribute, AttributeHeader::NameLength) != 0)
+            continue;
+        const std::vector<Run> runs = DecodeRuns(attribute);
+        for (uint64_t cluster = first; cluster < first + count; ++cluster)
+            for (const ByteRange& piece : volume.OnVolume(runs, {cluster / 8, 1}))
+                volume.image[piece.offset] |= static_cast<uint8_t>(1 << (cluster % 8));
+    }
+}
+
+// A record as an older or foreign copy holds it: its names changed, its
+// sequence number moved by delta, and its own number as given.
+Bytes Altered(Bytes record, int delta, uint64_t ownNumber)
+{
+    PutU16(record, FileRecordHeader::SequenceNumber,
+           static_cast<uint16_t>(LoadU16(Span(record), FileRecordHeader::SequenceNumber) + delta));
+    PutU32(record, 0x2C, static_cast<uint32_t>(ownNumber));
+    for (ByteSpan attribute : Attributes(Span(record))) {
+        if (LoadU32(attribute, AttributeHeader::Type) != FILE_NAME) continue;
+        const ByteSpan value = ResidentValueOf(attribute);
+        const size_t name = static_cast<size_t>(value.data - record.data()) + FileNameValue::Name;
+        if (value.size > FileNameValue::Name) record[name] = 'Q';
+    }
+    ProtectAgain(record);
+    return record;
+}
+
+Bytes StaleCopy(const Volume& volume, uint64_t number, int delta, uint64_t ownNumber)
+{
+    return Altered(volume.Record(number), delta, ownNumber);
+}
+
+struct StaleVolume {
+    const char* name;
+    unsigned sizeMiB;
+    unsigned clusterBytes;
+};
+
+void PrintTo(const StaleVolume& volume, std::ostream* out) { *out << volume.name; }
+
+class RebuiltMft : public testing::TestWithParam<StaleVolume> {};
+
+TEST_P(RebuiltMft, ListsEveryNameOfTheIntactVolumeWhateverStaleCopiesLieAround)
+{
+    const StaleVolume& kind = GetParam();
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(image, {kind.sizeMiB, kind.clusterBytes, 512, "fragmented-mft"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    Volume volume = LoadVolume(image);
+    ASSERT_GE(volume.mftRuns.size(), 3u);
+    const Listing intact = ListImage(image);
+    ASSERT_EQ(intact.status, 0);
+    const std::string expected = WithRecordLost(intact.out, "$MFT");
+
+    const Layout layout = ReadLayout(image);
+    const Bytes record0 = volume.Record(0);
+    std::fill_n(volume.image.begin() + static_cast<ptrdiff_t>(layout.mftOffset), kRecordBytes, 0);
+    std::fill_n(volume.image.begin() + static_cast<ptrdiff_t>(layout.mirrorOffset), kRecordBytes, 0);
+    WriteFile(image, volume.image);
+    const Listing lost = ListImage(image);
+    EXPECT_EQ(lost.status, 0);
+    EXPECT_EQ(lost.err.rfind(kRebuiltNote, 0), 0u) << lost.err;
+    EXPECT_TRUE(lost.out == expected) << FirstDifference(expected, lost.out);
+
+    // Copies of whole units (a cluster, or a record where records span
+    // clusters) of the runs past the first, on their own or two in a row,
+    // older (sequence numbers lower) or claiming to be newer (higher), with
+    // other names; a record at a slot its number does not fit; and one
+    // numbered past the $MFT's end.
+    const uint64_t unitBytes = std::max<uint64_t>(kind.clusterBytes, kRecordBytes);
+    const uint64_t perUnit = unitBytes / kRecordBytes, unitClusters = unitBytes / kind.clusterBytes;
+    const std::vector<uint64_t> free = FreeClusters(volume);
+    const uint64_t first = FreeStretch(free, 40 * unitClusters);
+    ASSERT_NE(first, 0u);
+    auto unitOf = [&](size_t run) { return volume.mftRuns[run].vcn / unitClusters; };
+    auto plant = [&](uint64_t slotOnVolume, uint64_t number, int delta, uint64_t ownNumber) {
+        const Bytes copy = StaleCopy(volume, number, delta, ownNumber);
+        const uint64_t at = (first + slotOnVolume * unitClusters) * kind.clusterBytes;
+        std::copy(copy.begin(), copy.end(), volume.image.begin() + static_cast<ptrdiff_t>(at));
+    };
+    auto plantUnit = [&](uint64_t where, uint64_t unit, int delta) {
+        for (uint64_t slot = 0; slot < perUnit; ++slot) {
+            const uint64_t number = unit * perUnit + slot;
+            const Bytes copy = StaleCopy(volume, number, delta, number);
+            const uint64_t at = (first + where * unitClusters) * kind.clusterBytes + slot * kRecordBytes;
+            std::copy(copy.begin(), copy.end(), volume.image.begin() + static_cast<ptrdiff_t>(at));
+        }
+    };
+    plantUnit(0, unitOf(1), -1);
+    plantUnit(6, unitOf(2), 3);
+    plantUnit(13, unitOf(3), 5);
+    plantUnit(14, unitOf(3) + 1, 5);
+    if (perUnit > 1) {
+        // Record 4u in the second slot of a cluster: no $MFT puts it there.
+        const Bytes copy = StaleCopy(volume, unitOf(1) * perUnit, 7, unitOf(1) * perUnit);
+        const uint64_t at = (first + 20 * unitClusters) * kind.clusterBytes + kRecordBytes;
+        std::copy(copy.begin(), copy.end(), volume.image.begin() + static_cast<ptrdiff_t>(at));
+    }
+    plant(27, unitOf(1) * perUnit + 1, 0, volume.mftBytes / kRecordBytes + 2 * perUnit);
+    WriteFile(image, volume.image);
+    const Listing stale = ListImage(image);
+    EXPECT_EQ(stale.status, 0);
+    EXPECT_EQ(stale.err, lost.err);
+    EXPECT_TRUE(stale.out == expected) << FirstDifference(expected, stale.out);
+
+    // A copy of the whole $MFT, record 0 too, as an image of the volume kept
+    // in a file holds it: in clusters in use, one stretch longer than any
+    // fragment, its records claiming to be newer.
+    const uint64_t units = volume.mftBytes / unitBytes;
+    const std::vector<uint64_t> later(std::upper_bound(free.begin(), free.end(), first + 40 * unitClusters), free.end());
+    const uint64_t copyAt = FreeStretch(later, units * unitClusters);
+    ASSERT_NE(copyAt, 0u);
+    for (uint64_t number = 0; number < units * perUnit; ++number) {
+        const Bytes record = number == 0 ? record0 : volume.Record(number);
+        if (LoadU32(Span(record), 0) != FILE_RECORD_SIGNATURE) continue;
+        const Bytes copy = Altered(record, 5, number);
+        const uint64_t at = copyAt * kind.clusterBytes + number * kRecordBytes;
+        std::copy(copy.begin(), copy.end(), volume.image.begin() + static_cast<ptrdiff_t>(at));
+    }
+    MarkInUse(volume, copyAt, units * unitClusters);
+    WriteFile(image, volume.image);
+    const Listing imaged = ListImage(image);
+    EXPECT_EQ(imaged.status, 0);
+    EXPECT_EQ(imaged.err, lost.err);
+    EXPECT_TRUE(imaged.out == expected) << FirstDifference(expected, imaged.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RebuiltMft,
+                         testing::Values(StaleVolume{"clusters4096", 96, 4096}, StaleVolume{"clusters512", 96, 512},
+                                         StaleVolume{"clusters65536", 256, 65536}),
+                         [](const testing::TestParamInfo<StaleVolume>& info) { return info.param.name; });
 
 }  // namespace

@@ -57,7 +57,11 @@ TEST(ListingOutput, AWriteRefusedMidWalkStopsTheRun)
 
     EXPECT_EQ(status, 3);
     EXPECT_EQ(ending, RunEnding::OutputFailed);
-    EXPECT_EQ(said, "rawtree: cannot write the listing: No space left on device\n");
+    // The sample volume has no record 0, and no record that places the $MFT's units elsewhere.
+    EXPECT_EQ(said,
+              "rawtree: both copies of record 0, the $MFT's own, are unsound; no record found on the volume places the "
+              "rest of the $MFT, which is read on from the boot sector's $MFT offset\n"
+              "rawtree: cannot write the listing: No space left on device\n");
     // The first refused write was the last: the walk went no further.
     EXPECT_EQ(sink.writesAfterFull, 1);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 
 #include "real_volume.h"
@@ -209,6 +210,62 @@ TEST(ReadOrder, ListsAreReadAmongTheBlocksTheCacheServed)
     const auto after = std::count_if(blocks.begin(), blocks.end(), [&](size_t at) { return at > middle; });
     EXPECT_GT(static_cast<size_t>(after), blocks.size() / 4)
         << "of " << blocks.size() << " block reads, " << after << " came after the middle list read";
+}
+
+// With record 0 lost in both copies, the volume is swept once for the
+// $MFT's records, in 4 MiB reads one after the other in volume order; behind
+// a sound boot sector, a volume of noise costs that sweep and little more
+// (before it, the search for a backup boot sector reads the volume's last
+// 64 MiB, as for any first sector found unsound).
+TEST(ReadOrder, ALostRecord0CostsOneSweepOfTheVolumeInOrder)
+{
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(image, {96, 4096, 512, "fragmented-mft"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Volume volume = LoadVolume(image);
+    const ByteSpan boot = Span(volume.image);
+    const uint64_t sweepEnd = LoadU64(boot, BootSector::TotalSectors) * kSectorBytes / volume.clusterBytes *
+                              volume.clusterBytes;
+    Bytes lost = volume.image;
+    for (const size_t field : {BootSector::MftCluster, BootSector::MftMirrorCluster})
+        std::fill_n(lost.begin() + static_cast<ptrdiff_t>(LoadU64(boot, field) * volume.clusterBytes), kRecordBytes, 0);
+    Bytes noise(volume.image.size());
+    std::mt19937 random(5);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    std::copy_n(volume.image.begin(), 512, noise.begin());
+    std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
+
+    constexpr uint64_t kSweepRead = uint64_t{4} << 20;
+    for (const auto& [name, bytes] : {std::pair{"record 0 lost", &lost}, std::pair{"noise", &noise}}) {
+        SCOPED_TRACE(name);
+        WriteFile(image, *bytes);
+        const std::string log = dir.path + "/trace";
+        const CommandResult traced = RunCommand(
+            "cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
+            "-e inject=preadv2:error=EAGAIN -s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null 2>&1");
+        // Noise has no root directory: status 2.
+        ASSERT_EQ(traced.exitCode, bytes == &noise ? 2 : 0) << traced.output;
+        const std::vector<TracedRead> reads = VolumeReads(log);
+        auto first = std::find_if(reads.begin(), reads.end(), [&](const TracedRead& read) {
+            return read.offset == 0 && read.length == std::min(kSweepRead, sweepEnd);
+        });
+        ASSERT_NE(first, reads.end()) << "no sweep from byte 0";
+        uint64_t swept = 0;
+        auto read = first;
+        for (; read != reads.end() && swept < sweepEnd; ++read, swept += kSweepRead) {
+            ASSERT_EQ(read->offset, swept) << "sweep read " << (read - first);
+            ASSERT_EQ(read->length, std::min(kSweepRead, sweepEnd - swept));
+        }
+        uint64_t after = 0;
+        for (; read != reads.end(); ++read) {
+            EXPECT_FALSE(read->offset == 0 && read->length == kSweepRead) << "a second sweep";
+            after += read->length;
+        }
+        if (bytes == &noise) {
+            EXPECT_LT(after, uint64_t{1} << 20) << "bytes read after the sweep";
+        }
+    }
 }
 
 }  // namespace
