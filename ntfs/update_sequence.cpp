@@ -63,7 +63,8 @@ size_t ApplyUpdateSequenceToPart(uint8_t* structure, size_t size, size_t present
 {
     const std::optional<size_t> arrayOffset = SoundArrayOffset(structure, size);
     if (!arrayOffset) return 0;
-    const size_t stretches = UntornStretches(structure, *arrayOffset, std::min(present, size) / MultiSectorHeader::StrideBytes);
+    const size_t whole = std::min(present, size) / MultiSectorHeader::StrideBytes;
+    const size_t stretches = UntornStretches(structure, *arrayOffset, whole);
     FixUpStretches(structure, *arrayOffset, stretches);
     return stretches * MultiSectorHeader::StrideBytes;
 }

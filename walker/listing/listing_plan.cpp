@@ -344,7 +344,8 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     tables.fetched.assign(words, 0);
     for (std::vector<uint64_t>& bits : tables.firstNamed) bits.assign(words, 0);
     InParts(records, parts, stages, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
-    if (!Has(tables.expands, ROOT_RECORD_NUMBER) || tables.namelessExpanding) return std::nullopt;
+    if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
+    if (tables.namelessExpanding) return std::nullopt;
     tables.rank.resize(words + 1);
     uint32_t expanding = 0;
     for (size_t w = 0; w < words; ++w) {

@@ -30,8 +30,8 @@ void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent)
 uint32_t MappedBlockBytes(uint32_t clusterBytes, const std::vector<ClusterRun>& runs, uint64_t offset)
 {
     uint64_t end = 0;
-    ForEachPieceOnVolume(clusterBytes, runs, offset, INDEX_BLOCK_SIZE,
-                         [&](uint64_t streamOffset, int64_t, uint64_t length) { end = streamOffset + length - offset; });
+    auto last = [&](uint64_t streamOffset, int64_t, uint64_t length) { end = streamOffset + length - offset; };
+    ForEachPieceOnVolume(clusterBytes, runs, offset, INDEX_BLOCK_SIZE, last);
     // Wholly in holes is no block cut short.
     return end == 0 ? INDEX_BLOCK_SIZE : static_cast<uint32_t>(end);
 }
@@ -97,8 +97,8 @@ void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const uint
         }
         encoded.clear();
         ByteWriter out(encoded);
-        const bool signed_ = EncodeReadBlock(read.bytes.data(),
-                                             MappedBlockBytes(reader.geometry.clusterBytes, in->runs, offset), &match, out);
+        const uint32_t mapped = MappedBlockBytes(reader.geometry.clusterBytes, in->runs, offset);
+        const bool signed_ = EncodeReadBlock(read.bytes.data(), mapped, &match, out);
         reader.buffers.Give(std::move(read.bytes));
         if (!signed_) {
             runError();
