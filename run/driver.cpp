@@ -88,6 +88,8 @@ void BuildModel(WalkRun& run, const MftStream& mft, VolumeModel& model)
     BuildParentLinks(model, linkBytes, settings);
 }
 
+void Say(std::FILE* out, const RunSettings& settings, const std::string& text);
+
 void WalkRootRecord(WalkRun& run)
 {
     VolumeReader& reader = run.reader;
@@ -106,6 +108,11 @@ void WalkRootRecord(WalkRun& run)
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
+    if (const uint64_t named = listing.NamedByEntries(); named > 0)
+        Say(run.out, run.settings,
+            GroupedNumber(named) +
+                (named == 1 ? " index entry names a record that holds no $FILE_NAME; it is listed under the entry's name"
+                            : " index entries name records that hold no $FILE_NAME; each is listed under its entry's name"));
 }
 
 // Everything that reads the volume past the boot sector runs here, under the

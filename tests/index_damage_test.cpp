@@ -234,6 +234,7 @@ struct DamageCase {
     unsigned clusterBytes;
     void (*damage)(const Volume&, const Manifest&, Damaged&);
     Expect expect;
+    const char* note;  // standard error
     // fls finds the same names on the damaged copy; where the runs end early
     // it reads none of the directory's index, and finds its names only by
     // its own search of the $MFT.
@@ -263,7 +264,7 @@ TEST_P(IndexDamage, ListsEveryNameTheIndexesHold)
     ASSERT_EQ(intact.exitCode, 0);
     const Listing listed = ListWithErrors(damagedImage);
     EXPECT_EQ(listed.exitCode, 0);
-    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(listed.err, damage.note);
     const std::vector<std::string> lines = Lines(listed.out);
     if (damage.expect == Expect::IntactListing) {
         EXPECT_TRUE(listed.out == intact.out) << FirstDifference(listed.out, intact.out);
@@ -287,18 +288,25 @@ TEST_P(IndexDamage, ListsEveryNameTheIndexesHold)
 
 constexpr Expect kIntact = Expect::IntactListing, kNames = Expect::IntactNames;
 
+// What standard error says of the records listed under their entries' names.
+const char* const kThreeNamed =
+    "rawtree: 3 index entries name records that hold no $FILE_NAME; each is listed under its entry's name\n";
+const char* const kSevenNamed =
+    "rawtree: 7 index entries name records that hold no $FILE_NAME; each is listed under its entry's name\n";
+
 const DamageCase kCases[] = {
-    {"BlockVcnsShuffled", "mixed", 4096, ShuffleBlockVcns, kIntact, true},
-    {"BlockVcnsShuffledSmallClusters", "mixed", 512, ShuffleBlockVcns, kIntact, true},
-    {"FileNamesOfFilesRemoved", "demo", 4096, RemoveFileNamesOfFiles, kIntact, true},
-    {"FileNamesRemoved", "mixed", 4096, RemoveFileNamesOfFilesAndDirectories, kIntact, true},
-    {"FileNamesRemovedFromAPlannedTree", "demo", 4096, RemoveFileNamesOfFilesAndDirectories, kIntact, true},
-    {"FileNamesRetyped", "mixed", 4096, RetypeFileNames, kIntact, true},
-    {"HighestVcnBelowTheRuns", "mixed", 4096, HighestVcnBelowTheRuns, kIntact, true},
-    {"HighestVcnPastTheRuns", "mixed", 4096, HighestVcnPastTheRuns, kIntact, true},
-    {"RunsEndEarly", "mixed", 4096, RunsEndEarly, kNames, false},
-    {"RunsEndInsideABlock", "mixed", 512, RunsEndEarly, kNames, false},
-    {"RunsPastIntoTheNextExtent", "mixed", 4096, RunsPastIntoTheNextExtent, kIntact, true},
+    {"BlockVcnsShuffled", "mixed", 4096, ShuffleBlockVcns, kIntact, "", true},
+    {"BlockVcnsShuffledSmallClusters", "mixed", 512, ShuffleBlockVcns, kIntact, "", true},
+    {"FileNamesOfFilesRemoved", "demo", 4096, RemoveFileNamesOfFiles, kIntact, kThreeNamed, true},
+    {"FileNamesRemoved", "mixed", 4096, RemoveFileNamesOfFilesAndDirectories, kIntact, kSevenNamed, true},
+    {"FileNamesRemovedFromAPlannedTree", "demo", 4096, RemoveFileNamesOfFilesAndDirectories, kIntact, kSevenNamed,
+     true},
+    {"FileNamesRetyped", "mixed", 4096, RetypeFileNames, kIntact, kSevenNamed, true},
+    {"HighestVcnBelowTheRuns", "mixed", 4096, HighestVcnBelowTheRuns, kIntact, "", true},
+    {"HighestVcnPastTheRuns", "mixed", 4096, HighestVcnPastTheRuns, kIntact, "", true},
+    {"RunsEndEarly", "mixed", 4096, RunsEndEarly, kNames, "", false},
+    {"RunsEndInsideABlock", "mixed", 512, RunsEndEarly, kNames, "", false},
+    {"RunsPastIntoTheNextExtent", "mixed", 4096, RunsPastIntoTheNextExtent, kIntact, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, IndexDamage, testing::ValuesIn(kCases),

@@ -82,7 +82,13 @@ void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::ve
     RecoveredEntries recovered(*this, record, header);
     // A record that lost every $FILE_NAME is named by the entry's key, a
     // $FILE_NAME value itself, where its own would stand: before its indexes.
-    if (entryName && !HoldsFileName(bytes)) ItemLines(ItemKind::Name, *entryName);
+    if (entryName && !HoldsFileName(bytes)) {
+        ItemLines(ItemKind::Name, *entryName);
+        if (marks_ != nullptr)
+            marks_->NamedByEntry();
+        else
+            ++namedByEntries_;
+    }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
         ItemLines(item.kind, item.text);
@@ -180,7 +186,10 @@ bool TreeListing::ListLeaf(const StoredEntry& entry)
     marks_->Printed(record);
     marks_->Entered(record);
     // As ListItems names a record that lost every $FILE_NAME.
-    if (!holdsFileName) ItemLines(ItemKind::Name, *text);
+    if (!holdsFileName) {
+        ItemLines(ItemKind::Name, *text);
+        marks_->NamedByEntry();
+    }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const Item& item = items[static_cast<size_t>(i)];
         ItemLines(item.kind, item.text);
@@ -330,6 +339,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     LineBlocks blocks;
     WritePlan(*plan, marks, blocks);
     marks.Finish(*plan);
+    namedByEntries_ += marks.NamedByEntries();
     walkedDirectories_ = std::move(plan->walkedDirectories);
     entered_ = std::move(plan->entered);
     printedEntries_ = std::move(plan->printedEntries);

@@ -96,6 +96,9 @@ public:
     // under "Orphan Entries". False when there are none.
     bool ListOrphans();
 
+    // Entries listed whose records hold no $FILE_NAME: each named by its entry's key.
+    uint64_t NamedByEntries() const { return namedByEntries_; }
+
     // The lines of the plan's visit (ListingPlan), after those rendered
     // before, and where each of its parts ends: after each part comes the
     // subtree of its next child.
@@ -144,4 +147,5 @@ private:
     RecoveredEntries* recovered_ = nullptr;  // of the directory whose index is being listed
     unsigned depth_ = 0;
     uint64_t walkedRecords_ = 0;
+    uint64_t namedByEntries_ = 0;
 };
