@@ -205,7 +205,9 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, Table
             }
             if (kind == ItemKind::Nameless && ++fileNames == 2) named = true;  // later ones are not looked for
         }
-        if (expanding && !named && fileNames == 0) tables.namelessExpanding.store(true, std::memory_order_relaxed);
+        // Extension records hold no name of their own; only a damaged index names one.
+        if (expanding && !named && fileNames == 0 && (header.kind & RECORD_KIND_EXTENSION) == 0)
+            tables.namelessExpanding.store(true, std::memory_order_relaxed);
         if (expanding) SetShared(tables.expands, record);
     }
 }
