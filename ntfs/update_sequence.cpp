@@ -54,7 +54,10 @@ bool ApplyUpdateSequence(uint8_t* structure, size_t size)
     const std::optional<size_t> arrayOffset = SoundArrayOffset(structure, size);
     if (!arrayOffset) return false;
     const size_t stretches = size / MultiSectorHeader::StrideBytes;
-    if (UntornStretches(structure, *arrayOffset, stretches) != stretches) return false;
+    const uint16_t sequenceNumber = LoadU16({structure, size}, *arrayOffset);
+    for (size_t i = 1; i <= stretches; ++i) {
+        if (LoadU16({structure, size}, i * MultiSectorHeader::StrideBytes - 2) != sequenceNumber) return false;
+    }
     FixUpStretches(structure, *arrayOffset, stretches);
     return true;
 }
