@@ -60,7 +60,7 @@ bool TreeListing::ListRecord(uint64_t record, std::optional<std::string_view> en
 
 namespace {
 
-// Whether the record holds a $FILE_NAME; its first item when it does.
+// Whether the record holds a $FILE_NAME, named or not: on a sound record its first item.
 bool HoldsFileName(const uint8_t* bytes)
 {
     ByteReader in(bytes);

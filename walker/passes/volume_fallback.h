@@ -16,8 +16,9 @@ AttributeListSource ModelListSource(const VolumeReader& reader, const VolumeMode
 // Reads the $I30 bitmap an extent still lacks.
 void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent);
 
-// Where the runs stop mapping the block at stream byte offset: INDEX_BLOCK_SIZE
-// but for a block the runs end inside, whose last bytes read as zeros.
+// Where the last of the block's bytes that a run maps on the volume ends, the
+// block at stream byte offset: INDEX_BLOCK_SIZE but for a block the runs end
+// inside (or that ends in a hole), whose last bytes read as zeros.
 uint32_t MappedBlockBytes(uint32_t clusterBytes, const std::vector<ClusterRun>& runs, uint64_t offset);
 
 // A block as read, mapped bytes of it by its runs: fixed up and its entries
