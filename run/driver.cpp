@@ -108,7 +108,7 @@ std::string RebuiltText(const RebuiltMft& rebuilt, const MftScan& scan)
             " record" + (rebuilt.placedRecords == 1 ? "" : "s") + " placed, in " + GroupedNumber(runs) + " run" +
             (runs == 1 ? "" : "s");
     if (scan.fullAt)
-        text += "; the volume past byte " + std::to_string(*scan.fullAt) + " was not searched (memory budget)";
+        text += "; the volume past byte " + GroupedNumber(*scan.fullAt) + " was not searched (memory budget)";
     return text;
 }
 
@@ -161,6 +161,11 @@ void WalkRootRecord(WalkRun& run)
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
+    if (const uint64_t named = listing.NamedByEntries(); named > 0)
+        Say(run.out, run.settings,
+            GroupedNumber(named) +
+                (named == 1 ? " index entry names a record that holds no $FILE_NAME; it is listed under the entry's name"
+                            : " index entries name records that hold no $FILE_NAME; each is listed under its entry's name"));
 }
 
 // Everything that reads the volume past the boot sector runs here, under the

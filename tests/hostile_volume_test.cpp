@@ -145,7 +145,10 @@ const HostileCase kCases[] = {
      RunEnding::Walked},
     // Followed to 16,384 levels; the last of them names its child without entering it.
     {"DirectoryChain20000Deep", [] { return DirectoryChain(20000); },
-     kImageHeader + Repeat("Index Root\n\tFile Name: d\n", 16384), RunEnding::Walked},
+     // Its records hold no $FILE_NAME: each entered is named by its entry.
+     std::string(kImageHeader) + "Index Root\n\tFile Name: d\n" +
+         Repeat("File Name\n\tFile Name: d\nIndex Root\n\tFile Name: d\n", 16383),
+     RunEnding::Walked},
     {"RunListReachingPastItsAttribute", [] { return RootWithAllocationRuns(Bytes{0x88, 1, 2}); },
      kImageHeader + kRootIndex + "Index Allocation\n", RunEnding::Walked},
     {"NegativeClusterNumber", [] { return RootWithAllocationRuns(RunList({RunElement(1, -100)})); },

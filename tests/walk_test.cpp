@@ -133,8 +133,16 @@ TEST(Walk, OnlyDirectoryIndexesAreWalked)
     }
 }
 
+// An entry whose record holds no $FILE_NAME: its name line, then the
+// record's listing, named by the entry's key.
+std::string NamelessEntry(const std::string& name)
+{
+    return "\tFile Name: " + name + "\nFile Name\n\tFile Name: " + name + "\n";
+}
+
 // Blocks 0 and 1 in a two-cluster run, block 2 in a hole, blocks 3 to 5 in
 // a three-cluster run. The bitmap marks 0, 2, 3, 4 and 5 in use.
+// Record 16, which every entry names, holds no $FILE_NAME.
 SyntheticImage AllocationVolume(uint64_t dataSize, bool block4Damaged)
 {
     SyntheticImage image = MakeImage(512 * 1024);
@@ -156,20 +164,21 @@ SyntheticImage AllocationVolume(uint64_t dataSize, bool block4Damaged)
 
 TEST(Walk, IndexAllocationWalksBlocksInUseAndSkipsHoles)
 {
-    EXPECT_EQ(WalkOutput(AllocationVolume(6 * 4096, false)),
-              "Index Root\nIndex Allocation\n\tFile Name: b0\n\tFile Name: b3\n\tFile Name: b4\n\tFile Name: b5\n");
+    EXPECT_EQ(WalkOutput(AllocationVolume(6 * 4096, false)), "Index Root\nIndex Allocation\n" + NamelessEntry("b0") +
+                                                                  NamelessEntry("b3") + NamelessEntry("b4") +
+                                                                  NamelessEntry("b5"));
 }
 
 TEST(Walk, IndexAllocationStopsAtABlockWithoutSignature)
 {
     EXPECT_EQ(WalkOutput(AllocationVolume(6 * 4096, true)),
-              "Index Root\nIndex Allocation\n\tFile Name: b0\n\tFile Name: b3\nAnalyse Run Error!\n");
+              "Index Root\nIndex Allocation\n" + NamelessEntry("b0") + NamelessEntry("b3") + "Analyse Run Error!\n");
 }
 
 TEST(Walk, IndexAllocationReadsNoBlockPastTheDataSize)
 {
     EXPECT_EQ(WalkOutput(AllocationVolume(4 * 4096, false)),
-              "Index Root\nIndex Allocation\n\tFile Name: b0\n\tFile Name: b3\n");
+              "Index Root\nIndex Allocation\n" + NamelessEntry("b0") + NamelessEntry("b3"));
 }
 
 TEST(Walk, IndexBlocksFollowTheRunListInOrder)
@@ -182,8 +191,8 @@ TEST(Walk, IndexBlocksFollowTheRunListInOrder)
         image.Put(54525952, MakeIndexBlock({MakeIndexEntry(16, u"first", 1), MakeLastEntry()}));
         if (secondSigned) image.Put(54394880, MakeIndexBlock({MakeIndexEntry(16, u"second", 1), MakeLastEntry()}));
         PutRecord(image, 16, MakeFileRecord({}));
-        EXPECT_EQ(WalkOutput(image), secondSigned ? "Index Allocation\n\tFile Name: first\n\tFile Name: second\n"
-                                                  : "Index Allocation\n\tFile Name: first\nAnalyse Run Error!\n");
+        EXPECT_EQ(WalkOutput(image), "Index Allocation\n" + NamelessEntry("first") +
+                                         (secondSigned ? NamelessEntry("second") : "Analyse Run Error!\n"));
     }
 }
 
@@ -217,7 +226,7 @@ TEST(Walk, WithoutBitmapEveryBlockCountsAsInUse)
     image.Put(20 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"one", 1), MakeLastEntry()}));
     image.Put(21 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"two", 1), MakeLastEntry()}));
     PutRecord(image, 16, MakeFileRecord({}));
-    EXPECT_EQ(WalkOutput(image), "Index Allocation\n\tFile Name: one\n\tFile Name: two\n");
+    EXPECT_EQ(WalkOutput(image), "Index Allocation\n" + NamelessEntry("one") + NamelessEntry("two"));
 }
 
 TEST(Walk, NonResidentBitmapIsReadThroughItsRuns)
@@ -230,7 +239,7 @@ TEST(Walk, NonResidentBitmapIsReadThroughItsRuns)
     image.Put(21 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"two", 1), MakeLastEntry()}));
     image.Put(25 * 4096, Bytes{0x02});
     PutRecord(image, 16, MakeFileRecord({}));
-    EXPECT_EQ(WalkOutput(image), "Index Allocation\n\tFile Name: two\n");
+    EXPECT_EQ(WalkOutput(image), "Index Allocation\n" + NamelessEntry("two"));
 }
 
 // A $FILE_NAME whose name covers bytes 510 and 511, the end of the first stretch.
@@ -319,8 +328,9 @@ TEST(Walk, AttributeListBringsInAttributesFromExtensionRecords)
     image.Put(20 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"block 0", 1), MakeLastEntry()}));
     image.Put(40 * 4096, MakeIndexBlock({MakeIndexEntry(16, u"block 1", 1), MakeLastEntry()}));
     PutRecord(image, 16, MakeFileRecord({}));
-    EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: .\nIndex Root\n\tFile Name: in root\n"
-                                 "Index Allocation\n\tFile Name: block 0\nIndex Allocation\n\tFile Name: block 1\n");
+    EXPECT_EQ(WalkOutput(image), "File Name\n\tFile Name: .\nIndex Root\n" + NamelessEntry("in root") +
+                                     "Index Allocation\n" + NamelessEntry("block 0") + "Index Allocation\n" +
+                                     NamelessEntry("block 1"));
 }
 
 TEST(Walk, AnAttributeListedTwiceIsHandledOnce)
@@ -367,7 +377,8 @@ TEST(Walk, TwoMegabyteClusters)
     RunResult result = RunOnImage(image);
     EXPECT_EQ(result.output, "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
                              "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00200000\n"
-                             "Index Allocation\n\tFile Name: first\n\tFile Name: third\n");
+                             "Index Allocation\n" +
+                                 NamelessEntry("first") + NamelessEntry("third"));
 }
 
 TEST(Walk, RootThatIsNoFileRecordFailsTheRun)
@@ -445,7 +456,8 @@ TEST(Walk, DeepTreesDoNotExhaustTheStack)
         PutRecord(image, record, MakeFileRecord({MakeIndexRootAttribute(entries)}));
     }
     const std::string output = WalkOutput(image);
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2 * levels - 1);
+    // Each level's record holds no $FILE_NAME: its entry names it in two lines more.
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 2 * levels - 1 + 2 * (levels - 1));
 }
 
 TEST(Walk, MftLineShowsBothHalvesOfTheOffset)

@@ -107,6 +107,9 @@ struct Tables {
     // thread and kept as it is: joined, they would take twice the room.
     std::vector<std::vector<uint32_t>> children;
     std::vector<uint32_t> pieceFirst;  // the first directory of each piece, by rank
+    // An expanding record holds no $FILE_NAME: its listing is named by the
+    // entry that leads to it, which a visit rendered on its own does not know.
+    std::atomic<bool> namelessExpanding{false};
 
     // The directory of an expanding record, and its expanding entries.
     const Directory& Of(uint64_t record, std::span<const uint32_t>& expanding) const
@@ -202,6 +205,9 @@ void FindExpanding(const VolumeModel& model, uint64_t first, uint64_t end, Table
             }
             if (kind == ItemKind::Nameless && ++fileNames == 2) named = true;  // later ones are not looked for
         }
+        // Extension records hold no name of their own; only a damaged index names one.
+        if (expanding && !named && fileNames == 0 && (header.kind & RECORD_KIND_EXTENSION) == 0)
+            tables.namelessExpanding.store(true, std::memory_order_relaxed);
         if (expanding) SetShared(tables.expands, record);
     }
 }
@@ -341,6 +347,7 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     for (std::vector<uint64_t>& bits : tables.firstNamed) bits.assign(words, 0);
     InParts(records, parts, stages, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
     if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
+    if (tables.namelessExpanding) return std::nullopt;
     tables.rank.resize(words + 1);
     uint32_t expanding = 0;
     for (size_t w = 0; w < words; ++w) {

@@ -8,6 +8,7 @@
 // listing entry by entry gives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ public:
     explicit LeafMarks(ListingPlan& plan);
     void Printed(uint64_t record) { Set(printed_, printedOthers_, record); }
     void Entered(uint64_t record) { Set(entered_, enteredOthers_, record); }
+    // A leaf that holds no $FILE_NAME, listed under its entry's name.
+    void NamedByEntry() { namedByEntries_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t NamedByEntries() const { return namedByEntries_.load(std::memory_order_relaxed); }
     // Once every visit is rendered.
     void Finish(ListingPlan& plan);
 
@@ -57,6 +61,7 @@ private:
     std::mutex mutex_;  // for records past the bits, which only a damaged index names
     std::vector<uint64_t> printedOthers_;
     std::vector<uint64_t> enteredOthers_;
+    std::atomic<uint64_t> namedByEntries_{0};
 };
 
 // The plan of the root's tree; none when the tree needs what only the listing

@@ -33,7 +33,7 @@ bool TreeListing::ListRecordTree()
     return ListRecord(ROOT_RECORD_NUMBER);
 }
 
-bool TreeListing::ListRecord(uint64_t record)
+bool TreeListing::ListRecord(uint64_t record, std::optional<std::string_view> entryName)
 {
     if (plan_ == nullptr) {
         if (walkedRecords_ == limits_.walkedRecordLimit) throw WalkedRecordLimitReached{};
@@ -46,7 +46,7 @@ bool TreeListing::ListRecord(uint64_t record)
         return false;
     }
     if (model_.IsHeld(record)) {
-        ListItems(record, model_.Record(record), model_.Extents());
+        ListItems(record, model_.Record(record), model_.Extents(), entryName);
         return true;
     }
     const FetchedRecord fetched = fallback_.fetchRecord(record);
@@ -54,15 +54,41 @@ bool TreeListing::ListRecord(uint64_t record)
         out_.Line("invalid file record!");
         return false;
     }
-    ListItems(record, fetched.bytes.data(), fetched.extents);
+    ListItems(record, fetched.bytes.data(), fetched.extents, entryName);
     return true;
 }
 
-void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents)
+namespace {
+
+// Whether the record holds a $FILE_NAME, named or not: on a sound record its first item.
+bool HoldsFileName(const uint8_t* bytes)
+{
+    ByteReader in(bytes);
+    const RecordHeader header = ReadRecordHeader(in);
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const ItemKind kind = ReadRecordItem(in).kind;
+        if (kind == ItemKind::Name || kind == ItemKind::Nameless) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TreeListing::ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents,
+                            std::optional<std::string_view> entryName)
 {
     ByteReader in(bytes);
     const RecordHeader header = ReadRecordHeader(in);
     RecoveredEntries recovered(*this, record, header);
+    // A record that lost every $FILE_NAME is named by the entry's key, a
+    // $FILE_NAME value itself, where its own would stand: before its indexes.
+    if (entryName && !HoldsFileName(bytes)) {
+        ItemLines(ItemKind::Name, *entryName);
+        if (marks_ != nullptr)
+            marks_->NamedByEntry();
+        else
+            ++namedByEntries_;
+    }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
         ItemLines(item.kind, item.text);
@@ -147,16 +173,23 @@ bool TreeListing::ListLeaf(const StoredEntry& entry)
     std::optional<std::string_view> text;
     if (entry.ownName) text = entry.text;
     unsigned names = 0;
+    bool holdsFileName = false;
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
         if (item.kind == ItemKind::IndexRoot || item.kind == ItemKind::IndexAllocation) return false;
         if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) text = item.text;
+        holdsFileName = holdsFileName || item.kind == ItemKind::Name || item.kind == ItemKind::Nameless;
         items[static_cast<size_t>(i)] = {item.kind, item.text};
     }
     if (!text) return false;
     out_.NameLine(*text);
     marks_->Printed(record);
     marks_->Entered(record);
+    // As ListItems names a record that lost every $FILE_NAME.
+    if (!holdsFileName) {
+        ItemLines(ItemKind::Name, *text);
+        marks_->NamedByEntry();
+    }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const Item& item = items[static_cast<size_t>(i)];
         ItemLines(item.kind, item.text);
@@ -171,10 +204,10 @@ void TreeListing::PrintEntry(uint64_t record, std::string_view text)
         printedEntries_.Insert(record);
     else
         marks_->Printed(record);
-    FollowEntry(record);
+    FollowEntry(record, text);
 }
 
-void TreeListing::FollowEntry(uint64_t record)
+void TreeListing::FollowEntry(uint64_t record, std::string_view text)
 {
     if (plan_ != nullptr) {
         // The plan says which visit of a directory lists it; its lines are
@@ -188,14 +221,14 @@ void TreeListing::FollowEntry(uint64_t record)
         }
         if (depth_ >= MAX_DIRECTORY_DEPTH) return;
         marks_->Entered(record);
-        ListRecord(record);  // a leaf: it follows nothing
+        ListRecord(record, text);  // a leaf: it follows nothing
         return;
     }
     // A directory already being listed, or listed elsewhere, is not entered
     // again: that ends cycles, and keeps a hostile index from multiplying work.
     if (walkedDirectories_.Contains(record) || depth_ >= MAX_DIRECTORY_DEPTH) return;
     ++depth_;
-    ListRecord(record);
+    ListRecord(record, text);
     --depth_;
 }
 
@@ -306,6 +339,7 @@ bool TreeListing::ListPlanned(bool& rootListed)
     LineBlocks blocks;
     WritePlan(*plan, marks, blocks);
     marks.Finish(*plan);
+    namedByEntries_ += marks.NamedByEntries();
     walkedDirectories_ = std::move(plan->walkedDirectories);
     entered_ = std::move(plan->entered);
     printedEntries_ = std::move(plan->printedEntries);

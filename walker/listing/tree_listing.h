@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -94,6 +96,9 @@ public:
     // under "Orphan Entries". False when there are none.
     bool ListOrphans();
 
+    // Entries listed whose records hold no $FILE_NAME: each named by its entry's key.
+    uint64_t NamedByEntries() const { return namedByEntries_; }
+
     // The lines of the plan's visit (ListingPlan), after those rendered
     // before, and where each of its parts ends: after each part comes the
     // subtree of its next child.
@@ -110,9 +115,11 @@ private:
     bool ListPlanned(bool& rootListed);
     void WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlocks& blocks);
 
-    // false when the record is no file record.
-    bool ListRecord(uint64_t record);
-    void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents);
+    // false when the record is no file record. entryName: the name of the
+    // entry that leads to it, which stands in for a $FILE_NAME it lacks.
+    bool ListRecord(uint64_t record, std::optional<std::string_view> entryName = std::nullopt);
+    void ListItems(uint64_t record, const uint8_t* bytes, const std::vector<IndexExtent>& extents,
+                   std::optional<std::string_view> entryName);
     void ListExtent(const IndexExtent& extent, const uint8_t* extentBlocks);
     // The lines an item of a record prints before the entries it holds.
     void ItemLines(ItemKind kind, std::string_view text);
@@ -123,7 +130,7 @@ private:
     // An entry's name line, then its record, listed unless it is a directory
     // listed before or the listing is as deep as it may go.
     void PrintEntry(uint64_t record, std::string_view text);
-    void FollowEntry(uint64_t record);
+    void FollowEntry(uint64_t record, std::string_view text);
 
     const VolumeModel& model_;
     const ListingFallback& fallback_;
@@ -140,4 +147,5 @@ private:
     RecoveredEntries* recovered_ = nullptr;  // of the directory whose index is being listed
     unsigned depth_ = 0;
     uint64_t walkedRecords_ = 0;
+    uint64_t namedByEntries_ = 0;
 };

@@ -80,6 +80,28 @@ void DescribeBitmap(const std::vector<ByteSpan>& attributes, ExtentBlocks& exten
     extent.pendingBitmapBytes = std::min(DataSizeOfExtents(bitmaps).value_or(0), limit);
 }
 
+// Where the stream part of the allocation extent ends at the latest: at the
+// next extent's lowest VCN, so that runs that pass their highest VCN read no
+// block that extent holds. An extent that starts where one before it in the
+// file's order starts holds nothing.
+uint64_t ExtentEndVcn(ByteSpan attribute, const std::vector<ByteSpan>& extents)
+{
+    const uint64_t lowest = LoadU64(attribute, AttributeHeader::LowestVcn);
+    uint64_t end = UINT64_MAX;
+    bool before = true;
+    for (ByteSpan other : extents) {
+        if (other.data == attribute.data) {
+            before = false;
+            continue;
+        }
+        if (IsResident(other) || !Fits(other, 0, AttributeHeader::NonResidentHeaderSize)) continue;
+        const uint64_t start = LoadU64(other, AttributeHeader::LowestVcn);
+        if (start > lowest) end = std::min(end, start);
+        if (start == lowest && before) return lowest;
+    }
+    return end;
+}
+
 bool DescribeExtent(ByteSpan attribute, const std::vector<ByteSpan>& attributes, uint32_t clusterBytes,
                     ExtentBlocks& extent)
 {
@@ -89,9 +111,11 @@ bool DescribeExtent(ByteSpan attribute, const std::vector<ByteSpan>& attributes,
     if (extent.runs.empty()) return false;
     // This extent's part of the stream, up to the allocation's data size.
     const uint64_t streamStart = SaturatingMultiply(extent.runs.front().firstVcn, clusterBytes);
-    const uint64_t dataSize = DataSizeOfExtents(FindI30Attributes(attributes, INDEX_ALLOCATION)).value_or(UINT64_MAX);
+    const std::vector<ByteSpan> extents = FindI30Attributes(attributes, INDEX_ALLOCATION);
+    const uint64_t dataSize = DataSizeOfExtents(extents).value_or(UINT64_MAX);
     const ClusterRun& last = extent.runs.back();
-    const uint64_t streamEnd = std::min(SaturatingMultiply(last.firstVcn + last.clusterCount, clusterBytes), dataSize);
+    const uint64_t runsEnd = std::min(last.firstVcn + last.clusterCount, ExtentEndVcn(attribute, extents));
+    const uint64_t streamEnd = std::min(SaturatingMultiply(runsEnd, clusterBytes), dataSize);
     extent.firstBlock = BlocksBefore(streamStart);
     extent.endBlock = BlocksBefore(streamEnd);
     DescribeBitmap(attributes, extent);

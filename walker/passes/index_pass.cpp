@@ -11,7 +11,6 @@
 #include "walker/passes/in_parts.h"
 #include "walker/passes/listed_files.h"
 #include "walker/passes/volume_fallback.h"
-#include "ntfs/update_sequence.h"
 
 namespace {
 
@@ -51,6 +50,7 @@ struct IndexBatch {
     size_t first = 0;
     size_t count = 0;
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> mapped;  // of each block, the bytes its runs map (MappedBlockBytes)
     // What the parse made of them, packed into the model's chunks when accepted.
     std::vector<uint8_t> encoded;
     std::vector<uint32_t> offsets;
@@ -297,6 +297,7 @@ private:
         }
         const ExtentBlocks extent = ReadExtentBlocks(described_[block.extent]);
         ReadStreamInto(reader_, extent.runs, block.block * INDEX_BLOCK_SIZE, INDEX_BLOCK_SIZE, out);
+        batch_.mapped[k] = MappedBlockBytes(reader_.geometry.clusterBytes, extent.runs, block.block * INDEX_BLOCK_SIZE);
     }
 
     const VolumeReader& reader_;
@@ -396,9 +397,8 @@ void ParseBatch(const NameMatcher& match, IndexBatch& batch)
             const uint8_t* next = bytes + INDEX_BLOCK_SIZE;
             for (size_t line = 0; line < INDEX_BLOCK_SIZE; line += 64) __builtin_prefetch(next + line);
         }
-        ApplyUpdateSequence(bytes, INDEX_BLOCK_SIZE);
         batch.offsets[k] = static_cast<uint32_t>(batch.encoded.size());
-        batch.hasSignature[k] = EncodeIndexBlock({bytes, INDEX_BLOCK_SIZE}, &match, out);
+        batch.hasSignature[k] = EncodeReadBlock(bytes, batch.mapped[k], &match, out);
         batch.sizes[k] = static_cast<uint32_t>(batch.encoded.size() - batch.offsets[k]);
     }
 }
@@ -562,6 +562,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     auto place = [&](size_t i, IndexBatch& batch) {
         batch.first = i * kBlocksPerBatch;
         batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
+        batch.mapped.assign(batch.count, INDEX_BLOCK_SIZE);
     };
     RunBatchPipeline<IndexBatch>(
         // One batch in flight past the workers': one more took 1 MiB more at

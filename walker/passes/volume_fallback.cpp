@@ -27,6 +27,25 @@ void ReadPendingBitmap(const VolumeReader& reader, ExtentBlocks& extent)
     extent.pendingBitmap = false;
 }
 
+uint32_t MappedBlockBytes(uint32_t clusterBytes, const std::vector<ClusterRun>& runs, uint64_t offset)
+{
+    uint64_t end = 0;
+    auto last = [&](uint64_t streamOffset, int64_t, uint64_t length) { end = streamOffset + length - offset; };
+    ForEachPieceOnVolume(clusterBytes, runs, offset, INDEX_BLOCK_SIZE, last);
+    // Wholly in holes is no block cut short.
+    return end == 0 ? INDEX_BLOCK_SIZE : static_cast<uint32_t>(end);
+}
+
+bool EncodeReadBlock(uint8_t* block, uint32_t mapped, const NameMatcher* match, ByteWriter& out)
+{
+    if (mapped >= INDEX_BLOCK_SIZE) {
+        ApplyUpdateSequence(block, INDEX_BLOCK_SIZE);
+        return EncodeIndexBlock({block, INDEX_BLOCK_SIZE}, match, out);
+    }
+    const size_t fixed = ApplyUpdateSequenceToPart(block, INDEX_BLOCK_SIZE, mapped);
+    return EncodeIndexBlock({block, fixed > 0 ? fixed : mapped}, match, out);
+}
+
 NameMatcher ModelNameMatcher(const VolumeModel& model)
 {
     return {[&model](uint64_t record, uint32_t hash, std::string_view text) { return model.MatchName(record, hash, text); },
@@ -76,10 +95,10 @@ void ReadBlocks(const VolumeReader& reader, const VolumeModel& model, const uint
             block = std::max(block + 1, next / INDEX_BLOCK_SIZE);
             continue;
         }
-        ApplyUpdateSequence(read.bytes);
         encoded.clear();
         ByteWriter out(encoded);
-        const bool signed_ = EncodeIndexBlock({read.bytes.data(), read.bytes.size()}, &match, out);
+        const uint32_t mapped = MappedBlockBytes(reader.geometry.clusterBytes, in->runs, offset);
+        const bool signed_ = EncodeReadBlock(read.bytes.data(), mapped, &match, out);
         reader.buffers.Give(std::move(read.bytes));
         if (!signed_) {
             runError();
