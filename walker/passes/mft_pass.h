@@ -1,6 +1,7 @@
 // The first pass: the $MFT read once, in order, in large reads, each record
 // parsed once, on several threads, into its model record; and, after the
-// index pass, the parent links of the names their directories' indexes do not list, sorted by directory. Files whose attributes an
+// index pass, the parent links of the names that their directories' indexes
+// do not list, sorted by directory. Files whose attributes an
 // $ATTRIBUTE_LIST spreads over several records are kept as read, to be put
 // together once their lists are read (listed_files.h).
 #pragma once
