@@ -29,6 +29,18 @@ namespace {
 #define RAWTREE_MFT_BATCH_KIB 1024
 #endif
 constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
+// A smaller $MFT has smaller batches, at least this many of them: the
+// batches in flight took 5 MiB, most of the peak, at 100,000 records and
+// below, and as many batches are handed over as at 300,000.
+constexpr uint64_t kLeastBatches = 256;
+constexpr size_t kLeastBatchBytes = size_t{128} << 10;
+
+size_t BatchBytes(uint64_t mftBytes)
+{
+    size_t bytes = kBatchBytes;
+    while (bytes > kLeastBatchBytes && mftBytes / bytes < kLeastBatches) bytes /= 2;
+    return bytes;
+}
 
 // A record's place in its batch's encoded bytes.
 struct EncodedPlace {
@@ -462,7 +474,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     progress.mftBytes = records * recordBytes;
     size_t linkBytes = 0;
     if (records > 0) {
-        const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
+        const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         auto place = [&](size_t i, MftBatch& batch) {
             batch.firstRecord = i * perBatch;
