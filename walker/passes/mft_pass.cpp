@@ -309,7 +309,10 @@ constexpr unsigned kMarkedNames = 4;
 class ListedNames {
 public:
     explicit ListedNames(uint64_t records) : bits_(static_cast<size_t>((records * kMarkedNames + 63) / 64), 0) {}
-    static constexpr size_t BytesFor(uint64_t records) { return static_cast<size_t>((records * kMarkedNames + 63) / 64) * 8; }
+    static constexpr size_t BytesFor(uint64_t records)
+    {
+        return static_cast<size_t>((records * kMarkedNames + 63) / 64) * sizeof(uint64_t);
+    }
 
     // From several threads at once.
     void Mark(uint64_t record, unsigned ordinal)
@@ -421,20 +424,22 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     if (!model.Reserve(ListedNames::BytesFor(records))) return;  // none recovered
-    // Links for the names the directories' indexes do not list alone: in a
-    // sound volume nearly none, where a link for every name took 8 to 16
-    // bytes a record, the most of any step at its peak.
-    ListedNames listed(records);
-    InParts(parts, records, [&](uint64_t first, uint64_t end) {
-        for (uint64_t directory = first; directory < end; ++directory) MarkListedNames(model, directory, listed);
-    });
+    // Links only for the names that their directories' indexes do not list:
+    // in a sound volume few, where a link for every name took 8 to 16 bytes
+    // a record as they were built, the most of any step at its peak.
     std::vector<std::vector<HeldLink>> found(PartCount(parts, records));
-    InNumberedParts(parts, records, [&](size_t part, uint64_t first, uint64_t end) {
-        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
-            if (holder == link.record && listed.Marked(holder, link.nameOrdinal)) return;
-            if (MayBeAskedFor(model, parent, link)) found[part].push_back({parent, link, holder});
+    {
+        ListedNames listed(records);
+        InParts(parts, records, [&](uint64_t first, uint64_t end) {
+            for (uint64_t directory = first; directory < end; ++directory) MarkListedNames(model, directory, listed);
         });
-    });
+        InNumberedParts(parts, records, [&](size_t part, uint64_t first, uint64_t end) {
+            ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
+                if (holder == link.record && listed.Marked(holder, link.nameOrdinal)) return;
+                if (MayBeAskedFor(model, parent, link)) found[part].push_back({parent, link, holder});
+            });
+        });
+    }
     model.Release(ListedNames::BytesFor(records));
     size_t count = 0;
     for (const auto& part : found) count += part.size();
