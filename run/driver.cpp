@@ -495,6 +495,7 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
 
 int RunRawtree(const char* volumePath, std::FILE* out, RunEnding* ending, const RunSettings& settings)
 {
+    PlatformShareHeapArenas();
     RunEnding result;
     try {
         result = ListVolume(volumePath, out, settings);

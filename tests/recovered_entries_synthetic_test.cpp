@@ -132,6 +132,40 @@ TEST(RecoveredEntries, ListedNamesAreToldByTheirHashWhereverTheRecordHoldsThem)
     }
 }
 
+// The links of names that their directory's index lists are left out as
+// the model is built, and the rest are told as the listing goes: a file's
+// first four names and those past them alike, planned and entry by entry.
+TEST(RecoveredEntries, ManyNamesOfOneFileAreToldWhereverTheyLie)
+{
+    const uint64_t root = Reference(5, kRootSequence);
+    SyntheticImage image =
+        ImageWithRoot({MakeIndexEntry(16, u"a", 1), MakeIndexEntry(16, u"c", 1), MakeIndexEntry(16, u"e", 1),
+                       MakeIndexEntry(16, u"g", 1), MakeLastEntry()});
+    std::vector<Bytes> names;
+    const std::u16string letters = u"abcdefg";
+    for (size_t k = 0; k < letters.size(); ++k)
+        names.push_back(NameIn(letters.substr(k, 1), root, 1, static_cast<uint16_t>(k + 1)));
+    PutRecord(image, 16, Record(names));
+    std::string file;
+    for (char16_t letter : letters) file += std::string("File Name\n\tFile Name: ") + static_cast<char>(letter) + "\n";
+    std::string expected = kRootWalk;
+    for (const char* name : {"a", "c", "e", "g"}) expected += std::string("\tFile Name: ") + name + "\n" + file;
+    expected += "Recovered Entries\n";
+    for (const char* name : {"b", "d", "f"}) expected += std::string("\tFile Name: ") + name + "\n" + file;
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    RunSettings planned;
+    planned.threads = 3;
+    RunSettings entryByEntry;
+    entryByEntry.entryByEntry = true;
+    for (const RunSettings& settings : {planned, entryByEntry}) {
+        const RunResult run = RunOnImageFile(path, settings);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output.substr(std::min(run.output.size(), std::string(kImageHeader).size())), expected);
+    }
+}
+
 // A lost directory comes back with its own lost names under a heading of its
 // own; a file with a link in each directory comes back in each, under the
 // name it has there.

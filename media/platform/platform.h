@@ -100,3 +100,9 @@ void* PlatformLibraryFunction(void* library, const char* name);
 // Gives the freed memory between the heap's blocks in use back to the system,
 // so that what is taken next does not add to the peak beside it.
 void PlatformReturnFreedMemory();
+
+// Keeps the heap to a few arenas shared by every thread, before the threads
+// start. glibc gives each new thread an arena of its own, whose free room
+// stays resident beside the others': 3.6 MiB of peak at 1,000,000 names, for
+// no time gained.
+void PlatformShareHeapArenas();

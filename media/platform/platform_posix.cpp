@@ -341,6 +341,14 @@ void PlatformReturnFreedMemory()
 #endif
 }
 
+void PlatformShareHeapArenas()
+{
+#if defined(__GLIBC__)
+    // One arena serialised the threads' allocations: about 2% slower on 15 cores.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;

@@ -672,6 +672,9 @@ double PlatformProcessCpuSeconds()
 // The process heap decommits large free blocks itself.
 void PlatformReturnFreedMemory() {}
 
+// The process heap has no arena for each thread.
+void PlatformShareHeapArenas() {}
+
 void* PlatformLoadLibrary(const char* name, std::string& why)
 {
     // System32 only: a library beside the image or in the working folder is never loaded.

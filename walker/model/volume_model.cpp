@@ -99,7 +99,7 @@ ByteSpan VolumeModel::RawRecordAt(uint32_t address) const
     return {at + 4, length};
 }
 
-void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links,
+void VolumeModel::SetParentLinks(uint64_t records, const std::vector<uint32_t>& parents, std::vector<ParentLink> links,
                                  const std::vector<uint32_t>& holders)
 {
     size_t others = 0;
@@ -111,19 +111,18 @@ void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<Pa
     // Kept for the directories that have links alone: a start for every
     // record took 4 bytes a record, most of them files.
     size_t linked = 0;
-    for (size_t d = 0; d + 1 < firstLink.size(); ++d) linked += firstLink[d + 1] > firstLink[d];
+    for (size_t i = 0; i < parents.size(); ++i) linked += i == 0 || parents[i] != parents[i - 1];
     linkedDirectories_.clear();
     linkedDirectories_.reserve(linked);
     linkStarts_.clear();
     linkStarts_.reserve(linked + 1);
-    for (size_t d = 0; d + 1 < firstLink.size(); ++d) {
-        if (firstLink[d + 1] == firstLink[d]) continue;
-        linkedDirectories_.push_back(static_cast<uint32_t>(d));
-        linkStarts_.push_back(firstLink[d]);
+    for (size_t i = 0; i < parents.size(); ++i) {
+        if (i != 0 && parents[i] == parents[i - 1]) continue;
+        linkedDirectories_.push_back(parents[i]);
+        linkStarts_.push_back(static_cast<uint32_t>(i));
     }
     linkStarts_.push_back(static_cast<uint32_t>(links.size()));
-    const size_t records = firstLink.empty() ? 0 : firstLink.size() - 1;
-    linkBuckets_.assign(records / kLinkBucketRecords + 2, 0);
+    linkBuckets_.assign(static_cast<size_t>(records / kLinkBucketRecords + 2), 0);
     size_t next = 0;
     for (size_t b = 0; b < linkBuckets_.size(); ++b) {
         while (next < linkedDirectories_.size() && linkedDirectories_[next] < b * kLinkBucketRecords) ++next;
@@ -132,7 +131,7 @@ void VolumeModel::SetParentLinks(std::vector<uint32_t> firstLink, std::vector<Pa
     const size_t kept = (linkedDirectories_.capacity() + linkStarts_.capacity() + linkBuckets_.capacity()) *
                             sizeof(uint32_t) +
                         otherHolders_.capacity() * sizeof(otherHolders_[0]);
-    const size_t reserved = (firstLink.size() + holders.size()) * sizeof(uint32_t);
+    const size_t reserved = (parents.size() + holders.size()) * sizeof(uint32_t) + LinkTableBytes(records);
     if (kept < reserved) Release(std::min(otherBytes_, reserved - kept));
     links_ = std::move(links);
 }

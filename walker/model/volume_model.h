@@ -114,12 +114,17 @@ public:
     ByteSpan RawRecordAt(uint32_t address) const;
     const std::vector<std::pair<uint64_t, uint32_t>>& RawRecords() const { return rawRecords_; }
 
-    // Once every record is held: the parent links, by directory (firstLink
-    // is where each record's begin, and one past the last). Links of one
-    // directory are ordered by sequence number, file, holder and name.
-    // holders gives each link's holder.
-    void SetParentLinks(std::vector<uint32_t> firstLink, std::vector<ParentLink> links,
+    // Once every record is held: the parent links, by directory (parents
+    // gives each link's directory, in order), of records [0, records).
+    // Links of one directory are ordered by sequence number, file, holder
+    // and name. holders gives each link's holder. The room it takes is
+    // reserved with the parents and holders, and LinkTableBytes(records).
+    void SetParentLinks(uint64_t records, const std::vector<uint32_t>& parents, std::vector<ParentLink> links,
                         const std::vector<uint32_t>& holders);
+    static size_t LinkTableBytes(uint64_t records)
+    {
+        return static_cast<size_t>(records / kLinkBucketRecords + 2) * sizeof(uint32_t);
+    }
     std::span<const ParentLink> LinksTo(uint64_t directory, uint16_t sequenceNumber) const;
     // The record that holds the name of a link that LinksTo gave.
     uint32_t Holder(const ParentLink& link) const;

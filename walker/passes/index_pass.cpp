@@ -433,6 +433,18 @@ void FillExtent(VolumeModel& model, IndexExtent& extent, const ExtentPlan& plan,
             if (results[p].entryBytes > 0) extent.entries = results[p].entries;
         return;
     }
+    // Blocks accepted one after the other, as an extent in one stretch of the
+    // volume is, lie one after the other already: kept where they are, not
+    // copied beside themselves.
+    const uint8_t* next = nullptr;
+    bool adjacent = true;
+    for (size_t p = plan.first; p < end && adjacent; ++p) {
+        if (results[p].entryBytes == 0) continue;
+        if (next != nullptr && results[p].entries != next) adjacent = false;
+        if (next == nullptr) extent.entries = results[p].entries;
+        next = results[p].entries + results[p].entryBytes;
+    }
+    if (adjacent) return;
     uint8_t* joined = model.AllocateEntries(bytes);
     extent.entries = joined;
     for (size_t p = plan.first; p < end; ++p) {

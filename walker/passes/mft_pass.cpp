@@ -1,6 +1,7 @@
 #include "walker/passes/mft_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -28,6 +29,18 @@ namespace {
 #define RAWTREE_MFT_BATCH_KIB 1024
 #endif
 constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
+// A smaller $MFT has smaller batches, at least this many of them: the
+// batches in flight took 5 MiB, most of the peak, at 100,000 records and
+// below, and as many batches are handed over as at 300,000.
+constexpr uint64_t kLeastBatches = 256;
+constexpr size_t kLeastBatchBytes = size_t{128} << 10;
+
+size_t BatchBytes(uint64_t mftBytes)
+{
+    size_t bytes = kBatchBytes;
+    while (bytes > kLeastBatchBytes && mftBytes / bytes < kLeastBatches) bytes /= 2;
+    return bytes;
+}
 
 // A record's place in its batch's encoded bytes.
 struct EncodedPlace {
@@ -287,6 +300,116 @@ void ForEachParentLink(const VolumeModel& model, uint64_t first, uint64_t end, V
     }
 }
 
+// Which names of the records held as model records (not kept as read) the
+// index of the directory they name lists: a bit for each of a record's first
+// $FILE_NAMEs. A name listed there is never a recovered entry, so it needs no
+// link; any name not marked keeps one, and the listing tells it as before.
+constexpr unsigned kMarkedNames = 4;
+
+class ListedNames {
+public:
+    explicit ListedNames(uint64_t records) : bits_(static_cast<size_t>((records * kMarkedNames + 63) / 64), 0) {}
+    static constexpr size_t BytesFor(uint64_t records)
+    {
+        return static_cast<size_t>((records * kMarkedNames + 63) / 64) * sizeof(uint64_t);
+    }
+
+    // From several threads at once.
+    void Mark(uint64_t record, unsigned ordinal)
+    {
+        const uint64_t bit = record * kMarkedNames + ordinal;
+        std::atomic_ref<uint64_t>(bits_[static_cast<size_t>(bit / 64)])
+            .fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+    }
+    bool Marked(uint64_t record, unsigned ordinal) const
+    {
+        if (ordinal >= kMarkedNames) return false;
+        const uint64_t bit = record * kMarkedNames + ordinal;
+        return (bits_[static_cast<size_t>(bit / 64)] >> (bit % 64) & 1) != 0;
+    }
+
+private:
+    std::vector<uint64_t> bits_;
+};
+
+// Marks the names of an entry's record that a link to the directory would
+// give and that the entry lists: those naming the directory, its sequence
+// number too, whose hash is the entry's (as the listing matches them).
+void MarkEntryNames(const VolumeModel& model, uint64_t directory, uint16_t sequence, const StoredEntry& entry,
+                    ListedNames& listed)
+{
+    const uint64_t file = entry.record;
+    if (file >= model.RecordSlots() || !model.IsHeld(file) || model.RawRecord(file)) return;
+    ByteReader in(model.Record(file));
+    const RecordHeader header = ReadRecordHeader(in);
+    if (header.kind & RECORD_KIND_EXTENSION) return;
+    std::optional<uint32_t> entryHash;
+    if (entry.ownName) entryHash = entry.nameHash;
+    std::array<std::pair<unsigned, uint32_t>, kMarkedNames> named;  // ordinal and hash of each name of the directory
+    size_t namedCount = 0;
+    unsigned fileNames = 0, names = 0;
+    const uint64_t reference = directory | uint64_t{sequence} << FileReference::SequenceNumberShift;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        if (item.kind != ItemKind::Name && item.kind != ItemKind::Nameless) continue;
+        const unsigned ordinal = fileNames++;
+        if (item.kind != ItemKind::Name) continue;
+        if (!entry.ownName && names++ == entry.nameOrdinal) entryHash = item.nameHash;
+        if (item.parentReference == reference && ordinal < kMarkedNames) named[namedCount++] = {ordinal, item.nameHash};
+    }
+    if (!entryHash) return;
+    for (size_t k = 0; k < namedCount; ++k)
+        if (named[k].second == *entryHash) listed.Mark(file, named[k].first);
+}
+
+// Marks the names that the held directory's own index lists, when the model
+// holds all of that index.
+void MarkListedNames(const VolumeModel& model, uint64_t directory, ListedNames& listed)
+{
+    if (!model.IsHeld(directory)) return;
+    ByteReader in(model.Record(directory));
+    const RecordHeader header = ReadRecordHeader(in);
+    if ((header.flags & FILE_RECORD_IS_DIRECTORY) == 0) return;
+    std::array<std::pair<const uint8_t*, uint64_t>, 8> lists;
+    size_t count = 0;
+    for (uint64_t i = 0; i < header.itemCount; ++i) {
+        const RecordItem item = ReadRecordItem(in);
+        std::pair<const uint8_t*, uint64_t> entries;
+        if (item.kind == ItemKind::IndexRoot) {
+            entries = {item.entries, item.entryBytes};
+        } else if (item.kind == ItemKind::IndexAllocation) {
+            const IndexExtent& extent = model.Extents()[item.extent];
+            if (!extent.indexed) return;  // its blocks are read as it is listed
+            entries = {extent.entries, extent.entryBytes};
+        } else {
+            continue;
+        }
+        if (count == lists.size()) return;  // more than a sound directory has: its links told as they are listed
+        lists[count++] = entries;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        ByteReader entries(lists[k].first);
+        while (entries.Position() < lists[k].first + lists[k].second)
+            MarkEntryNames(model, directory, header.sequenceNumber, ReadStoredEntry(entries), listed);
+    }
+}
+
+// Whether a link not marked listed may ever be asked for: the listing asks
+// for a held directory's links by its own sequence number only.
+bool MayBeAskedFor(const VolumeModel& model, uint32_t parent, const ParentLink& link)
+{
+    if (!model.IsHeld(parent)) return true;
+    ByteReader in(model.Record(parent));
+    const RecordHeader header = ReadRecordHeader(in);
+    return (header.flags & FILE_RECORD_IS_DIRECTORY) != 0 && header.sequenceNumber == link.parentSequence;
+}
+
+struct HeldLink {
+    uint32_t parent;
+    ParentLink link;
+    uint32_t holder;
+};
+
 }  // namespace
 
 void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
@@ -295,60 +418,55 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     model.Release(reservedBytes);
     if (model.RecordSlots() == 0) return;
     const uint64_t records = model.RecordSlots();
-    const size_t directories = static_cast<size_t>(records);
-    // Counted one place on, so that firstLink[d + 1] is where the next link
-    // of d goes as they are placed; once placed, it is where d + 1 begins.
-    // The records are shared out between threads, which count and place
-    // their links at once; each directory's links are then sorted, so where a
-    // link landed among its directory's does not matter.
     // The parts' work is uneven (records with many names or kept as read lie
     // together, and so do large directories): on two processors four parts
     // took 34 to 48 ms against two parts' 46 to 57 at 1,000,000 names. One
     // thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
-    std::vector<uint32_t> firstLink(directories + 2, 0);
-    InParts(parts, records, [&](uint64_t first, uint64_t end) {
-        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&, uint32_t) {
-            std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
+    if (!model.Reserve(ListedNames::BytesFor(records))) return;  // none recovered
+    // Links only for the names that their directories' indexes do not list:
+    // in a sound volume few, where a link for every name took 8 to 16 bytes
+    // a record as they were built, the most of any step at its peak.
+    std::vector<std::vector<HeldLink>> found(PartCount(parts, records));
+    {
+        ListedNames listed(records);
+        InParts(parts, records, [&](uint64_t first, uint64_t end) {
+            for (uint64_t directory = first; directory < end; ++directory) MarkListedNames(model, directory, listed);
         });
-    });
-    for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
-    const size_t count = firstLink[directories + 1];
-    if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * (sizeof(ParentLink) + sizeof(uint32_t))))
-        return;  // none recovered
-    std::vector<ParentLink> links(count);
-    std::vector<uint32_t> holders(count);
-    InParts(parts, records, [&](uint64_t first, uint64_t end) {
-        ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
-            const uint32_t at = std::atomic_ref<uint32_t>(firstLink[parent + 1]).fetch_add(1, std::memory_order_relaxed);
-            links[at] = link;
-            holders[at] = holder;
+        InNumberedParts(parts, records, [&](size_t part, uint64_t first, uint64_t end) {
+            ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
+                if (holder == link.record && listed.Marked(holder, link.nameOrdinal)) return;
+                if (MayBeAskedFor(model, parent, link)) found[part].push_back({parent, link, holder});
+            });
         });
-    });
-    firstLink.pop_back();
+    }
+    model.Release(ListedNames::BytesFor(records));
+    size_t count = 0;
+    for (const auto& part : found) count += part.size();
+    if (!model.Reserve(count * (sizeof(HeldLink) + sizeof(ParentLink) + 2 * sizeof(uint32_t)) +
+                       VolumeModel::LinkTableBytes(records)))
+        return;
+    std::vector<HeldLink> held;
+    held.reserve(count);
+    for (auto& part : found) {
+        held.insert(held.end(), part.begin(), part.end());
+        part = {};
+    }
     // A name's holder and ordinal are its own: no two links are equal.
-    struct Held {
-        ParentLink link;
-        uint32_t holder;
+    auto key = [](const HeldLink& held) {
+        return std::tie(held.parent, held.link.parentSequence, held.link.record, held.holder, held.link.nameOrdinal);
     };
-    auto key = [](const Held& held) {
-        return std::tie(held.link.parentSequence, held.link.record, held.holder, held.link.nameOrdinal);
-    };
-    InParts(parts, directories, [&](uint64_t first, uint64_t end) {
-        std::vector<Held> sorted;
-        for (size_t d = static_cast<size_t>(first); d < end; ++d) {
-            const size_t from = firstLink[d], to = firstLink[d + 1];
-            if (to - from < 2) continue;
-            sorted.clear();
-            for (size_t i = from; i < to; ++i) sorted.push_back({links[i], holders[i]});
-            std::sort(sorted.begin(), sorted.end(), [&](const Held& a, const Held& b) { return key(a) < key(b); });
-            for (size_t i = from; i < to; ++i) {
-                links[i] = sorted[i - from].link;
-                holders[i] = sorted[i - from].holder;
-            }
-        }
-    });
-    model.SetParentLinks(std::move(firstLink), std::move(links), holders);
+    std::sort(held.begin(), held.end(), [&](const HeldLink& a, const HeldLink& b) { return key(a) < key(b); });
+    std::vector<uint32_t> parents(count), holders(count);
+    std::vector<ParentLink> links(count);
+    for (size_t i = 0; i < count; ++i) {
+        parents[i] = held[i].parent;
+        links[i] = held[i].link;
+        holders[i] = held[i].holder;
+    }
+    held = {};
+    model.Release(count * sizeof(HeldLink));
+    model.SetParentLinks(records, parents, std::move(links), holders);
 }
 
 size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t boundBytes, VolumeModel& model,
@@ -361,7 +479,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     progress.mftBytes = records * recordBytes;
     size_t linkBytes = 0;
     if (records > 0) {
-        const uint64_t perBatch = std::max<uint64_t>(1, kBatchBytes / recordBytes);
+        const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         auto place = [&](size_t i, MftBatch& batch) {
             batch.firstRecord = i * perBatch;
