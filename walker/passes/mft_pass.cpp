@@ -307,11 +307,12 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     std::vector<uint32_t> firstLink(directories + 2, 0);
+    const JoinWaits waits{settings.stages, Stage::LinksWait};
     InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&, uint32_t) {
             std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);
         });
-    });
+    }, waits);
     for (size_t i = 2; i <= directories + 1; ++i) firstLink[i] += firstLink[i - 1];
     const size_t count = firstLink[directories + 1];
     if (!model.Reserve((directories + 2) * sizeof(uint32_t) + count * (sizeof(ParentLink) + sizeof(uint32_t))))
@@ -324,7 +325,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
             links[at] = link;
             holders[at] = holder;
         });
-    });
+    }, waits);
     firstLink.pop_back();
     // A name's holder and ordinal are its own: no two links are equal.
     struct Held {
@@ -347,7 +348,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
                 holders[i] = sorted[i - from].holder;
             }
         }
-    });
+    }, waits);
     model.SetParentLinks(std::move(firstLink), std::move(links), holders);
 }
 
@@ -392,10 +393,12 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
                 ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
             },
             [&](size_t, MftBatch& batch) {
-                const StageTimer timer(settings.stages, Stage::MftParse);
+                const StageTimer timer(settings.stages, Stage::MftAccept);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
-            });
+            },
+            NoPass{}, {settings.stages, Stage::MftWait});
+        const StageTimer referring(settings.stages, Stage::MftRootEntries);
         model.ReferRootEntriesToNames();
     }
     return linkBytes;
