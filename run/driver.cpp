@@ -47,23 +47,29 @@ struct WalkRun {
 constexpr unsigned kPassThreads = 4;
 constexpr unsigned kPassThreadsOnALargeMft = 6;
 constexpr uint64_t kLargeMftRecords = 600000;
+// A thread no fewer records than this, so that a small volume does not pay
+// for threads it cannot use: at 10,000 names four threads took twice the
+// CPU of one (15 against 6 ms), in the same wall time.
+constexpr uint64_t kLeastRecordsPerThread = 16384;
 
 unsigned PassThreads(unsigned asked, uint64_t mftRecords)
 {
     if (asked != 0) return asked;
     const unsigned most = mftRecords >= kLargeMftRecords ? kPassThreadsOnALargeMft : kPassThreads;
-    return std::clamp(PlatformProcessorCount(), 1u, most);
+    const uint64_t usable = std::max<uint64_t>(1, mftRecords / kLeastRecordsPerThread);
+    return std::clamp(PlatformProcessorCount(), 1u, static_cast<unsigned>(std::min<uint64_t>(most, usable)));
 }
 
 // The planned listing takes about twice the CPU of the entry-by-entry walk,
 // on threads of its own. Warm at 1,000,000 names it took 185 against 256 ms
-// on three processors, and 287 against 277 ms on two: it pays from three.
-constexpr unsigned kLeastProcessorsToPlan = 3;
+// on three processors, and 287 against 277 ms on two: it pays from three
+// threads, those of the processors the volume's records can use.
+constexpr unsigned kLeastThreadsToPlan = 3;
 
-bool PlanTheListing(const RunSettings& settings)
+bool PlanTheListing(const RunSettings& settings, unsigned threads)
 {
     if (settings.entryByEntry) return false;
-    return settings.threads != 0 || PlatformProcessorCount() >= kLeastProcessorsToPlan;
+    return settings.threads != 0 || threads >= kLeastThreadsToPlan;
 }
 
 // The model of the volume, from the $MFT pass and the index pass.
@@ -100,9 +106,10 @@ void WalkRootRecord(WalkRun& run)
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
     const StageTimer timer(run.settings.stages, Stage::Listing, true);
+    const unsigned threads = PassThreads(run.settings.threads, mftRecords);
     TreeListing listing(model, fallback, run.out,
-                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads, mftRecords),
-                         PlanTheListing(run.settings), run.settings.listingChunkEntries, run.settings.stages});
+                        {walkedRecordLimit, reader.geometry.fileRecordBytes, threads, PlanTheListing(run.settings, threads),
+                         run.settings.listingChunkEntries, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;
