@@ -15,6 +15,7 @@
 #include "boot/boot_sector.h"
 #include "media/platform/platform.h"
 #include "run/driver.h"
+#include "walker/passes/stage_times.h"
 
 void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width)
 {
@@ -442,6 +443,12 @@ RunResult RunOnImageFile(const std::string& path)
         {"on a thread a processor", {MODEL_BUDGET_BYTES, nullptr, processors}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
+    // The bench's stage table times every stage and wait on every thread: the same listing.
+    StageTimes times;
+    RunSettings timed;
+    timed.threads = 3;
+    timed.stages = &times;
+    ExpectSameListing(fromModel, RunOnImageFile(path, timed), "with its stages timed, on three threads");
     // The tree planned and rendered in parts must be the tree listed entry by
     // entry, which is the plan's fallback, on one thread and on several.
     for (unsigned threads : {1u, 3u, 8u}) {
