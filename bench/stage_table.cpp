@@ -35,7 +35,7 @@ const Row kRows[] = {
     {Stage::MftParse, "  parsing it (workers, summed)"},
     {Stage::MftAccept, "  packing its batches into the model (in order, one at a time)"},
     {Stage::MftRootEntries, "  the root entries referred to their names (one thread, after the batches)"},
-    {Stage::MftWait, "  waiting (summed): idle workers, the reader, the hinter, the lock, the join"},
+    {Stage::MftWait, "  waiting (summed): idle workers, the lock, the workers' join"},
     {Stage::IndexPass, "index pass (elapsed)"},
     {Stage::IndexPlan, "  planning its reads (before them)"},
     {Stage::IndexRead, "  reading the index blocks, in order"},
