@@ -239,7 +239,7 @@ TEST(BatchPipeline, CountsTheWorkersWaitsForTheStageTable)
                 accepted.push_back(i);
                 return true;
             },
-            NoPass{}, PipelineWaits{&times, Stage::MftWait});
+            NoPass{}, StageWaits{&times, Stage::MftWait});
         std::vector<size_t> all(kCount);
         for (size_t i = 0; i < kCount; ++i) all[i] = i;
         EXPECT_EQ(accepted, all);

@@ -50,15 +50,10 @@ struct NoPass {
     void operator()(size_t) const {}
 };
 
-struct PipelineWaits {
-    StageTimes* stages = nullptr;
-    Stage stage = Stage::Count;
-};
-
 template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept,
           typename Pass = NoPass>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
-                      Parse parse, Accept accept, Pass pass = {}, PipelineWaits waits = {})
+                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {})
 {
     auto waiting = [&] { return StageTimer(waits.stages, waits.stage); };
     constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;

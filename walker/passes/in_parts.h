@@ -10,16 +10,11 @@
 
 #include "walker/passes/stage_times.h"
 
-// The calling thread's time waiting at the joins below, when the bench asks.
-struct JoinWaits {
-    StageTimes* stages = nullptr;
-    Stage stage = Stage::Count;
-};
-
+// With waits.stages, the calling thread's time waiting at the joins below is added to waits.stage.
 // Runs work(i) for each i in [0, count), each on a thread of its own (the
 // last on the calling thread), and waits for them all.
 template <typename Work>
-void EachOnThread(size_t count, Work work, JoinWaits waits = {})
+void EachOnThread(size_t count, Work work, StageWaits waits = {})
 {
     std::vector<std::thread> others;
     for (size_t i = 0; i + 1 < count; ++i) others.emplace_back([&, i] { work(i); });
@@ -37,14 +32,14 @@ inline size_t PartCount(unsigned threads, uint64_t count)
 // Runs work(part, first, end) over PartCount parts of [0, count), in order,
 // each on a thread of its own.
 template <typename Work>
-void InNumberedParts(unsigned threads, uint64_t count, Work work, JoinWaits waits = {})
+void InNumberedParts(unsigned threads, uint64_t count, Work work, StageWaits waits = {})
 {
     const size_t parts = PartCount(threads, count);
     EachOnThread(parts, [&](size_t p) { work(p, count * p / parts, count * (p + 1) / parts); }, waits);
 }
 
 template <typename Work>
-void InParts(unsigned threads, uint64_t count, Work work, JoinWaits waits = {})
+void InParts(unsigned threads, uint64_t count, Work work, StageWaits waits = {})
 {
     InNumberedParts(threads, count, [&](size_t, uint64_t first, uint64_t end) { work(first, end); }, waits);
 }
@@ -53,7 +48,7 @@ void InParts(unsigned threads, uint64_t count, Work work, JoinWaits waits = {})
 // result does not depend on the parts): parts sorted on threads, then merged
 // pairwise, the merges of a round on threads too.
 template <typename T, typename Less>
-void SortInParts(unsigned threads, std::vector<T>& values, Less less, JoinWaits waits = {})
+void SortInParts(unsigned threads, std::vector<T>& values, Less less, StageWaits waits = {})
 {
     const size_t count = values.size();
     const size_t parts = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, count / 4096 + 1)));

@@ -615,7 +615,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
             const StageTimer timer(settings.stages, Stage::IndexRead);
             lists.ReadBefore(blocks[order[i * kBlocksPerBatch]].volumeOffset);
         },
-        PipelineWaits{settings.stages, Stage::IndexWait});
+        StageWaits{settings.stages, Stage::IndexWait});
     const StageTimer filling(settings.stages, Stage::IndexAfter);
     for (size_t e = firstExtent; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
     model.Release(blocks.size() * kBytesPerBlock);

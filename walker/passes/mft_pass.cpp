@@ -307,7 +307,7 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     std::vector<uint32_t> firstLink(directories + 2, 0);
-    const JoinWaits waits{settings.stages, Stage::LinksWait};
+    const StageWaits waits{settings.stages, Stage::LinksWait};
     InParts(parts, records, [&](uint64_t first, uint64_t end) {
         ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink&, uint32_t) {
             std::atomic_ref<uint32_t>(firstLink[parent + 2]).fetch_add(1, std::memory_order_relaxed);

@@ -56,6 +56,12 @@ private:
     std::array<Slot, static_cast<size_t>(Stage::Count)> slots_{};
 };
 
+// Where a step's threads add their time spent waiting, when the bench asks.
+struct StageWaits {
+    StageTimes* stages = nullptr;
+    Stage stage = Stage::Count;
+};
+
 // Times its scope into the stage: the calling thread's CPU time, or the
 // process's for the stages that span threads (elapsed).
 class StageTimer {
