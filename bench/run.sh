@@ -25,6 +25,9 @@
 #                           build of an earlier commit, to see what a change did;
 #                           its listing must match rawtree's byte for byte
 #   RAWTREE_BASELINE_EXE    another rawtree.exe, modelled beside this one's under wine
+#   CORES=""                core counts to time on, e.g. "1 2 4 8 15" (taskset -c 0-N-1): rawtree,
+#                           the baseline and the peers on each, RUNS rounds, and the stage table on
+#                           each (results in cores.md and cores-stages.md); empty skips it
 #   JOBS                    parallel build jobs (default: ninja's)
 #   VOLUMES_ONLY=1          only build (or keep) the volumes, and time nothing (bench/ewf.sh uses this)
 set -euo pipefail
@@ -35,6 +38,7 @@ runs=${RUNS:-7}
 sizes=${SIZES:-10k 100k 300k 1m}
 peers=(${PEERS-fls ntfsls fsntfsinfo})
 cold=${COLD:-1}
+cores=${CORES:-}
 cold_runs=${COLD_RUNS:-3}
 out=${OUT:-$root/bench/results}
 volumes=${RAWTREE_BENCH_VOLUMES:-${XDG_CACHE_HOME:-$HOME/.cache}/rawtree-bench}
@@ -54,6 +58,12 @@ for size in $sizes; do
 done
 for peer in "${peers[@]}"; do
     case $peer in fls | ntfsls | fsntfsinfo) ;; *) echo "bench/run.sh: unknown peer $peer (fls, ntfsls, fsntfsinfo)" >&2; exit 2 ;; esac
+done
+for count in $cores; do
+    if ! [[ $count =~ ^[1-9][0-9]*$ ]] || [ "$count" -gt "$(nproc --all)" ]; then
+        echo "bench/run.sh: CORES names $count; this machine has $(nproc --all)" >&2
+        exit 2
+    fi
 done
 model_sizes=""
 case ${DISK_MODEL:-0} in
@@ -322,6 +332,46 @@ for size in $sizes; do
     echo "$(profile_of "$size"): done"
 done
 
+if [ -n "$cores" ]; then
+    echo "== cores: $runs rounds on each of $cores cores (taskset), the tools in turn"
+    # rawtree, the baseline and the peers (not the floor: one thread); CPU
+    # time summed over each run's threads, from wait4.
+    core_tools=(rawtree ${baseline:+baseline} "${peers[@]}")
+    printf 'size\tcores\ttool\tround\tnanoseconds\tmax_rss_kib\tcpu_nanoseconds\n' > "$out/cores.tsv"
+    for size in $sizes; do
+        cat "${image[$size]}" > /dev/null
+        for round in $(seq "$runs"); do
+            for count in $cores; do
+                for i in "${!core_tools[@]}"; do
+                    tool=${core_tools[$(( (i + round) % ${#core_tools[@]} ))]}
+                    case $tool in
+                        rawtree | baseline) command=("$([ "$tool" = rawtree ] && echo "$rawtree" || echo "$baseline")") ;;
+                        fls) command=(fls -r -u -p "${image[$size]}") ;;
+                        ntfsls) command=(ntfsls -R -a "${image[$size]}") ;;
+                        fsntfsinfo) command=(fsntfsinfo -H "${image[$size]}") ;;
+                    esac
+                    read -r ns kib status cpu < <(taskset -c "0-$((count - 1))" "$timed_run" -C "$work/$size" --cpu "${command[@]}")
+                    [ "$status" = 0 ] || { echo "bench/run.sh: $tool failed on $count cores on $(profile_of "$size")" >&2; exit 1; }
+                    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$count" "$tool" "$round" "$ns" "$kib" "$cpu" >> "$out/cores.tsv"
+                done
+            done
+        done
+        echo "$(profile_of "$size"): done"
+    done
+    {
+        echo "Each stage of rawtree's run on each core count (\`taskset -c 0-N-1 bench/stage_table IMAGE $runs\`), warm, medians, milliseconds. Busy: CPU over wall, the processors a stage kept busy. Waiting: the threads' time idle, at the lock and at the joins, summed."
+        for size in $sizes; do
+            cat "${image[$size]}" > /dev/null
+            for count in $cores; do
+                echo
+                echo "$(profile_of "$size"), $count core$([ "$count" = 1 ] || echo s):"
+                echo
+                taskset -c "0-$((count - 1))" "$stage_table" "${image[$size]}" "$runs"
+            done
+        done
+    } > "$out/cores-stages.md"
+fi
+
 printf 'size\tnames\ttool\tround\tnanoseconds\tmax_rss_kib\n' > "$out/cold.tsv"
 cold_note=""
 if [ "$cold" = 1 ]; then
@@ -509,6 +559,53 @@ model_title() {
     done
 } > "$out/results.md"
 
+if [ -n "$cores" ]; then
+    # Medians of each size, core count and tool: "size cores tool ms cpu_ms kib".
+    awk -F'\t' 'NR > 1 { key = $1 " " $2 " " $3; n[key]++; t[key, n[key]] = $5; c[key, n[key]] = $7; m[key, n[key]] = $6 }
+        function median(a, key, count,   i, j, v, tmp) {
+            for (i = 1; i <= count; i++) v[i] = a[key, i]
+            for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
+            return count % 2 ? v[(count + 1) / 2] : (v[count / 2] + v[count / 2 + 1]) / 2
+        }
+        END { for (key in n) printf "%s %.2f %.2f %d\n", key, median(t, key, n[key]) / 1e6, median(c, key, n[key]) / 1e6, median(m, key, n[key]) }' \
+        "$out/cores.tsv" > "$work/cores-medians.txt"
+    core_value() { awk -v s="$1" -v c="$2" -v t="$3" -v f="$4" '$1 == s && $2 == c && $3 == t { print $f }' "$work/cores-medians.txt"; }
+    fewest_cores=$(for count in $cores; do echo "$count"; done | sort -n | head -n 1)
+    {
+        echo "Warm, on each core count (\`taskset -c 0-N-1\`), median of $runs rounds, the tools in turn; $(nproc --all) cores on this machine. Wall and CPU (user and system, summed over the threads) in milliseconds; busy: CPU over wall; against $fewest_cores core(s): wall and CPU over the fewest cores' (targets on all cores: wall at most 0.35, CPU at most 1.3); step: wall over the next fewer cores' (target: at most 1.05)."
+        for size in $ordered; do
+            echo
+            echo "$(profile_of "$size") ($(grouped "$(names_of "$size")") names):"
+            echo
+            line="| cores | rawtree wall | CPU | busy | wall / fewest | CPU / fewest | step |"
+            rule="|---:|---:|---:|---:|---:|---:|---:|"
+            if [ -n "$baseline" ]; then line+=" baseline wall | CPU | busy | wall / fewest | step |"; rule+="---:|---:|---:|---:|---:|"; fi
+            for peer in "${peers[@]}"; do line+=" $peer wall | $peer / rawtree |"; rule+="---:|---:|"; done
+            echo "$line"
+            echo "$rule"
+            previous=""
+            previous_base=""
+            for count in $(for c in $cores; do echo "$c"; done | sort -n); do
+                wall=$(core_value "$size" "$count" rawtree 4)
+                cpu=$(core_value "$size" "$count" rawtree 5)
+                line="| $count | $(fmt_ms "$wall") | $(fmt_ms "$cpu") | $(ratio "$cpu" "$wall") | $(ratio "$wall" "$(core_value "$size" "$fewest_cores" rawtree 4)") | $(ratio "$cpu" "$(core_value "$size" "$fewest_cores" rawtree 5)") | $([ -n "$previous" ] && ratio "$wall" "$previous" || echo) |"
+                previous=$wall
+                if [ -n "$baseline" ]; then
+                    base=$(core_value "$size" "$count" baseline 4)
+                    base_cpu=$(core_value "$size" "$count" baseline 5)
+                    line+=" $(fmt_ms "$base") | $(fmt_ms "$base_cpu") | $(ratio "$base_cpu" "$base") | $(ratio "$base" "$(core_value "$size" "$fewest_cores" baseline 4)") | $([ -n "$previous_base" ] && ratio "$base" "$previous_base" || echo) |"
+                    previous_base=$base
+                fi
+                for peer in "${peers[@]}"; do
+                    peer_wall=$(core_value "$size" "$count" "$peer" 4)
+                    line+=" $(fmt_ms "$peer_wall") | $(ratio "$peer_wall" "$wall") |"
+                done
+                echo "$line"
+            done
+        done
+    } > "$out/cores.md"
+fi
+
 if [ -n "$model_sizes" ]; then
     {
         echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor, ntfsls and rawtree.exe under wine (whose synchronous handle, before 0.6.0, moved the file pointer with \`lseek\` after each)."
@@ -572,6 +669,11 @@ cat "$out/results.md"
 echo
 cat "$out/stages.md"
 written="$out/results.md, $out/stages.md, $out/runs.tsv, $out/cold.tsv, $out/time.png"
+if [ -n "$cores" ]; then
+    echo
+    cat "$out/cores.md"
+    written+=", $out/cores.md, $out/cores.tsv, $out/cores-stages.md"
+fi
 if [ -n "$model_sizes" ]; then
     echo
     cat "$out/disk-model.md"

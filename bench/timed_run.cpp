@@ -1,11 +1,13 @@
 // Runs one command with its input and output on /dev/null and prints
-//   WALL_NANOSECONDS MAX_RSS_KIB EXIT_STATUS
-// on one line. The wall time spans fork to reaping; the peak memory is the
-// child's own, from wait4, so the timer adds nothing to it.
+//   WALL_NANOSECONDS MAX_RSS_KIB EXIT_STATUS [CPU_NANOSECONDS]
+// on one line. The wall time spans fork to reaping; the peak memory and the
+// CPU time (user and system, summed over the child's threads) are the
+// child's own, from wait4, so the timer adds nothing to either.
 //
-//   timed_run [-C DIR] COMMAND [ARG...]
+//   timed_run [-C DIR] [--cpu] COMMAND [ARG...]
 //
-// -C DIR runs the command in DIR (rawtree opens its volume there).
+// -C DIR runs the command in DIR (rawtree opens its volume there); --cpu adds
+// the CPU time.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -31,12 +33,17 @@ int main(int argc, char** argv)
 {
     int first = 1;
     const char* directory = nullptr;
+    bool cpu = false;
     if (argc > 2 && std::strcmp(argv[1], "-C") == 0) {
         directory = argv[2];
         first = 3;
     }
+    if (first < argc && std::strcmp(argv[first], "--cpu") == 0) {
+        cpu = true;
+        ++first;
+    }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: timed_run [-C DIR] COMMAND [ARG...]\n");
+        std::fprintf(stderr, "usage: timed_run [-C DIR] [--cpu] COMMAND [ARG...]\n");
         return 2;
     }
 
@@ -63,6 +70,9 @@ int main(int argc, char** argv)
     }
     const long long elapsed = Nanoseconds() - start;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%lld %ld %d\n", elapsed, usage.ru_maxrss, code);
+    std::printf("%lld %ld %d", elapsed, usage.ru_maxrss, code);
+    auto ns = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_usec * 1000LL; };
+    if (cpu) std::printf(" %lld", ns(usage.ru_utime) + ns(usage.ru_stime));
+    std::printf("\n");
     return 0;
 }

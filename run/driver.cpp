@@ -43,29 +43,41 @@ struct WalkRun {
 };
 
 // Parsing bounds the passes. Warm on 15 cores, 6 workers against 4 took the
-// 1,000,000-name volumes from 924 to 832 ms (bench) and 976 to 821 ms (dirs),
-// and gained as much on two; at 300,000 names they gained nothing and took
-// 1.6 MiB more at peak (8 took 4 MiB more). So 6 only where the $MFT is large.
+// 1,000,000-name volumes from 924 to 832 ms (bench) and 976 to 821 ms (dirs);
+// since the passes' threads wait less, 6 against 4 took the 300,000-name
+// ones from 88 to 78 ms (bench) and 107 to 96 ms (dirs), and 8 against 6
+// bench-1m from 231 to 213 ms, each for 1 to 1.5 MiB more at peak and a tenth
+// more CPU time.
 constexpr unsigned kPassThreads = 4;
-constexpr unsigned kPassThreadsOnALargeMft = 6;
-constexpr uint64_t kLargeMftRecords = 600000;
+constexpr unsigned kPassThreadsOnAMidMft = 6;
+constexpr uint64_t kMidMftRecords = 250000;
+constexpr unsigned kPassThreadsOnALargeMft = 8;
+constexpr uint64_t kLargeMftRecords = 800000;
+// A thread no fewer records than this, so that a small volume does not pay
+// for threads it cannot use: at 10,000 names four threads took twice the
+// CPU of one (15 against 6 ms), in the same wall time.
+constexpr uint64_t kLeastRecordsPerThread = 16384;
 
 unsigned PassThreads(unsigned asked, uint64_t mftRecords)
 {
     if (asked != 0) return asked;
-    const unsigned most = mftRecords >= kLargeMftRecords ? kPassThreadsOnALargeMft : kPassThreads;
-    return std::clamp(PlatformProcessorCount(), 1u, most);
+    const unsigned most = mftRecords >= kLargeMftRecords ? kPassThreadsOnALargeMft
+                          : mftRecords >= kMidMftRecords ? kPassThreadsOnAMidMft
+                                                         : kPassThreads;
+    const uint64_t usable = std::max<uint64_t>(1, mftRecords / kLeastRecordsPerThread);
+    return std::clamp(PlatformProcessorCount(), 1u, static_cast<unsigned>(std::min<uint64_t>(most, usable)));
 }
 
 // The planned listing takes about twice the CPU of the entry-by-entry walk,
 // on threads of its own. Warm at 1,000,000 names it took 185 against 256 ms
-// on three processors, and 287 against 277 ms on two: it pays from three.
-constexpr unsigned kLeastProcessorsToPlan = 3;
+// on three processors, and 287 against 277 ms on two: it pays from three
+// threads, those of the processors the volume's records can use.
+constexpr unsigned kLeastThreadsToPlan = 3;
 
-bool PlanTheListing(const RunSettings& settings)
+bool PlanTheListing(const RunSettings& settings, unsigned threads)
 {
     if (settings.entryByEntry) return false;
-    return settings.threads != 0 || PlatformProcessorCount() >= kLeastProcessorsToPlan;
+    return settings.threads != 0 || threads >= kLeastThreadsToPlan;
 }
 
 // The model of the volume, from the $MFT pass and the index pass.
@@ -155,9 +167,10 @@ void WalkRootRecord(WalkRun& run)
     BuildModel(run, mft, model);
     const ListingFallback fallback = VolumeFallback(reader, model);
     const StageTimer timer(run.settings.stages, Stage::Listing, true);
+    const unsigned threads = PassThreads(run.settings.threads, mftRecords);
     TreeListing listing(model, fallback, run.out,
-                        {walkedRecordLimit, reader.geometry.fileRecordBytes, PassThreads(run.settings.threads, mftRecords),
-                         PlanTheListing(run.settings), run.settings.listingChunkEntries, run.settings.stages});
+                        {walkedRecordLimit, reader.geometry.fileRecordBytes, threads, PlanTheListing(run.settings, threads),
+                         run.settings.listingChunkEntries, run.settings.stages});
     const bool rootListed = listing.ListRoot();
     // With the root gone, what it held may still be listed as orphans.
     if (!listing.ListOrphans() && !rootListed) run.ending = RunEnding::RootNotFileRecord;

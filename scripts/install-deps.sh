@@ -38,8 +38,11 @@ package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian ewf-tools)
 # bench/run.sh: the peers (fls; ntfsls comes with ntfs-3g; fsntfsinfo), strace to record
 # rawtree's reads for their replay, gnuplot for the plot (ntfs-3g-dev, above, for the floor's index blocks);
 # bench/ewf.sh: ewfacquire (ewf-tools) for the E01 images; bench/forms.sh: the disk's
-# partition table (fdisk), its images in every form (qemu-utils, afflib-tools, coreutils' split).
-bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox ewf-tools fdisk qemu-utils afflib-tools coreutils)
+# partition table (fdisk), its images in every form (qemu-utils, afflib-tools, coreutils' split);
+# bench/run.sh's CORES: taskset (util-linux); perf (linux-perf) for the stage table's
+# scheduling and off-CPU profiles (bench/README, the cores).
+bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox ewf-tools fdisk qemu-utils afflib-tools coreutils
+                util-linux linux-perf)
 
 packages=("${build_packages[@]}")
 case "${1:-test}" in

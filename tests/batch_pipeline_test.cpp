@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -204,6 +206,47 @@ TEST(BatchPipeline, StopsWhereAStepSaysSoAndThrowsWhatAStepThrew)
             for (size_t k = 0; k < accepted.size(); ++k) EXPECT_EQ(accepted[k], k);
             if (failing == Failing::AcceptFalse) { EXPECT_EQ(accepted.size(), kAt + 1); }
             if (failing == Failing::AcceptThrows) { EXPECT_EQ(accepted.size(), kAt); }
+        }
+    }
+}
+
+// The bench's stage table counts the workers' waits: a batch slow to parse
+// holds the others' acceptance, so the workers that finish theirs wait. The
+// counting changes nothing of what is read and accepted, and one thread,
+// which never waits, counts nothing.
+TEST(BatchPipeline, CountsTheWorkersWaitsForTheStageTable)
+{
+    constexpr size_t kCount = 24;
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        StageTimes times;
+        std::vector<size_t> accepted;
+        RunBatchPipeline<TestBatch>(
+            kCount, threads, threads + 1, [](size_t) { return false; },
+            [](size_t i, TestBatch& batch) {
+                batch.index = i;
+                return true;
+            },
+            [](size_t i, TestBatch& batch) {
+                batch.index = i;
+                return true;
+            },
+            [](size_t i, TestBatch&) {
+                if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            },
+            [&](size_t i, TestBatch& batch) {
+                EXPECT_EQ(batch.index, i);
+                accepted.push_back(i);
+                return true;
+            },
+            NoPass{}, StageWaits{&times, Stage::MftWait});
+        std::vector<size_t> all(kCount);
+        for (size_t i = 0; i < kCount; ++i) all[i] = i;
+        EXPECT_EQ(accepted, all);
+        if (threads == 1) {
+            EXPECT_EQ(times.WallSeconds(Stage::MftWait), 0.0);
+        } else {
+            EXPECT_GT(times.WallSeconds(Stage::MftWait), 0.010);
         }
     }
 }

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 
 #include "boot/boot_sector.h"
+#include "media/platform/platform.h"
 #include "run/driver.h"
+#include "walker/passes/stage_times.h"
 
 void PutLittleEndian(Bytes& bytes, size_t offset, uint64_t value, unsigned width)
 {
@@ -426,7 +428,9 @@ RunResult RunOnImageFile(const std::string& path)
 {
     RunResult fromModel = RunOnImageFile(path, RunSettings{});
     // The model's passes must list exactly as records and blocks read one at
-    // a time, and alike on any number of threads.
+    // a time, and alike on any number of threads: more than the work can use
+    // too, and one a processor.
+    const unsigned processors = PlatformProcessorCount();
     const struct {
         const char* how;
         RunSettings settings;
@@ -434,11 +438,20 @@ RunResult RunOnImageFile(const std::string& path)
         {"read a record and a block at a time", {0, nullptr, 1}},
         {"on one thread", {MODEL_BUDGET_BYTES, nullptr, 1}},
         {"on two threads", {MODEL_BUDGET_BYTES, nullptr, 2}},
+        {"on three threads", {MODEL_BUDGET_BYTES, nullptr, 3}},
+        {"on eight threads", {MODEL_BUDGET_BYTES, nullptr, 8}},
+        {"on a thread a processor", {MODEL_BUDGET_BYTES, nullptr, processors}},
     };
     for (const auto& variant : variants) ExpectSameListing(fromModel, RunOnImageFile(path, variant.settings), variant.how);
+    // The bench's stage table times every stage and wait on every thread: the same listing.
+    StageTimes times;
+    RunSettings timed;
+    timed.threads = 3;
+    timed.stages = &times;
+    ExpectSameListing(fromModel, RunOnImageFile(path, timed), "with its stages timed, on three threads");
     // The tree planned and rendered in parts must be the tree listed entry by
     // entry, which is the plan's fallback, on one thread and on several.
-    for (unsigned threads : {1u, 3u}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
         RunSettings entryByEntry;
         entryByEntry.threads = threads;
         entryByEntry.entryByEntry = true;

@@ -146,7 +146,10 @@ void InParts(uint64_t records, unsigned parts, StageTimes* stages, Part part)
     std::vector<std::thread> workers;
     for (unsigned k = 1; k < parts; ++k) workers.emplace_back(run, k);
     run(0);
-    for (std::thread& worker : workers) worker.join();
+    {
+        const StageTimer joining(stages, Stage::ListingWait);
+        for (std::thread& worker : workers) worker.join();
+    }
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
@@ -171,7 +174,10 @@ void OnThreads(size_t pieces, unsigned threads, StageTimes* stages, Piece piece)
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
     run(0);
-    for (std::thread& worker : workers) worker.join();
+    {
+        const StageTimer joining(stages, Stage::ListingWait);
+        for (std::thread& worker : workers) worker.join();
+    }
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }

@@ -392,7 +392,10 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             size_t chunk = SIZE_MAX;
-            room.wait(lock, [&] { return stopped || (chunk = pick()) != SIZE_MAX; });
+            {
+                const StageTimer idle(limits_.stages, Stage::ListingWait);
+                room.wait(lock, [&] { return stopped || (chunk = pick()) != SIZE_MAX; });
+            }
             if (stopped || chunk >= chunks) return;
             claimed[chunk] = 1;
             lock.unlock();
@@ -422,6 +425,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         std::mutex& mutex;
         bool& stopped;
         std::condition_variable& room;
+        StageTimes* stages;
         ~Joins()
         {
             {
@@ -429,9 +433,10 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
                 stopped = true;
                 room.notify_all();
             }
+            const StageTimer joining(stages, Stage::ListingWait);
             for (std::thread& thread : threads) thread.join();
         }
-    } joins{threads, mutex, stopped, room};
+    } joins{threads, mutex, stopped, room, limits_.stages};
     for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work);
 
     // The chunks this thread holds: the writer asks for each once, in order.
@@ -449,7 +454,10 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             writing = chunk;
             room.notify_all();
         }
-        ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
+        {
+            const StageTimer idle(limits_.stages, Stage::ListingWait);
+            ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
+        }
         if (failure) std::rethrow_exception(failure);
         return *(taken[chunk] = rendered[chunk].get());
     };

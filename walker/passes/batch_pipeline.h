@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "walker/passes/stage_times.h"
+
 // Batches are used again once accepted, so their buffers keep their room.
 // hint(i): on a thread of its own, in order of i, a little ahead of the
 // reads, and before batch i is tried or read (read-ahead hints go here, so
@@ -40,6 +42,10 @@
 // Whoever holds the lock when there is room offers the next batches, so a
 // worker that accepts one goes on to the next without a handoff. With a
 // pass, the calling thread is also woken for each batch read from memory.
+// With waits.stages, the workers' time waiting (idle, or for the lock) and the
+// calling thread's at their join are added to waits.stage, for the bench's
+// stage table (the hinter and the reader wait by design while the page cache
+// serves the workers).
 struct NoPass {
     void operator()(size_t) const {}
 };
@@ -47,8 +53,9 @@ struct NoPass {
 template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept,
           typename Pass = NoPass>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
-                      Parse parse, Accept accept, Pass pass = {})
+                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {})
 {
+    auto waiting = [&] { return StageTimer(waits.stages, waits.stage); };
     constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;
     if (inFlight == 0) inFlight = 1;
     if (threads <= 1) {
@@ -87,6 +94,11 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     bool passOverHints = false;
     bool readingDone = false, stopped = false, accepting = false;
     std::exception_ptr failure;
+    // The lock taken again, the time it takes counted as waiting.
+    auto relock = [&](std::unique_lock<std::mutex>& lock) {
+        const StageTimer contended = waiting();
+        lock.lock();
+    };
 
     // The rest with the lock held.
     auto stop = [&](std::exception_ptr thrown) {
@@ -144,7 +156,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             stop(std::current_exception());
             return;
         }
-        lock.lock();
+        relock(lock);
         states[i] = State::Parsed;
         while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
             accepting = true;
@@ -157,7 +169,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             } catch (...) {
                 thrown = std::current_exception();
             }
-            lock.lock();
+            relock(lock);
             spare.push_back(std::move(batches[j]));
             accepting = false;
             ++nextToAccept;
@@ -167,10 +179,12 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         offerMore();
     };
     auto work = [&] {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+        relock(lock);
         for (;;) {
             while (!(stopped || nextToParse < toParse.size() || nextToTry < offered || readingDone)) {
                 ++idleWorkers;
+                const StageTimer idle = waiting();
                 forWorkers.wait(lock);
                 --idleWorkers;
             }
@@ -190,7 +204,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
                 stop(std::current_exception());
                 return;
             }
-            lock.lock();
+            relock(lock);
             if (!read) passOverHints = false;
             states[i] = read ? State::Filled : State::Returned;
             resolve();
@@ -222,7 +236,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             } catch (...) {
                 thrown = std::current_exception();
             }
-            lock.lock();
+            relock(lock);
             hinting = false;
             if (thrown) {
                 stop(thrown);
@@ -262,7 +276,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
                 thrown = std::current_exception();
                 more = false;
             }
-            lock.lock();
+            relock(lock);
             passed = next;
             if (!more) {
                 stop(thrown);
@@ -279,7 +293,10 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         forWorkers.notify_all();
         forHinter.notify_all();
     }
-    hinter.join();
-    for (std::thread& worker : workers) worker.join();
+    {
+        const StageTimer joining = waiting();
+        hinter.join();
+        for (std::thread& worker : workers) worker.join();
+    }
     if (failure) std::rethrow_exception(failure);
 }

@@ -564,7 +564,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     SortInParts(settings.threads, order, [&](uint32_t a, uint32_t b) {
         return blocks[a].volumeOffset < blocks[b].volumeOffset ||
                (blocks[a].volumeOffset == blocks[b].volumeOffset && a < b);
-    });
+    }, {settings.stages, Stage::IndexWait});
     progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
     planning.reset();
 
@@ -602,7 +602,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
             ParseBatch(match, batch);
         },
         [&](size_t, IndexBatch& batch) {
-            const StageTimer timer(settings.stages, Stage::IndexParse);
+            const StageTimer timer(settings.stages, Stage::IndexAccept);
             progress.Add(batch.count * uint64_t{INDEX_BLOCK_SIZE});
             // The chunks the entries take, with room for a chunk left part full.
             const size_t packed = batch.encoded.size() + Arena::kChunkBytes;
@@ -627,7 +627,9 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
             // where its blocks came from memory.
             const StageTimer timer(settings.stages, Stage::IndexRead);
             lists.ReadBefore(blocks[order[i * kBlocksPerBatch]].volumeOffset);
-        });
+        },
+        StageWaits{settings.stages, Stage::IndexWait});
+    const StageTimer filling(settings.stages, Stage::IndexAfter);
     for (size_t e = firstExtent; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
     model.Release(blocks.size() * kBytesPerBlock);
     // Those past the last block.
@@ -646,7 +648,10 @@ void ReadIndexPass(const VolumeReader& reader, std::optional<uint64_t> deviceByt
     Sweep(reader, deviceBytes, model, settings, progress, nullptr, 0, lists);
     // Then the blocks of the directories those lists put together, few on any volume.
     const size_t firstAssembled = model.Extents().size();
-    AssembleListedFiles(reader, model, files);
+    {
+        const StageTimer assembling(settings.stages, Stage::IndexAfter);
+        AssembleListedFiles(reader, model, files);
+    }
     std::vector<uint64_t> records;
     for (const ListedFile& file : files) records.push_back(file.record);
     ListReads none(reader, {});

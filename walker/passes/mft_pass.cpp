@@ -428,17 +428,18 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     // in a sound volume few, where a link for every name took 8 to 16 bytes
     // a record as they were built, the most of any step at its peak.
     std::vector<std::vector<HeldLink>> found(PartCount(parts, records));
+    const StageWaits waits{settings.stages, Stage::LinksWait};
     {
         ListedNames listed(records);
         InParts(parts, records, [&](uint64_t first, uint64_t end) {
             for (uint64_t directory = first; directory < end; ++directory) MarkListedNames(model, directory, listed);
-        });
+        }, waits);
         InNumberedParts(parts, records, [&](size_t part, uint64_t first, uint64_t end) {
             ForEachParentLink(model, first, end, [&](uint32_t parent, const ParentLink& link, uint32_t holder) {
                 if (holder == link.record && listed.Marked(holder, link.nameOrdinal)) return;
                 if (MayBeAskedFor(model, parent, link)) found[part].push_back({parent, link, holder});
             });
-        });
+        }, waits);
     }
     model.Release(ListedNames::BytesFor(records));
     size_t count = 0;
@@ -510,10 +511,12 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
                 ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
             },
             [&](size_t, MftBatch& batch) {
-                const StageTimer timer(settings.stages, Stage::MftParse);
+                const StageTimer timer(settings.stages, Stage::MftAccept);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
-            });
+            },
+            NoPass{}, {settings.stages, Stage::MftWait});
+        const StageTimer referring(settings.stages, Stage::MftRootEntries);
         model.ReferRootEntriesToNames();
     }
     return linkBytes;

@@ -14,18 +14,26 @@ enum class Stage {
     MftPass,        // the whole $MFT pass, elapsed
     MftRead,        // its reads, on the reading thread, in order: those not cached
     MftCachedRead,  // its reads from the page cache, summed over the workers
-    MftParse,       // its parsing and packing, summed over the workers
+    MftParse,       // its parsing, summed over the workers
+    MftAccept,      // its batches packed into the model, one at a time, in order
+    MftRootEntries, // after its batches: the root entries referred to their names, one thread
+    MftWait,        // its threads waiting: idle workers, the reader, the hinter, the lock, the join
     Links,          // the parent links, sorted by directory, after the index pass
     IndexPass,      // the whole index pass, elapsed
     IndexPlan,      // before its reads: the extents found, their bitmaps read, the blocks planned and sorted
     IndexRead,      // its reads, on the reading thread, in order
     IndexCachedRead,  // its reads from the page cache, summed over the workers
     ReadHints,      // both passes' read-ahead hints, on a thread of their own
-    IndexParse,     // its parsing and packing
+    IndexParse,     // its parsing, summed over the workers
+    IndexAccept,    // its batches packed into the model, one at a time, in order
+    IndexAfter,     // after each sweep, on one thread: the extents filled, the listed files put together
+    IndexWait,      // its threads waiting, as MftWait, and at the joins of its planning
+    LinksWait,      // the parent links' calling thread waiting at the joins of their parts
     Listing,        // the whole listing, orphans included, elapsed
     ListingPlan,    // which visits of which directories are listed, and their recovered entries
     ListingRender,  // the lines of each directory, summed over the threads
     Writing,        // handing the lines to the output stream
+    ListingWait,    // waiting, summed: the writer for lines, the renderers for room or work, the plan's joins
     Count,
 };
 
@@ -46,6 +54,12 @@ private:
         std::atomic<int64_t> cpu{0};
     };
     std::array<Slot, static_cast<size_t>(Stage::Count)> slots_{};
+};
+
+// Where a step's threads add their time spent waiting, when the bench asks.
+struct StageWaits {
+    StageTimes* stages = nullptr;
+    Stage stage = Stage::Count;
 };
 
 // Times its scope into the stage: the calling thread's CPU time, or the
