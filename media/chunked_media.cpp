@@ -36,7 +36,7 @@ ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpa
     takenAtOnce_ = static_cast<size_t>(std::clamp<uint64_t>(kTakenBytes / chunkBytes_, 1, kTakenAtOnce));
     helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
     for (size_t slot = slots_.size(); slot > 0; --slot) free_.push_back(slot - 1);
-    for (unsigned i = 0; i < helperThreads; ++i) helpers_.emplace_back([this] { Help(); });
+    helperCount_ = helperThreads;
 }
 
 ChunkedMedia::~ChunkedMedia()
@@ -243,6 +243,9 @@ void ChunkedMedia::Wake()
     // chunk: a wake-up costs about as much as unpacking a chunk that is only
     // checked, helpers at work take on the queue as they finish, and a read
     // that finds its chunk still queued unpacks it itself.
+    // Started at the first chunk queued: an image whose chunks are not worth
+    // unpacking ahead has none.
+    while (helpers_.size() < helperCount_) helpers_.emplace_back([this] { Help(); });
     const size_t takes = std::min(idle_, queued_.size() / takenAtOnce_ + (queued_.size() % takenAtOnce_ != 0));
     for (size_t woken = 0; woken < takes; ++woken) work_.notify_one();
 }
@@ -257,7 +260,7 @@ void ChunkedMedia::Queue(uint64_t chunk)
 
 void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
 {
-    if (helpers_.empty() || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
+    if (helperCount_ == 0 || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
     const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
     size_t queued = 0;
     {
@@ -283,7 +286,7 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
 {
     std::unique_lock<std::mutex> hold(lock_);
     // Where reads are announced, only what they announce is unpacked ahead.
-    if (!helpers_.empty() && !announced_ && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
+    if (helperCount_ > 0 && !announced_ && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     for (;;) {
         if (Bytes bytes = Cached(chunk)) return bytes;
         if (damaged_.count(chunk) != 0) {

@@ -134,5 +134,6 @@ private:
     bool stopping_ = false;
     bool announced_ = false;  // a read was announced (WillRead)
     std::atomic<bool> readAhead_{true};
-    std::vector<std::thread> helpers_;
+    unsigned helperCount_ = 0;
+    std::vector<std::thread> helpers_;  // started when first needed, under lock_
 };

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #endif
 
 #include "media/chunked_media.h"
+#include "media/inflated_media.h"
 #include "media/form_media.h"
 #include "media/platform/loaded_library.h"
 #include "media/platform/visible_text.h"
@@ -71,6 +73,8 @@ constexpr size_t kStoredChunkSlack = 4096;
 // libewf alone. A table takes 40 bytes and lists up to 16,375 chunks.
 constexpr size_t kMostTables = size_t{1} << 20;
 constexpr size_t kMostDirectSegments = 256;
+// Chunks whose checking is remembered, a bit each: 8 MiB of bits at most.
+constexpr uint64_t kMostVerifiedChunks = uint64_t{1} << 26;
 // Chunks compared, at opening, as read here and as libewf reads them.
 constexpr uint64_t kChunksCompared = 16;
 
@@ -207,15 +211,6 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
     return plan;
 }
 
-// Threads that inflate chunks ahead of the reads: one for each processor the
-// run may use but the reading thread's, which inflates too.
-unsigned HelperThreads()
-{
-    constexpr unsigned kMostHelpers = 63;
-    const unsigned processors = PlatformProcessorCount();
-    return processors <= 1 ? 0 : std::min(processors - 1, kMostHelpers);
-}
-
 }  // namespace
 
 class EwfImage final : public Media {
@@ -248,6 +243,19 @@ public:
     std::vector<EwfChunkTable> tables;
     std::vector<PlatformFile*> segments;
     bool direct = false;
+    // A bit for each chunk stored uncompressed that checked out once: a read
+    // of part of it then reads only that part. None for images of more chunks
+    // than kMostVerifiedChunks.
+    std::unique_ptr<std::atomic<uint64_t>[]> verified;
+    uint64_t verifiable = 0;  // chunks the bits cover
+    bool Verified(uint64_t chunk) const
+    {
+        return chunk < verifiable && (verified[chunk / 64].load(std::memory_order_relaxed) >> (chunk % 64) & 1) != 0;
+    }
+    void SetVerified(uint64_t chunk) const
+    {
+        if (chunk < verifiable) verified[chunk / 64].fetch_or(uint64_t{1} << (chunk % 64), std::memory_order_relaxed);
+    }
 };
 
 namespace {
@@ -440,6 +448,16 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
         const auto wanted = [&](size_t k) { return std::min(chunkBytes, image.mediaBytes - (chunk + k) * chunkBytes); };
         const auto whole = [&](size_t k) { return (chunk + k) * chunkBytes >= at && (chunk + k) * chunkBytes + wanted(k) <= offset + size; };
         if (!StoredPlain(run, 0, wanted(0))) return done;
+        if (!whole(0) && image.Verified(chunk)) {
+            // Checked out before: only the part read.
+            const uint64_t within = at - chunk * chunkBytes;
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, wanted(0) - within));
+            const size_t got = ifCached ? PlatformReadAtIfCached(run.file, run.starts[0] + within, buffer + done, piece)
+                                        : PlatformReadAt(run.file, run.starts[0] + within, buffer + done, piece);
+            if (got != piece) return done;
+            done += piece;
+            continue;
+        }
         if (!whole(0)) {
             const size_t stored = static_cast<size_t>(wanted(0) + 4);
             part.resize(stored);
@@ -447,6 +465,7 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
                                         : PlatformReadAt(run.file, run.starts[0], part.data(), stored);
             if (got != stored || EwfAdler32(part.data(), stored - 4) != LoadU32({part.data(), stored}, stored - 4))
                 return done;
+            image.SetVerified(chunk);
             const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, stored - 4 - within));
             std::memcpy(buffer + done, part.data() + within, piece);
@@ -469,6 +488,7 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
             if (got < static_cast<size_t>(run.starts[k + 1] - run.starts[0]) ||
                 EwfAdler32(buffer + done, bytes) != LoadU32({sums, sizeof sums}, 4 * k))
                 return done;
+            image.SetVerified(chunk + k);
             done += bytes;
         }
     }
@@ -709,12 +729,17 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
     image->storedBytes = std::max<uint64_t>(plan.largestSegment, chunkBytes) + kStoredChunkSlack;
     ReadChunksDirectly(*image, found, plan);
+    const uint64_t chunks = image->heldBytes / chunkBytes + 1;
+    if (image->direct && chunks <= kMostVerifiedChunks) {
+        image->verifiable = chunks;
+        image->verified.reset(new std::atomic<uint64_t>[(chunks + 63) / 64]());
+    }
     EwfImage* raw = image.get();
     // The chunks an incomplete set lacks are never asked of libewf.
     image->media = std::make_unique<ChunkedMedia>(
         image->heldBytes, chunkBytes,
         [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
-        HelperThreads());
+        InflatingHelpers());
     std::fprintf(stderr, "rawtree: %s is an EWF image of %zu segment%s, media size %llu bytes\n",
                  VisibleText(found[0]).c_str(), count, count == 1 ? "" : "s",
                  static_cast<unsigned long long>(mediaBytes));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "media/form_media.h"
+#include "media/inflated_media.h"
 #include "media/pooled_media.h"
 #include "media/platform/platform.h"
 #include "media/platform/visible_text.h"
@@ -146,15 +147,20 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
     const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
     SayForm(path, form, bytes);
     if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
-    const size_t slice = readAhead(*first, resolved) ? kLibyalSliceBytes : 0;
-    return std::make_unique<PooledMedia>(
+    // An image the library unpacks: its units unpacked on every processor,
+    // each through a handle of its own.
+    const bool unpacks = readAhead(*first, resolved);
+    auto pool = std::make_unique<PooledMedia>(
         bytes, std::move(first),
         [resolved]() -> std::unique_ptr<FormReader> {
             std::string ignored;
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice, 0, slice == 0 ? 0 : kLibyalHintBytes);
+        unpacks ? std::max<size_t>(kReadersPerImage, InflatingHelpers() + 1) : kReadersPerImage,
+        "the " + what.substr(what.find(' ') + 1), 0);
+    if (!unpacks) return pool;
+    return InflatedMedia(std::move(pool), kLibyalHintBytes);
 }
 
 // For the forms that read everything through their library.
