@@ -13,6 +13,7 @@
 #include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
 #include "media/platform/loaded_library.h"
+#include "media/raw_media.h"
 
 namespace {
 
@@ -142,7 +143,19 @@ public:
 
     std::optional<uint64_t> Size() const override { return mediaBytes_; }
 
-    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override { return Read(offset, buffer, size, false); }
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return Read(offset, buffer, size, true);
+    }
+
+    static constexpr uint32_t kUnallocated = 0xFFFFFFFF;
+    static constexpr uint64_t kSector = 512;
+
+private:
+    // ifCached: only from what the system holds in memory, nothing counted
+    // as failed.
+    size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached)
     {
         const int saved = PlatformLastError();
         size_t done = 0;
@@ -159,11 +172,13 @@ public:
                 continue;
             }
             const uint64_t start = uint64_t{entry} * kSector + bitmapBytes_ + inBlock;
-            const size_t got = start <= fileBytes_ && fileBytes_ - start >= piece
-                                   ? PlatformReadAt(file_, start, buffer + done, piece)
-                                   : 0;
+            const bool inside = start <= fileBytes_ && fileBytes_ - start >= piece;
+            const size_t got = !inside   ? 0
+                               : ifCached ? PlatformReadAtIfCached(file_, start, buffer + done, piece)
+                                          : PlatformReadAt(file_, start, buffer + done, piece);
             done += got;
             if (got < piece) {
+                if (ifCached) break;
                 ++failed_;
                 PlatformSetLastError(PlatformReadFailure());
                 return done;
@@ -173,10 +188,6 @@ public:
         return done;
     }
 
-    static constexpr uint32_t kUnallocated = 0xFFFFFFFF;
-    static constexpr uint64_t kSector = 512;
-
-private:
     PlatformFile* file_;
     const uint64_t mediaBytes_, fileBytes_, blockBytes_, bitmapBytes_;
     const std::vector<uint32_t> table_;
@@ -189,6 +200,21 @@ constexpr size_t kFooterDataOffset = 16, kFooterDiskType = 60;
 constexpr size_t kHeaderTableOffset = 16, kHeaderTableEntries = 28, kHeaderBlockBytes = 32;
 constexpr uint64_t kSmallestBlock = 512, kLargestBlock = uint64_t{256} << 20;
 
+// A fixed VHD is its media's bytes, then the footer: read as a raw file is,
+// where the footer at its end says it is fixed and the file holds the media.
+std::unique_ptr<Media> FixedVhd(PlatformFile* file, uint64_t mediaBytes)
+{
+    uint64_t fileBytes = 0;
+    uint8_t footer[kFooterBytes] = {};
+    if (PlatformVolumeSize(file, fileBytes) && fileBytes >= kFooterBytes && fileBytes - kFooterBytes >= mediaBytes &&
+        PlatformReadAt(file, fileBytes - kFooterBytes, footer, sizeof footer) == sizeof footer &&
+        std::memcmp(footer, "conectix", 8) == 0 &&
+        LoadU32BigEndian({footer, sizeof footer}, kFooterDiskType) == LIBVHDI_DISK_TYPE_FIXED)
+        return RawMediaPrefix(file, mediaBytes);
+    PlatformClose(file);
+    return nullptr;
+}
+
 std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::string& path, uint64_t mediaBytes)
 {
     int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
@@ -196,10 +222,11 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::str
     libvhdi_file_t* handle = chain.handles.front();
     if (chain.handles.size() != 1 || libvhdi->file_get_file_type(handle, &fileType, nullptr) != 1 ||
         libvhdi->file_get_disk_type(handle, &diskType, nullptr) != 1 || fileType != LIBVHDI_FILE_TYPE_VHD ||
-        diskType != LIBVHDI_DISK_TYPE_DYNAMIC)
+        (diskType != LIBVHDI_DISK_TYPE_DYNAMIC && diskType != LIBVHDI_DISK_TYPE_FIXED))
         return nullptr;
     PlatformFile* file = PlatformOpenForReading(path.c_str());
     if (file == nullptr) return nullptr;
+    if (diskType == LIBVHDI_DISK_TYPE_FIXED) return FixedVhd(file, mediaBytes);
     uint64_t fileBytes = 0;
     std::vector<uint8_t> footer(kFooterBytes), header(kHeaderBytes);
     bool sound = PlatformVolumeSize(file, fileBytes) &&
