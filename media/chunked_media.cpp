@@ -21,6 +21,8 @@ constexpr uint64_t kAheadPerHelper = 8;
 // one of 256 KiB or more.
 constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
 constexpr size_t kTakenAtOnce = 4;
+// How far ahead the passes announce their reads, about: a few batches of 1 MiB.
+constexpr uint64_t kAnnouncedReach = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -285,8 +287,11 @@ ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
 ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
 {
     std::unique_lock<std::mutex> hold(lock_);
-    // Where reads are announced, only what they announce is unpacked ahead.
-    if (helperCount_ > 0 && !announced_ && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
+    // Where reads are announced, only what they announce is unpacked ahead,
+    // unless the chunks are so large (an AFF image's pages) that what is
+    // announced (the $MFT pass's next batches of 1 MiB) lies in the next.
+    const bool reach = !announced_ || chunkBytes_ > kAnnouncedReach;
+    if (helperCount_ > 0 && reach && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     for (;;) {
         if (Bytes bytes = Cached(chunk)) return bytes;
         if (damaged_.count(chunk) != 0) {

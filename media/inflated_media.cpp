@@ -11,7 +11,7 @@ namespace {
 
 class Inflated final : public Media {
 public:
-    Inflated(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes)
+    Inflated(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes, unsigned mostHelpers)
         : pool_(std::move(pool)), bytes_(pool_->Size().value_or(0)),
           units_(bytes_, unitBytes,
                  [this, unitBytes](uint64_t unit, std::vector<uint8_t>& out) {
@@ -22,7 +22,7 @@ public:
                      out.resize(pool_->ReadAt(start, out.data(), out.size()));
                      return !out.empty();
                  },
-                 InflatingHelpers())
+                 std::min(InflatingHelpers(), mostHelpers))
     {
     }
 
@@ -57,7 +57,7 @@ unsigned InflatingHelpers()
     return processors <= 1 ? 0 : std::min(processors - 1, kMostHelpers);
 }
 
-std::unique_ptr<Media> InflatedMedia(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes)
+std::unique_ptr<Media> InflatedMedia(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes, unsigned mostHelpers)
 {
-    return std::make_unique<Inflated>(std::move(pool), unitBytes);
+    return std::make_unique<Inflated>(std::move(pool), unitBytes, mostHelpers);
 }

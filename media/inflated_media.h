@@ -13,8 +13,9 @@
 
 class PooledMedia;
 
-// unitBytes: the form's unit, or a multiple of it.
-std::unique_ptr<Media> InflatedMedia(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes);
+// unitBytes: the form's unit, or a multiple of it; mostHelpers: as many as
+// the pool has handles for, with one left for the reading thread.
+std::unique_ptr<Media> InflatedMedia(std::unique_ptr<PooledMedia> pool, uint64_t unitBytes, unsigned mostHelpers);
 
 // How many helpers unpack units: one for each processor the run may use but
 // the reading thread's, which unpacks too.

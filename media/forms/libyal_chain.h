@@ -147,8 +147,8 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
     const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
     SayForm(path, form, bytes);
     if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
-    // An image the library unpacks: its units unpacked on every processor,
-    // each through a handle of its own.
+    // An image the library unpacks: its units unpacked on helpers, each
+    // through a handle of its own.
     const bool unpacks = readAhead(*first, resolved);
     auto pool = std::make_unique<PooledMedia>(
         bytes, std::move(first),
@@ -157,10 +157,12 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        unpacks ? std::max<size_t>(kReadersPerImage, InflatingHelpers() + 1) : kReadersPerImage,
+        kReadersPerImage,
         "the " + what.substr(what.find(' ') + 1), 0);
     if (!unpacks) return pool;
-    return InflatedMedia(std::move(pool), kLibyalHintBytes);
+    // A handle for each helper and the reading thread: more handles, each
+    // opened and checked on its own, cost more than they gave.
+    return InflatedMedia(std::move(pool), kLibyalHintBytes, kReadersPerImage - 1);
 }
 
 // For the forms that read everything through their library.
