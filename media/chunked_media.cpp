@@ -20,9 +20,24 @@ constexpr uint64_t kAheadPerHelper = 8;
 // What a helper takes from the queue at once, at most: 8 chunks of 32 KiB,
 // one of 256 KiB or more.
 constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
-constexpr size_t kTakenAtOnce = 4;
+constexpr size_t kTakenAtOnce = 8;
 // How far ahead the passes announce their reads, about: a few batches of 1 MiB.
 constexpr uint64_t kAnnouncedReach = uint64_t{1} << 20;
+
+// Takes the lock, trying a little while before sleeping for it: it is held
+// for a few lookups at a time, and twenty threads asleep and woken for it
+// cost more than the inflating they wait to hand over.
+void Take(std::unique_lock<std::mutex>& hold)
+{
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+        if (hold.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
 
 }  // namespace
 
@@ -132,7 +147,8 @@ bool ChunkedMedia::Unqueue(uint64_t chunk)
 void ChunkedMedia::Ready(uint64_t first, std::vector<Bytes>& chunks)
 {
     std::vector<size_t> mine, theirs;  // of chunks, to unpack here and to wait for
-    std::unique_lock<std::mutex> hold(lock_);
+    std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+    Take(hold);
     size_t count = 0;
     for (; count < chunks.size(); ++count) {
         const uint64_t chunk = first + count;
@@ -145,7 +161,7 @@ void ChunkedMedia::Ready(uint64_t first, std::vector<Bytes>& chunks)
     if (!mine.empty()) {
         hold.unlock();
         for (const size_t i : mine) chunks[i] = UnpackNow(first + i);
-        hold.lock();
+        Take(hold);
         for (const size_t i : mine) Keep(first + i, chunks[i], false);
     }
     for (const size_t i : theirs) {
@@ -266,7 +282,8 @@ void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
     const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
     size_t queued = 0;
     {
-        const std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+        Take(hold);
         announced_ = true;
         for (uint64_t chunk = offset / chunkBytes_; chunk <= last && aheadHeld_ < slots_.size() / 2; ++chunk) {
             if (where_.count(chunk) != 0 || inFlight_.count(chunk) != 0 || damaged_.count(chunk) != 0) continue;
@@ -362,7 +379,7 @@ void ChunkedMedia::Help()
         hold.unlock();
         unpacked.clear();
         for (const uint64_t chunk : taken) unpacked.push_back(UnpackNow(chunk));
-        hold.lock();
+        Take(hold);
         for (size_t i = 0; i < taken.size(); ++i) Keep(taken[i], std::move(unpacked[i]), true);
     }
 }
