@@ -264,7 +264,9 @@ void ChunkedMedia::Wake()
     // Started at the first chunk queued: an image whose chunks are not worth
     // unpacking ahead has none.
     while (helpers_.size() < helperCount_) helpers_.emplace_back([this] { Help(); });
-    const size_t takes = std::min(idle_, queued_.size() / takenAtOnce_ + (queued_.size() % takenAtOnce_ != 0));
+    // Fewer than a take wakes one only when none is at work to find them.
+    size_t takes = std::min(idle_, queued_.size() / takenAtOnce_);
+    if (takes == 0 && idle_ == helpers_.size() && !queued_.empty()) takes = 1;
     for (size_t woken = 0; woken < takes; ++woken) work_.notify_one();
 }
 
