@@ -2,11 +2,14 @@
 
 #include <libvmdk.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
 #include "media/platform/loaded_library.h"
 
@@ -239,6 +242,180 @@ std::string Layout(libvmdk_handle_t* handle)
     }
 }
 
+// A monolithic sparse VMDK with no parent, read through its grain tables by
+// rawtree once libvmdk has opened it: libvmdk reads it on one thread at a
+// time per handle, and its reads could not run on the pass workers. What
+// does not read there (a grain past the file's end, a read cut short) is
+// read through libvmdk, which fails it as it always does.
+class SparseVmdk final : public Media {
+public:
+    SparseVmdk(PlatformFile* file, uint64_t mediaBytes, uint64_t fileBytes, uint64_t grainBytes,
+               std::vector<uint32_t> grains, std::string path)
+        : file_(file), mediaBytes_(mediaBytes), fileBytes_(fileBytes), grainBytes_(grainBytes),
+          grains_(std::move(grains)), path_(std::move(path))
+    {
+    }
+    ~SparseVmdk() override { PlatformClose(file_); }
+    SparseVmdk(const SparseVmdk&) = delete;
+    SparseVmdk& operator=(const SparseVmdk&) = delete;
+
+    std::optional<uint64_t> Size() const override { return mediaBytes_; }
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        const size_t done = Read(offset, buffer, size, false);
+        const size_t want = offset >= mediaBytes_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
+        if (done == want) return done;
+        return done + Library()->ReadAt(offset + done, buffer + done, want - done);
+    }
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return Read(offset, buffer, size, true);
+    }
+
+    // Whether grain's bytes read here as libvmdk gives them.
+    bool ReadsAsLibvmdkDoes(const LibyalChain<Vmdk>& chain, uint64_t grain)
+    {
+        const uint64_t start = grain * grainBytes_;
+        const size_t bytes = static_cast<size_t>(std::min(grainBytes_, mediaBytes_ - start));
+        std::vector<uint8_t> here(bytes), theirs(bytes);
+        std::string why;
+        return Read(start, here.data(), bytes, false) == bytes &&
+               Vmdk::Read(chain.handles.front(), start, theirs.data(), bytes, why) == static_cast<int64_t>(bytes) &&
+               here == theirs;
+    }
+
+private:
+    // The bytes read here, up to the first that is not; nothing counted as
+    // failed.
+    size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached)
+    {
+        const int saved = PlatformLastError();
+        size_t done = 0;
+        while (done < size && offset + done < mediaBytes_) {
+            const uint64_t at = offset + done;
+            const uint64_t grain = at / grainBytes_, within = at % grainBytes_;
+            const size_t piece =
+                static_cast<size_t>(std::min<uint64_t>({size - done, grainBytes_ - within, mediaBytes_ - at}));
+            const uint32_t entry = grain < grains_.size() ? grains_[grain] : 0;
+            // 0: never written; 1: written as zeros. Without a parent both read as zeros.
+            if (entry <= 1) {
+                std::memset(buffer + done, 0, piece);
+                done += piece;
+                continue;
+            }
+            const uint64_t start = uint64_t{entry} * kSector + within;
+            if (start > fileBytes_ || fileBytes_ - start < piece) break;
+            const size_t got = ifCached ? PlatformReadAtIfCached(file_, start, buffer + done, piece)
+                                        : PlatformReadAt(file_, start, buffer + done, piece);
+            done += got;
+            if (got < piece) break;
+        }
+        PlatformSetLastError(saved);
+        return done;
+    }
+
+    // libvmdk's reading, opened when first needed.
+    Media* Library()
+    {
+        std::call_once(opened_, [this] {
+            const auto open = [path = path_]() -> std::unique_ptr<FormReader> {
+                std::string ignored;
+                int code = 0;
+                return OpenLibyalChain<Vmdk>(path, ignored, code);
+            };
+            if (std::unique_ptr<FormReader> first = open())
+                library_ = std::make_unique<PooledMedia>(mediaBytes_, std::move(first), open, kReadersPerImage,
+                                                         "the VMDK image", 0);
+        });
+        return library_ != nullptr ? library_.get() : static_cast<Media*>(&none_);
+    }
+    struct Nothing final : public Media {
+        std::optional<uint64_t> Size() const override { return 0; }
+        size_t ReadAt(uint64_t, uint8_t*, size_t) override
+        {
+            PlatformSetLastError(PlatformReadFailure());
+            return 0;
+        }
+    };
+
+    static constexpr uint64_t kSector = 512;
+    PlatformFile* file_;
+    const uint64_t mediaBytes_, fileBytes_, grainBytes_;
+    const std::vector<uint32_t> grains_;  // each grain's sector in the file
+    const std::string path_;
+    std::once_flag opened_;
+    std::unique_ptr<PooledMedia> library_;
+    Nothing none_;
+};
+
+// The sparse extent's header: "KDMV", its flags, capacity and grain size in
+// sectors, the grain tables' entries and the grain directory's sector.
+constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors = 20, kTableEntries = 44,
+                 kDirectoryAt = 56;
+// Flags of grains compressed, or with markers: a stream-optimised extent's.
+constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
+// Grain tables read at opening at most: 16 MiB of entries (4 TiB of grains of 64 KiB).
+constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
+constexpr uint64_t kGrainsCompared = 16;
+
+std::vector<uint32_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
+{
+    uint8_t header[kHeaderBytes] = {};
+    if (PlatformReadAt(file, 0, header, sizeof header) != sizeof header || std::memcmp(header, "KDMV", 4) != 0)
+        return {};
+    const ByteSpan head{header, sizeof header};
+    const uint64_t sectors = LoadU64(head, kGrainSectors), entries = LoadU32(head, kTableEntries);
+    const uint64_t directoryAt = LoadU64(head, kDirectoryAt);
+    if ((LoadU32(head, kFlags) & kCompressedOrMarked) != 0 || sectors == 0 || sectors > (uint64_t{1} << 20) ||
+        entries == 0 || entries > 65536 || LoadU64(head, kCapacity) * 512 != mediaBytes)
+        return {};
+    grainBytes = sectors * 512;
+    const uint64_t grains = (mediaBytes + grainBytes - 1) / grainBytes;
+    const uint64_t tables = (grains + entries - 1) / entries;
+    if (grains > kMostGrainEntries || directoryAt > fileBytes / 512 || (fileBytes - directoryAt * 512) / 4 < tables)
+        return {};
+    std::vector<uint8_t> directory(static_cast<size_t>(tables * 4)), table(static_cast<size_t>(entries * 4));
+    if (PlatformReadAt(file, directoryAt * 512, directory.data(), directory.size()) != directory.size()) return {};
+    std::vector<uint32_t> grain(static_cast<size_t>(grains), 0);
+    for (uint64_t t = 0; t < tables; ++t) {
+        const uint64_t at = LoadU32({directory.data(), directory.size()}, t * 4);
+        if (at == 0) continue;  // none of its grains written
+        if (at > fileBytes / 512 || (fileBytes - at * 512) < table.size() ||
+            PlatformReadAt(file, at * 512, table.data(), table.size()) != table.size())
+            return {};
+        for (uint64_t e = 0; e < entries && t * entries + e < grains; ++e)
+            grain[static_cast<size_t>(t * entries + e)] = LoadU32({table.data(), table.size()}, e * 4);
+    }
+    return grain;
+}
+
+std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t mediaBytes)
+{
+    int type = LIBVMDK_DISK_TYPE_UNDEFINED;
+    int extents = 0;
+    libvmdk_handle_t* handle = chain.handles.front()->handle;
+    if (chain.handles.size() != 1 || libvmdk->handle_get_disk_type(handle, &type, nullptr) != 1 ||
+        type != LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE ||
+        libvmdk->handle_get_number_of_extents(handle, &extents, nullptr) != 1 || extents != 1 || mediaBytes == 0)
+        return nullptr;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return nullptr;
+    uint64_t fileBytes = 0, grainBytes = 0;
+    std::vector<uint32_t> grains;
+    if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
+    if (grains.empty()) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    auto sparse = std::make_unique<SparseVmdk>(file, mediaBytes, fileBytes, grainBytes, std::move(grains), path);
+    // Grains across the image must read as libvmdk reads them, or libvmdk reads them all.
+    const uint64_t count = (mediaBytes + grainBytes - 1) / grainBytes;
+    for (uint64_t k = 0; k <= kGrainsCompared; ++k)
+        if (!sparse->ReadsAsLibvmdkDoes(chain, std::min(count - 1, k * (count / kGrainsCompared))))
+            return nullptr;
+    return sparse;
+}
+
 }  // namespace
 
 std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
@@ -249,7 +426,7 @@ std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
     libbfio = &libvmdk->bfio;
     return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
         return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
-    }, NoDirectRead<Vmdk>, [](const LibyalChain<Vmdk>& chain, const std::string&) {
+    }, DirectRead, [](const LibyalChain<Vmdk>& chain, const std::string&) {
         // Its grains are deflated.
         int type = LIBVMDK_DISK_TYPE_UNDEFINED;
         return libvmdk->handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&
