@@ -165,6 +165,37 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
     return InflatedMedia(std::move(pool), kLibyalHintBytes, kReadersPerImage - 1);
 }
 
+// The image at path read through a pool of its library's handles, for a
+// form read otherwise, where that cannot read it; nullptr when it cannot be
+// opened. form names it in the line its failed reads end with.
+template <class Traits>
+std::unique_ptr<Media> LibyalPool(const std::string& path, uint64_t bytes, const std::string& form)
+{
+    const auto open = [path]() -> std::unique_ptr<FormReader> {
+        std::string ignored;
+        int code = 0;
+        return OpenLibyalChain<Traits>(path, ignored, code);
+    };
+    std::unique_ptr<FormReader> first = open();
+    if (first == nullptr) return nullptr;
+    return std::make_unique<PooledMedia>(bytes, std::move(first), open, kReadersPerImage, form, 0);
+}
+
+// Whether [offset, offset + size) of media, read by rawtree, holds what the
+// opened chain's library gives.
+template <class Traits, class Mapped>
+bool ReadsAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint64_t offset, uint64_t size)
+{
+    const uint64_t bytes = media.Size().value_or(0);
+    if (offset >= bytes) return true;
+    const size_t length = static_cast<size_t>(std::min(size, bytes - offset));
+    std::vector<uint8_t> here(length), theirs(length);
+    std::string why;
+    return media.ReadHere(offset, here.data(), length, false) == length &&
+           Traits::Read(chain.handles.front(), offset, theirs.data(), length, why) == static_cast<int64_t>(length) &&
+           here == theirs;
+}
+
 // For the forms that read everything through their library.
 template <class Traits>
 std::unique_ptr<Media> NoDirectRead(const LibyalChain<Traits>&, const std::string&, uint64_t)

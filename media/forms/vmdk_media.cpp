@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
+#include "media/mapped_media.h"
 #include "media/platform/loaded_library.h"
 
 namespace {
@@ -242,112 +242,9 @@ std::string Layout(libvmdk_handle_t* handle)
     }
 }
 
-// A monolithic sparse VMDK with no parent, read through its grain tables by
-// rawtree once libvmdk has opened it: libvmdk reads it on one thread at a
-// time per handle, and its reads could not run on the pass workers. What
-// does not read there (a grain past the file's end, a read cut short) is
-// read through libvmdk, which fails it as it always does.
-class SparseVmdk final : public Media {
-public:
-    SparseVmdk(PlatformFile* file, uint64_t mediaBytes, uint64_t fileBytes, uint64_t grainBytes,
-               std::vector<uint32_t> grains, std::string path)
-        : file_(file), mediaBytes_(mediaBytes), fileBytes_(fileBytes), grainBytes_(grainBytes),
-          grains_(std::move(grains)), path_(std::move(path))
-    {
-    }
-    ~SparseVmdk() override { PlatformClose(file_); }
-    SparseVmdk(const SparseVmdk&) = delete;
-    SparseVmdk& operator=(const SparseVmdk&) = delete;
-
-    std::optional<uint64_t> Size() const override { return mediaBytes_; }
-    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
-    {
-        const size_t done = Read(offset, buffer, size, false);
-        const size_t want = offset >= mediaBytes_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
-        if (done == want) return done;
-        return done + Library()->ReadAt(offset + done, buffer + done, want - done);
-    }
-    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
-    {
-        return Read(offset, buffer, size, true);
-    }
-
-    // Whether grain's bytes read here as libvmdk gives them.
-    bool ReadsAsLibvmdkDoes(const LibyalChain<Vmdk>& chain, uint64_t grain)
-    {
-        const uint64_t start = grain * grainBytes_;
-        const size_t bytes = static_cast<size_t>(std::min(grainBytes_, mediaBytes_ - start));
-        std::vector<uint8_t> here(bytes), theirs(bytes);
-        std::string why;
-        return Read(start, here.data(), bytes, false) == bytes &&
-               Vmdk::Read(chain.handles.front(), start, theirs.data(), bytes, why) == static_cast<int64_t>(bytes) &&
-               here == theirs;
-    }
-
-private:
-    // The bytes read here, up to the first that is not; nothing counted as
-    // failed.
-    size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached)
-    {
-        const int saved = PlatformLastError();
-        size_t done = 0;
-        while (done < size && offset + done < mediaBytes_) {
-            const uint64_t at = offset + done;
-            const uint64_t grain = at / grainBytes_, within = at % grainBytes_;
-            const size_t piece =
-                static_cast<size_t>(std::min<uint64_t>({size - done, grainBytes_ - within, mediaBytes_ - at}));
-            const uint32_t entry = grain < grains_.size() ? grains_[grain] : 0;
-            // 0: never written; 1: written as zeros. Without a parent both read as zeros.
-            if (entry <= 1) {
-                std::memset(buffer + done, 0, piece);
-                done += piece;
-                continue;
-            }
-            const uint64_t start = uint64_t{entry} * kSector + within;
-            if (start > fileBytes_ || fileBytes_ - start < piece) break;
-            const size_t got = ifCached ? PlatformReadAtIfCached(file_, start, buffer + done, piece)
-                                        : PlatformReadAt(file_, start, buffer + done, piece);
-            done += got;
-            if (got < piece) break;
-        }
-        PlatformSetLastError(saved);
-        return done;
-    }
-
-    // libvmdk's reading, opened when first needed.
-    Media* Library()
-    {
-        std::call_once(opened_, [this] {
-            const auto open = [path = path_]() -> std::unique_ptr<FormReader> {
-                std::string ignored;
-                int code = 0;
-                return OpenLibyalChain<Vmdk>(path, ignored, code);
-            };
-            if (std::unique_ptr<FormReader> first = open())
-                library_ = std::make_unique<PooledMedia>(mediaBytes_, std::move(first), open, kReadersPerImage,
-                                                         "the VMDK image", 0);
-        });
-        return library_ != nullptr ? library_.get() : static_cast<Media*>(&none_);
-    }
-    struct Nothing final : public Media {
-        std::optional<uint64_t> Size() const override { return 0; }
-        size_t ReadAt(uint64_t, uint8_t*, size_t) override
-        {
-            PlatformSetLastError(PlatformReadFailure());
-            return 0;
-        }
-    };
-
-    static constexpr uint64_t kSector = 512;
-    PlatformFile* file_;
-    const uint64_t mediaBytes_, fileBytes_, grainBytes_;
-    const std::vector<uint32_t> grains_;  // each grain's sector in the file
-    const std::string path_;
-    std::once_flag opened_;
-    std::unique_ptr<PooledMedia> library_;
-    Nothing none_;
-};
-
+// A monolithic sparse VMDK with no parent is read through its grain tables
+// by rawtree once libvmdk has opened it (media/mapped_media.h): libvmdk reads
+// it one read at a time per handle, on the ordered thread.
 // The sparse extent's header: "KDMV", its flags, capacity and grain size in
 // sectors, the grain tables' entries and the grain directory's sector.
 constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors = 20, kTableEntries = 44,
@@ -358,7 +255,7 @@ constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
 constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
 constexpr uint64_t kGrainsCompared = 16;
 
-std::vector<uint32_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
+std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
 {
     uint8_t header[kHeaderBytes] = {};
     if (PlatformReadAt(file, 0, header, sizeof header) != sizeof header || std::memcmp(header, "KDMV", 4) != 0)
@@ -376,15 +273,18 @@ std::vector<uint32_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
         return {};
     std::vector<uint8_t> directory(static_cast<size_t>(tables * 4)), table(static_cast<size_t>(entries * 4));
     if (PlatformReadAt(file, directoryAt * 512, directory.data(), directory.size()) != directory.size()) return {};
-    std::vector<uint32_t> grain(static_cast<size_t>(grains), 0);
+    std::vector<uint64_t> grain(static_cast<size_t>(grains), MappedMedia::kZeros);
     for (uint64_t t = 0; t < tables; ++t) {
         const uint64_t at = LoadU32({directory.data(), directory.size()}, t * 4);
         if (at == 0) continue;  // none of its grains written
         if (at > fileBytes / 512 || (fileBytes - at * 512) < table.size() ||
             PlatformReadAt(file, at * 512, table.data(), table.size()) != table.size())
             return {};
-        for (uint64_t e = 0; e < entries && t * entries + e < grains; ++e)
-            grain[static_cast<size_t>(t * entries + e)] = LoadU32({table.data(), table.size()}, e * 4);
+        // A grain's sector; 0: never written, 1: written as zeros, both zeros without a parent.
+        for (uint64_t e = 0; e < entries && t * entries + e < grains; ++e) {
+            const uint64_t sector = LoadU32({table.data(), table.size()}, e * 4);
+            if (sector > 1) grain[static_cast<size_t>(t * entries + e)] = sector * 512;
+        }
     }
     return grain;
 }
@@ -401,17 +301,21 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::str
     PlatformFile* file = PlatformOpenForReading(path.c_str());
     if (file == nullptr) return nullptr;
     uint64_t fileBytes = 0, grainBytes = 0;
-    std::vector<uint32_t> grains;
+    std::vector<uint64_t> grains;
     if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
     if (grains.empty()) {
         PlatformClose(file);
         return nullptr;
     }
-    auto sparse = std::make_unique<SparseVmdk>(file, mediaBytes, fileBytes, grainBytes, std::move(grains), path);
+    auto sparse = std::make_unique<MappedMedia>(file, mediaBytes, grainBytes, std::move(grains),
+                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Vmdk>(path, mediaBytes, "the VMDK image");
+                                                });
     // Grains across the image must read as libvmdk reads them, or libvmdk reads them all.
     const uint64_t count = (mediaBytes + grainBytes - 1) / grainBytes;
     for (uint64_t k = 0; k <= kGrainsCompared; ++k)
-        if (!sparse->ReadsAsLibvmdkDoes(chain, std::min(count - 1, k * (count / kGrainsCompared))))
+        if (!ReadsAsTheLibraryDoes(chain, *sparse, std::min(count - 1, k * (count / kGrainsCompared)) * grainBytes,
+                                   grainBytes))
             return nullptr;
     return sparse;
 }
