@@ -182,13 +182,15 @@ std::unique_ptr<Media> LibyalPool(const std::string& path, uint64_t bytes, const
 }
 
 // Whether [offset, offset + size) of media, read by rawtree, holds what the
-// opened chain's library gives.
+// opened chain's library gives (its first 64 KiB).
 template <class Traits, class Mapped>
 bool ReadsAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint64_t offset, uint64_t size)
 {
+    // 64 KiB at most: a VHDX block takes 32 MiB.
+    constexpr uint64_t kMostCompared = uint64_t{64} << 10;
     const uint64_t bytes = media.Size().value_or(0);
     if (offset >= bytes) return true;
-    const size_t length = static_cast<size_t>(std::min(size, bytes - offset));
+    const size_t length = static_cast<size_t>(std::min({size, kMostCompared, bytes - offset}));
     std::vector<uint8_t> here(length), theirs(length);
     std::string why;
     return media.ReadHere(offset, here.data(), length, false) == length &&
