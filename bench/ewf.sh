@@ -88,7 +88,7 @@ for c in $compressions; do
         (cd "$work/$c" && LD_PRELOAD=$count_uncompress COUNT_UNCOMPRESS_OUT=$work/$c.count "$rawtree" > /dev/null 2>&1)
         unpacked[$c]=$(cat "$work/$c.count")
     fi
-    echo "$c: $chunk_bytes-byte chunks, ${needed[$c]} needed, ${unpacked[$c]} unpacked (zlib uncompress calls)"
+    echo "$c: $chunk_bytes-byte chunks, ${needed[$c]} needed, ${unpacked[$c]} unpacked (zlib uncompress calls, and inflate to the end at once)"
 done
 
 tools=(raw)

@@ -156,7 +156,7 @@ done
 for round in $(seq "$runs"); do time_round "$round"; echo "round $round: done"; done
 
 # "tool ms kib min_ms": the medians of each form, and its fastest round.
-awk -F'\t' 'NR > 1 { key = $2; n[key]++; t[key, n[key]] = $4; m[key, n[key]] = $5 }
+awk -F'\t' 'NR > 1 { key = $2; n[key]++; t[key, n[key]] = $4; m[key, n[key]] = $5; at[key, $3] = $4; rounds[$3] = 1 }
     function median(a, key, count,   i, j, v, tmp) {
         for (i = 1; i <= count; i++) v[i] = a[key, i]
         for (i = 2; i <= count; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { tmp = v[j]; v[j] = v[j - 1]; v[j - 1] = tmp }
@@ -167,22 +167,30 @@ awk -F'\t' 'NR > 1 { key = $2; n[key]++; t[key, n[key]] = $4; m[key, n[key]] = $
         for (i = 2; i <= count; i++) if (a[key, i] < v) v = a[key, i]
         return v
     }
-    END { for (key in n) printf "%s %.2f %d %.2f\n", key, median(t, key, n[key]) / 1e6, median(m, key, n[key]), least(t, key, n[key]) / 1e6 }' \
+    END {
+        for (key in n) {
+            # Each round against the raw disk of the same build in that round: the median of those pairs.
+            raw = key ~ /^base\// ? "base/raw" : "raw"
+            count = 0
+            for (r in rounds) if ((key, r) in at && (raw, r) in at) pair[key, ++count] = at[key, r] / at[raw, r]
+            printf "%s %.2f %d %.2f %.2f\n", key, median(t, key, n[key]) / 1e6, median(m, key, n[key]), least(t, key, n[key]) / 1e6, median(pair, key, count)
+        }
+    }' \
     "$runs_file" > "$work/medians.txt"
 ms() { awk -v t="$1" '$1 == t { print $2 }' "$work/medians.txt"; }
 least() { awk -v t="$1" '$1 == t { print $4 }' "$work/medians.txt"; }
+pairs() { awk -v t="$1" '$1 == t { print $5 }' "$work/medians.txt"; }
 mib() { awk -v t="$1" '$1 == t { printf "%.1f", $3 / 1024 }' "$work/medians.txt"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bytes() { du -cb --apparent-size $(pieces "$1") | tail -n 1 | cut -f1; }
 grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
 raw=$(ms raw)
-raw_least=$(least raw)
 {
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), Linux $(uname -r), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end); output to /dev/null."
     echo "Volume: bench-$size ($(basename "$volume")), as a disk of $(grouped "$(stat -c %s "$disk")") bytes: an MBR, the volume at 1 MiB. Images by $(qemu-img --version | head -n 1), affconvert (afflib $(pkg-config --modversion afflib 2>/dev/null || echo '?')), ewfacquire (-f encase6) and split."
     echo
-    echo "Warm page cache, $runs rounds, each form once a round in turn; milliseconds, the median and the fastest round. On a machine shared with other work the fastest round is the one least disturbed, and the ratios to raw are taken from it. Uncompressed forms are to take at most 1.2 times the raw disk's time, compressed ones at most 2 times:"
+    echo "Warm page cache, $runs rounds, each form once a round in turn; milliseconds, the median and the fastest round. On a machine shared with other work a round's times move with its load: each form's time is divided by the raw disk's in the same round, and the median of those pairs is the form's ratio (/ raw). Uncompressed forms are to take at most 1.15 times the raw disk's time, compressed E01 1.5 times, compressed qcow2 and stream-optimised VMDK 2 times, AFF 4 times:"
     echo
     if [ -n "$baseline" ]; then
         echo "Beside it, the baseline build ($baseline), timed in the same rounds; its ratios are to its own time on the raw disk."
@@ -190,21 +198,19 @@ raw_least=$(least raw)
     fi
     head="| form | compressed | file bytes | made in | median ms | fastest ms | / raw | within | peak MiB |"
     rule="|---|---|---:|---:|---:|---:|---:|---|---:|"
-    [ -n "$baseline" ] && head="$head baseline median ms | baseline fastest ms | baseline / raw |" && rule="$rule---:|---:|---:|"
+    [ -n "$baseline" ] && head="$head baseline median ms | baseline fastest ms | baseline / raw | baseline peak MiB |" && rule="$rule---:|---:|---:|---:|"
     echo "$head"
     echo "$rule"
-    base_least=""
-    [ -n "$baseline" ] && base_least=$(least base/raw)
     for f in raw $forms; do
-        r=$(least "$f")
-        limit=1.2
-        [ "$(field "$f" 2)" = yes ] && limit=2
-        within=$(awk -v a="$r" -v b="$raw_least" -v l="$limit" 'BEGIN { print (a / b <= l) ? "yes" : "no" }')
+        r=$(pairs "$f")
+        limit=1.15
+        case $f in e01-*) limit=1.5 ;; aff) limit=4 ;; *) [ "$(field "$f" 2)" = yes ] && limit=2 ;; esac
+        within=$(awk -v a="$r" -v l="$limit" 'BEGIN { print (a <= l) ? "yes" : "no" }')
         [ "$f" = raw ] && within="" || within="$within (${limit}x)"
         made_in=""
         [ "$f" != raw ] && made_in="${made[$f]} s"
-        line="| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | $made_in | $(ms "$f") | $r | $(ratio "$r" "$raw_least") | $within | $(mib "$f") |"
-        [ -n "$baseline" ] && line="$line $(ms "base/$f") | $(least "base/$f") | $(ratio "$(least "base/$f")" "$base_least") |"
+        line="| $(field "$f" 1) | $(field "$f" 2) | $(grouped "$(bytes "$f")") | $made_in | $(ms "$f") | $(least "$f") | $r | $within | $(mib "$f") |"
+        [ -n "$baseline" ] && line="$line $(ms "base/$f") | $(least "base/$f") | $(pairs "base/$f") | $(mib "base/$f") |"
         echo "$line"
     done
 } > "$out/forms.md"

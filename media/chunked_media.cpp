@@ -9,10 +9,11 @@ namespace {
 // Unpacked chunks kept whole for reads that come back to them: the $MFT
 // pass's pieces cross chunk boundaries, and index blocks lie several to a
 // chunk. Half of them may be chunks unpacked ahead and not yet read: the
-// index pass announces two batches of 64 blocks ahead, each block in a chunk
-// of its own at worst. 256 chunks of 32 KiB take 8 MiB.
-constexpr size_t kMostSlots = 256;
-constexpr uint64_t kSlotBytes = uint64_t{8} << 20;
+// $MFT pass announces a batch of 1 MiB for each of its threads and one more,
+// the index pass two batches of 64 blocks, each block in a chunk of its own
+// at worst. 1,024 chunks of 32 KiB take 32 MiB.
+constexpr size_t kMostSlots = 1024;
+constexpr uint64_t kSlotBytes = uint64_t{32} << 20;
 // Chunks unpacked ahead of a read that reads on in order, per helper: enough
 // to keep them busy, few enough that the cache keeps them until they are read.
 constexpr uint64_t kAheadPerHelper = 8;
@@ -20,6 +21,23 @@ constexpr uint64_t kAheadPerHelper = 8;
 // one of 256 KiB or more.
 constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
 constexpr size_t kTakenAtOnce = 8;
+// How far ahead the passes announce their reads, about: a few batches of 1 MiB.
+constexpr uint64_t kAnnouncedReach = uint64_t{1} << 20;
+
+// Takes the lock, trying a little while before sleeping for it: it is held
+// for a few lookups at a time, and twenty threads asleep and woken for it
+// cost more than the inflating they wait to hand over.
+void Take(std::unique_lock<std::mutex>& hold)
+{
+    constexpr int kTries = 64;
+    for (int i = 0; i < kTries; ++i) {
+        if (hold.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
 
 }  // namespace
 
@@ -34,7 +52,8 @@ ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpa
     window_ = std::min<uint64_t>(kAheadPerHelper * helperThreads, slots_.size() / 2);
     takenAtOnce_ = static_cast<size_t>(std::clamp<uint64_t>(kTakenBytes / chunkBytes_, 1, kTakenAtOnce));
     helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
-    for (unsigned i = 0; i < helperThreads; ++i) helpers_.emplace_back([this] { Help(); });
+    for (size_t slot = slots_.size(); slot > 0; --slot) free_.push_back(slot - 1);
+    helperCount_ = helperThreads;
 }
 
 ChunkedMedia::~ChunkedMedia()
@@ -43,7 +62,7 @@ ChunkedMedia::~ChunkedMedia()
         const std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
-    queued_.notify_all();
+    work_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
 }
 
@@ -71,17 +90,84 @@ size_t ChunkedMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         const uint64_t at = offset + done;
         const uint64_t chunk = at / chunkBytes_;
         const Bytes bytes = Chunk(chunk);
-        if (bytes == nullptr) {
+        const size_t got = bytes == nullptr ? 0 : CopyOut(*bytes, at, buffer + done, size - done);
+        done += got;
+        if (got < std::min<uint64_t>(size - done + got, (chunk + 1) * chunkBytes_ - at)) {
+            // Damaged, or unpacked only in part: what it gave, then a bad sector.
+            if (bytes != nullptr) {
+                const std::lock_guard<std::mutex> hold(lock_);
+                failedReads_.insert(chunk);
+            }
             errno = EIO;
             return done;
         }
-        const uint64_t within = at - chunk * chunkBytes_;
-        const size_t got = static_cast<size_t>(std::min<uint64_t>(size - done, chunkBytes_ - within));
-        std::memcpy(buffer + done, bytes->data() + within, got);
-        done += got;
     }
     errno = saved;
     return done;
+}
+
+size_t ChunkedMedia::CopyOut(const std::vector<uint8_t>& bytes, uint64_t at, uint8_t* buffer, size_t size) const
+{
+    const uint64_t within = at % chunkBytes_;
+    if (within >= bytes.size()) return 0;
+    const size_t got = static_cast<size_t>(std::min<uint64_t>({size, chunkBytes_ - within, bytes.size() - within}));
+    std::memcpy(buffer, bytes.data() + within, got);
+    return got;
+}
+
+size_t ChunkedMedia::ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size)
+{
+    if (offset >= mediaBytes_ || size == 0) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
+    const int saved = errno;
+    // The chunks' bytes are taken under one lock for the whole read, and
+    // copied without it.
+    thread_local std::vector<Bytes> chunks;
+    chunks.assign(static_cast<size_t>((offset + size - 1) / chunkBytes_ - offset / chunkBytes_ + 1), nullptr);
+    Ready(offset / chunkBytes_, chunks);
+    size_t done = 0;
+    for (const Bytes& bytes : chunks) {
+        const uint64_t at = offset + done;
+        const size_t got = bytes == nullptr ? 0 : CopyOut(*bytes, at, buffer + done, size - done);
+        done += got;
+        if (got < std::min<uint64_t>(size - done + got, (at / chunkBytes_ + 1) * chunkBytes_ - at)) break;
+    }
+    chunks.clear();
+    errno = saved;
+    return done;
+}
+
+bool ChunkedMedia::Unqueue(uint64_t chunk)
+{
+    if (queued_.erase(chunk) == 0) return false;
+    --aheadHeld_;
+    return true;
+}
+
+void ChunkedMedia::Ready(uint64_t first, std::vector<Bytes>& chunks)
+{
+    std::vector<size_t> mine, theirs;  // of chunks, to unpack here and to wait for
+    std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+    Take(hold);
+    size_t count = 0;
+    for (; count < chunks.size(); ++count) {
+        const uint64_t chunk = first + count;
+        if ((chunks[count] = Cached(chunk)) != nullptr) continue;
+        if (damaged_.count(chunk) != 0 || inFlight_.count(chunk) == 0) break;
+        // Queued and not yet taken: unpacked here rather than waited for.
+        (Unqueue(chunk) ? mine : theirs).push_back(count);
+    }
+    chunks.resize(count);
+    if (!mine.empty()) {
+        hold.unlock();
+        for (const size_t i : mine) chunks[i] = UnpackNow(first + i);
+        Take(hold);
+        for (const size_t i : mine) Keep(first + i, chunks[i], false);
+    }
+    for (const size_t i : theirs) {
+        WaitFor(hold, first + i);
+        chunks[i] = Cached(first + i);
+    }
 }
 
 ChunkedMedia::Bytes ChunkedMedia::Cached(uint64_t chunk)
@@ -90,8 +176,47 @@ ChunkedMedia::Bytes ChunkedMedia::Cached(uint64_t chunk)
     if (found == where_.end()) return nullptr;
     Slot& slot = slots_[found->second];
     slot.used = true;
-    slot.unread = false;
+    if (slot.unread) {
+        slot.unread = false;
+        readRing_.emplace_back(found->second, slot.kept);
+    }
     return slot.bytes;
+}
+
+size_t ChunkedMedia::Victim()
+{
+    if (!free_.empty()) {
+        const size_t slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    const auto live = [this](const SlotKept& entry, bool unread) {
+        const Slot& slot = slots_[entry.first];
+        return slot.kept == entry.second && slot.unread == unread;
+    };
+    while (!unread_.empty() && !live(unread_.front(), true)) unread_.pop_front();
+    // One unpacked ahead and not yet read is spared for as long as a read
+    // could still come for it (the reads it was unpacked for may not all
+    // come); the clock's hand goes round the others: one read since the hand
+    // last passed is spared once more.
+    if (!unread_.empty() && unpacked_ - slots_[unread_.front().first].keptAt >= slots_.size()) {
+        const size_t slot = unread_.front().first;
+        unread_.pop_front();
+        return slot;
+    }
+    while (!readRing_.empty()) {
+        const SlotKept entry = readRing_.front();
+        readRing_.pop_front();
+        if (!live(entry, false)) continue;
+        Slot& slot = slots_[entry.first];
+        if (!slot.used) return entry.first;
+        slot.used = false;
+        readRing_.push_back(entry);
+    }
+    // Every slot holds a chunk not yet read: the oldest goes.
+    const size_t slot = unread_.front().first;
+    unread_.pop_front();
+    return slot;
 }
 
 void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
@@ -102,27 +227,32 @@ void ChunkedMedia::Keep(uint64_t chunk, Bytes bytes, bool ahead)
         damaged_.insert(chunk);
     } else {
         ++unpacked_;
-        // A clock's hand goes round the slots: one read since the hand last
-        // passed is spared once more, and so is one unpacked ahead and not
-        // yet read, for as long as a read could still come for it (the reads
-        // it was unpacked for may not all come). Twice round, any goes.
-        const auto spared = [this](const Slot& slot) { return slot.unread && unpacked_ - slot.keptAt < slots_.size(); };
-        size_t victim = hand_;
-        for (size_t tries = 0; tries < 2 * slots_.size(); ++tries) {
-            victim = hand_;
-            hand_ = (hand_ + 1) % slots_.size();
-            Slot& slot = slots_[victim];
-            if (slot.chunk == UINT64_MAX) break;
-            if (spared(slot)) continue;
-            if (!slot.used) break;
-            slot.used = false;
-        }
+        const size_t victim = Victim();
         Slot& slot = slots_[victim];
         if (slot.chunk != UINT64_MAX) where_.erase(slot.chunk);
-        slot = Slot{chunk, false, std::move(bytes), ahead, unpacked_};
+        slot = Slot{chunk, false, std::move(bytes), ahead, unpacked_, ++keepings_};
         where_[chunk] = victim;
+        (ahead ? unread_ : readRing_).emplace_back(victim, slot.kept);
     }
-    if (waiting_ > 0) settled_.notify_all();
+    for (Waiter* waiter : waiters_)
+        if (waiter->chunk == chunk) waiter->settled.notify_one();
+}
+
+void ChunkedMedia::WaitFor(std::unique_lock<std::mutex>& hold, uint64_t chunk)
+{
+    Waiter waiter{chunk, {}};
+    waiters_.push_back(&waiter);
+    waiter.settled.wait(hold, [&] { return inFlight_.count(chunk) == 0; });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+}
+
+bool ChunkedMedia::IsKept(uint64_t offset, uint64_t size) const
+{
+    if (size == 0 || offset >= mediaBytes_ || size > mediaBytes_ - offset) return false;
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (uint64_t chunk = offset / chunkBytes_; chunk <= (offset + size - 1) / chunkBytes_; ++chunk)
+        if (where_.count(chunk) == 0) return false;
+    return true;
 }
 
 void ChunkedMedia::Wake()
@@ -131,24 +261,32 @@ void ChunkedMedia::Wake()
     // chunk: a wake-up costs about as much as unpacking a chunk that is only
     // checked, helpers at work take on the queue as they finish, and a read
     // that finds its chunk still queued unpacks it itself.
-    const size_t takes = std::min(idle_, ahead_.size() / takenAtOnce_);
-    for (size_t woken = 0; woken < takes; ++woken) queued_.notify_one();
+    // Started at the first chunk queued: an image whose chunks are not worth
+    // unpacking ahead has none.
+    while (helpers_.size() < helperCount_) helpers_.emplace_back([this] { Help(); });
+    // Fewer than a take wakes one only when none is at work to find them.
+    size_t takes = std::min(idle_, queued_.size() / takenAtOnce_);
+    if (takes == 0 && idle_ == helpers_.size() && !queued_.empty()) takes = 1;
+    for (size_t woken = 0; woken < takes; ++woken) work_.notify_one();
 }
 
 void ChunkedMedia::Queue(uint64_t chunk)
 {
     inFlight_.insert(chunk);
+    queued_.insert(chunk);
     ahead_.push_back(chunk);
     ++aheadHeld_;
 }
 
 void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
 {
-    if (helpers_.empty() || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
+    if (helperCount_ == 0 || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
     const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
     size_t queued = 0;
     {
-        const std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+        Take(hold);
+        announced_ = true;
         for (uint64_t chunk = offset / chunkBytes_; chunk <= last && aheadHeld_ < slots_.size() / 2; ++chunk) {
             if (where_.count(chunk) != 0 || inFlight_.count(chunk) != 0 || damaged_.count(chunk) != 0) continue;
             Queue(chunk);
@@ -161,15 +299,18 @@ void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
 ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
 {
     auto out = std::make_shared<std::vector<uint8_t>>();
-    const uint64_t wanted = std::min(chunkBytes_, mediaBytes_ - chunk * chunkBytes_);
-    if (!unpack_(chunk, *out) || out->size() < wanted) return nullptr;
+    if (!unpack_(chunk, *out) || out->empty()) return nullptr;
     return out;
 }
 
 ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
 {
     std::unique_lock<std::mutex> hold(lock_);
-    if (!helpers_.empty() && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
+    // Where reads are announced, only what they announce is unpacked ahead,
+    // unless the chunks are so large (an AFF image's pages) that what is
+    // announced (the $MFT pass's next batches of 1 MiB) lies in the next.
+    const bool reach = !announced_ || chunkBytes_ > kAnnouncedReach;
+    if (helperCount_ > 0 && reach && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
     for (;;) {
         if (Bytes bytes = Cached(chunk)) return bytes;
         if (damaged_.count(chunk) != 0) {
@@ -182,15 +323,8 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
         }
         // Queued ahead but not yet taken by a helper: this read unpacks it
         // itself rather than wait behind the queue.
-        const auto queued = std::find(ahead_.begin(), ahead_.end(), chunk);
-        if (queued != ahead_.end()) {
-            ahead_.erase(queued);
-            --aheadHeld_;
-            break;
-        }
-        ++waiting_;
-        settled_.wait(hold);
-        --waiting_;
+        if (Unqueue(chunk)) break;
+        WaitFor(hold, chunk);
     }
     hold.unlock();
     Bytes bytes = UnpackNow(chunk);
@@ -225,28 +359,29 @@ void ChunkedMedia::ReadAhead(uint64_t at)
 void ChunkedMedia::Help()
 {
     std::vector<uint64_t> taken;
+    std::vector<Bytes> unpacked;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        if (ahead_.empty() && !stopping_) {
+        if (queued_.empty() && !stopping_) {
             ++idle_;
-            queued_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+            work_.wait(hold, [this] { return stopping_ || !queued_.empty(); });
             --idle_;
         }
         if (stopping_) return;
         // A few chunks at a time when there are many, so that the helpers
         // take the lock less often than they unpack.
-        const size_t share = std::clamp<size_t>(ahead_.size() / (helpers_.size() - idle_), 1, takenAtOnce_);
+        const size_t share = std::clamp<size_t>(queued_.size() / (helpers_.size() - idle_), 1, takenAtOnce_);
         taken.clear();
         while (taken.size() < share && !ahead_.empty()) {
-            taken.push_back(ahead_.front());
+            const uint64_t chunk = ahead_.front();
             ahead_.pop_front();
+            if (queued_.erase(chunk) != 0) taken.push_back(chunk);
         }
-        // Each kept as soon as it is unpacked: a read may be waiting for it.
-        for (const uint64_t chunk : taken) {
-            hold.unlock();
-            Bytes bytes = UnpackNow(chunk);
-            hold.lock();
-            Keep(chunk, std::move(bytes), true);
-        }
+        // Kept together once unpacked: the lock is taken once for them.
+        hold.unlock();
+        unpacked.clear();
+        for (const uint64_t chunk : taken) unpacked.push_back(UnpackNow(chunk));
+        Take(hold);
+        for (size_t i = 0; i < taken.size(); ++i) Keep(taken[i], std::move(unpacked[i]), true);
     }
 }

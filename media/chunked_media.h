@@ -6,7 +6,9 @@
 // threads, a read that misses while reading on in order has the chunks after
 // it unpacked ahead, in parallel, while it unpacks its own; and the chunks of
 // ranges announced ahead (WillRead) are unpacked in parallel before they are
-// read, which serves the index pass's reads that skip forward.
+// read, which serves the index pass's reads that skip forward. Reads that
+// need no unpacking of their own (ReadAtIfCached) take what the helpers
+// unpacked, or unpack a chunk still queued themselves, on any thread.
 #pragma once
 
 #include <atomic>
@@ -20,17 +22,19 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class ChunkedMedia {
 public:
     // Unpacks a chunk's media bytes into out (resized as needed); false when
-    // the chunk is damaged. Called from several threads at once when the
-    // media has helper threads.
+    // the chunk is damaged. Fewer bytes than the chunk holds: those read, and
+    // the rest fail as a damaged chunk's. Called from several threads at once.
     using Unpack = std::function<bool(uint64_t chunk, std::vector<uint8_t>& out)>;
 
-    // cacheBytes bounds the chunks kept (0: 8 MiB, and at most 256 chunks;
-    // one chunk at least).
+    // cacheBytes bounds the chunks kept (0: 32 MiB, and at most 1,024 chunks;
+    // one chunk at least). What the media holds at most is that, and a chunk
+    // for each thread unpacking one.
     ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0,
                  uint64_t cacheBytes = 0);
     ~ChunkedMedia();
@@ -41,6 +45,15 @@ public:
     // none from the first damaged chunk in the range on, which fails the read
     // as a bad sector does (errno EIO).
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size);
+
+    // As ReadAt, but only from chunks unpacked, being unpacked (waited for)
+    // or queued to be (unpacked here): fewer at the first chunk none of them
+    // holds, or a damaged one, which is left to ReadAt to find and count.
+    // Leaves errno as it was.
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size);
+
+    // Whether every chunk of [offset, offset + size) is unpacked and kept.
+    bool IsKept(uint64_t offset, uint64_t size) const;
 
     // Bytes that will be read soon: their chunks are unpacked by the
     // helpers, as far as the cache has room for chunks not yet read (and
@@ -63,14 +76,24 @@ private:
         Bytes bytes;
         bool unread = false;  // unpacked ahead, and no read has had it yet
         size_t keptAt = 0;    // chunks unpacked before it was kept
+        uint64_t kept = 0;    // the slot's keeping, told apart from its earlier ones
     };
+    using SlotKept = std::pair<size_t, uint64_t>;  // a slot and its keeping
     // The chunk's bytes, unpacked here or by a helper; null when damaged.
     Bytes Chunk(uint64_t chunk);
+    // The bytes of the chunks from first on that are kept, in flight or
+    // queued, up to the first that is none of them: those queued are
+    // unpacked here, those in flight waited for.
+    void Ready(uint64_t first, std::vector<Bytes>& chunks);
+    // Takes chunk from the queue ahead; false when it is not there. Under lock_.
+    bool Unqueue(uint64_t chunk);
     Bytes Cached(uint64_t chunk);               // under lock_
     void Keep(uint64_t chunk, Bytes bytes, bool ahead);  // under lock_
     void Queue(uint64_t chunk);                 // under lock_
     void Wake();                                // helpers, for the chunks queued; under lock_
     Bytes UnpackNow(uint64_t chunk);            // without lock_
+    // Copies what bytes, chunk at's, hold from at on into buffer, up to the chunk's end.
+    size_t CopyOut(const std::vector<uint8_t>& bytes, uint64_t at, uint8_t* buffer, size_t size) const;
     void ReadAhead(uint64_t at);                // under lock_
     void Help();
 
@@ -79,22 +102,38 @@ private:
     size_t takenAtOnce_ = 1;  // chunks a helper takes at once, at most
     Unpack unpack_;
     mutable std::mutex lock_;
-    std::condition_variable settled_;  // a chunk in flight is kept or found damaged
-    std::condition_variable queued_;   // work for the helpers, or their end
+    // A read waiting for a chunk in flight, woken when it is kept or found
+    // damaged, and only then.
+    struct Waiter {
+        uint64_t chunk;
+        std::condition_variable settled;
+    };
+    std::vector<Waiter*> waiters_;
+    void WaitFor(std::unique_lock<std::mutex>& hold, uint64_t chunk);
+    std::condition_variable work_;   // work for the helpers, or their end
     std::vector<Slot> slots_;
     std::unordered_map<uint64_t, size_t> where_;  // a kept chunk's slot
-    size_t hand_ = 0;  // the slot the clock looks at next
-    size_t waiting_ = 0;    // reads waiting for a chunk in flight
+    // Slots read, in the clock's order; slots of chunks unpacked ahead and
+    // not yet read, the oldest first; and those that hold nothing. Entries of
+    // an earlier keeping, or of a chunk read since, are passed over.
+    std::deque<SlotKept> readRing_, unread_;
+    std::vector<size_t> free_;
+    uint64_t keepings_ = 0;
+    size_t Victim();  // under lock_
     size_t idle_ = 0;       // helpers waiting for work
     size_t aheadHeld_ = 0;  // chunks queued or unpacking ahead
-    std::set<uint64_t> damaged_;      // found damaged, read or unpacked ahead
-    std::set<uint64_t> failedReads_;  // damaged, and asked for by a read
-    std::set<uint64_t> inFlight_;
+    std::unordered_set<uint64_t> damaged_;  // found damaged, read or unpacked ahead
+    std::set<uint64_t> failedReads_;        // damaged, and asked for by a read
+    std::unordered_set<uint64_t> inFlight_;  // queued or being unpacked
+    std::unordered_set<uint64_t> queued_;    // queued, and not yet taken
+    // queued_ in the order queued; a chunk a read took since is passed over.
     std::deque<uint64_t> ahead_;
     uint64_t lastAt_ = UINT64_MAX;  // the chunk the last read asked for
     uint64_t aheadTo_ = 0;          // chunks before it are kept, unpacking or queued
     size_t unpacked_ = 0;
     bool stopping_ = false;
+    bool announced_ = false;  // a read was announced (WillRead)
     std::atomic<bool> readAhead_{true};
-    std::vector<std::thread> helpers_;
+    unsigned helperCount_ = 0;
+    std::vector<std::thread> helpers_;  // started when first needed, under lock_
 };

@@ -39,6 +39,15 @@ public:
         (void)offset, (void)buffer, (void)size;
         return 0;
     }
+
+    // Whether size bytes at offset (4 KiB at most) are in memory already,
+    // as ReadAtIfCached gives them, with no work of the form's own (a chunk
+    // still to be unpacked is not): a hint for them would be wasted.
+    virtual bool IsInMemory(uint64_t offset, size_t size)
+    {
+        uint8_t probe[4096];
+        return size > 0 && size <= sizeof probe && ReadAtIfCached(offset, probe, size) == size;
+    }
 };
 
 // Opens the media that path names, read-only, telling its form by its

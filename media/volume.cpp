@@ -115,9 +115,10 @@ size_t ReadVolumeIfCached(const VolumeHandle& volume, int64_t offset, uint8_t* b
 
 bool VolumeEndIsCached(const VolumeHandle& volume, int64_t offset, uint64_t size)
 {
-    uint8_t end[4096];
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(size, sizeof end));
-    return length > 0 && ReadVolumeIfCached(volume, offset + static_cast<int64_t>(size - length), end, length) == length;
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(size, 4096));
+    if (length == 0) return false;
+    const auto [at, inside, held] = PlaceRead(volume, offset + static_cast<int64_t>(size - length), length);
+    return inside == length && at < held && held - at >= length && volume.media->IsInMemory(volume.start + at, length);
 }
 
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)

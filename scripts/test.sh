@@ -28,7 +28,7 @@ CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAW
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-stage "thread sanitizer: the passes that build the model, and the listing planned and rendered on threads, on synthetic and real volumes"
+stage "thread sanitizer: the passes that build the model, the listing planned and rendered on threads, and the image forms' units unpacked on helpers and read on several threads, on synthetic and real volumes"
 CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWTREE_WERROR=ON \
   -DRAWTREE_THREAD_SANITIZE=ON -DRAWTREE_REQUIRE_ALL_TESTS=ON > /dev/null
 cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume_tests rawtree_orphan_entries_tests \
@@ -37,7 +37,7 @@ cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume
 # The 20,000-deep chains are left out: ThreadSanitizer's allocator fails at exit
 # after a walk that deep on its 256 MiB stack; AddressSanitizer runs them above.
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R 'Walk|BatchPipeline|Recovered|Orphan|Hostile|MkntfsVolume|WindowsVolume|LargeDirectory|CraftedNames|ReadOrder|IndexDamage|ListsAsTheRawDisk/split' -E 'Deep'
+  -R 'Walk|BatchPipeline|Recovered|Orphan|Hostile|MkntfsVolume|WindowsVolume|LargeDirectory|CraftedNames|ReadOrder|IndexDamage|ListsAsTheRawDisk/split|ChunkedMedia|PooledMedia|GivesTheRawDisksBytesToSeveralThreadsAtOnce' -E 'Deep'
 
 stage "Windows build under wine, and the release zip"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_WERROR=ON > /dev/null

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <random>
 #include <mutex>
 #include <set>
@@ -24,8 +26,9 @@ struct Media {
     std::set<uint64_t> damaged;
     std::vector<uint64_t> unpacks;  // every chunk unpacked, in order
     std::mutex unpacking;            // helper threads unpack at once
+    std::map<uint64_t, size_t> cutShort = {};  // chunks that give only so many bytes
 
-    ChunkedMedia Open(unsigned helpers = 0)
+    ChunkedMedia Open(unsigned helpers = 0, uint64_t cacheBytes = 0)
     {
         return ChunkedMedia(bytes, chunkBytes, [this](uint64_t chunk, std::vector<uint8_t>& out) {
             {
@@ -36,9 +39,15 @@ struct Media {
             if (damaged.count(chunk) != 0) return false;
             const uint64_t start = chunk * chunkBytes;
             out.resize(static_cast<size_t>(std::min(chunkBytes, bytes - start)));
+            if (cutShort.count(chunk) != 0) out.resize(cutShort.at(chunk));
             for (size_t i = 0; i < out.size(); ++i) out[i] = MediaByte(start + i);
             return true;
-        }, helpers);
+        }, helpers, cacheBytes);
+    }
+    size_t Unpacks(uint64_t chunk)
+    {
+        const std::lock_guard<std::mutex> hold(unpacking);
+        return static_cast<size_t>(std::count(unpacks.begin(), unpacks.end(), chunk));
     }
 };
 
@@ -215,4 +224,95 @@ TEST(ChunkedMedia, AnnouncedRangesAreUnpackedAheadOnce)
     for (uint64_t at : blocks) touched.insert(at / kChunk);
     for (uint64_t chunk : touched)
         EXPECT_EQ(std::count(source.unpacks.begin(), source.unpacks.end(), chunk), 1) << "chunk " << chunk;
+}
+
+// Reads from memory (ReadAtIfCached), as the pass workers make them, on
+// several threads while the helpers unpack what was announced: each gets the
+// media's bytes up to the first chunk neither unpacked nor announced, or a
+// damaged one, which it leaves uncounted for ReadAt to fail; nothing is
+// unpacked that was not announced, and nothing twice.
+TEST(ChunkedMedia, ReadsFromMemoryTakeWhatIsAnnouncedOnAnyThreadAndNothingElse)
+{
+    constexpr uint64_t kChunk = 32768, kChunks = 64, kFirst = 10, kEnd = 40, kDamaged = 20;
+    Media source{kChunks * kChunk, kChunk, {kDamaged}, {}, {}};
+    {
+        ChunkedMedia chunked = source.Open(3);
+        std::vector<uint8_t> buffer(kChunk);
+        errno = 0;
+        EXPECT_EQ(chunked.ReadAtIfCached(kFirst * kChunk, buffer.data(), kChunk), 0u) << "nothing announced yet";
+        EXPECT_EQ(errno, 0);
+        chunked.WillRead(kFirst * kChunk, (kEnd - kFirst) * kChunk);
+        std::vector<std::thread> readers;
+        for (uint64_t t = 0; t < 4; ++t)
+            readers.emplace_back([&, t] {
+                std::vector<uint8_t> piece(3 * kChunk);
+                // Each its own pieces, crossing chunk ends, some across the damaged chunk.
+                for (uint64_t at = kFirst * kChunk + t * 7000; at + piece.size() <= kEnd * kChunk; at += 4 * 7000) {
+                    const size_t got = chunked.ReadAtIfCached(at, piece.data(), piece.size());
+                    const bool crosses = at < (kDamaged + 1) * kChunk && at + piece.size() > kDamaged * kChunk;
+                    const size_t want = !crosses ? piece.size() : at >= kDamaged * kChunk ? 0 : kDamaged * kChunk - at;
+                    EXPECT_EQ(got, want) << "at " << at;
+                    for (size_t i = 0; i < got; ++i)
+                        if (piece[i] != MediaByte(at + i)) {
+                            ADD_FAILURE() << "byte " << at + i << " read wrong";
+                            return;
+                        }
+                }
+            });
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(chunked.DamagedChunks(), 0u) << "only a read from the media counts a damaged chunk";
+        EXPECT_EQ(chunked.ReadAtIfCached((kEnd + 1) * kChunk, buffer.data(), 100), 0u) << "not announced";
+        errno = 0;
+        EXPECT_EQ(chunked.ReadAt(kDamaged * kChunk + 10, buffer.data(), 100), 0u);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(chunked.DamagedChunks(), 1u);
+    }
+    for (uint64_t chunk = 0; chunk < kChunks; ++chunk)
+        EXPECT_EQ(source.Unpacks(chunk), chunk >= kFirst && chunk < kEnd ? 1u : 0u) << "chunk " << chunk;
+}
+
+// A chunk its unpacking gives only part of (a library that read only so
+// many of its sectors) reads as far as it gave, then as a bad sector.
+TEST(ChunkedMedia, AChunkUnpackedInPartReadsAsFarAsItGoes)
+{
+    constexpr uint64_t kChunk = 65536;
+    Media source{8 * kChunk, kChunk, {}, {}, {}};
+    source.cutShort[3] = 1536;
+    ChunkedMedia chunked = source.Open(2);
+    std::vector<uint8_t> buffer(3 * kChunk);
+    errno = 0;
+    const size_t got = chunked.ReadAt(2 * kChunk + 100, buffer.data(), buffer.size());
+    EXPECT_EQ(got, kChunk - 100 + 1536);
+    EXPECT_EQ(errno, EIO);
+    ExpectBytes(buffer, 2 * kChunk + 100, got);
+    EXPECT_EQ(chunked.ReadAtIfCached(3 * kChunk, buffer.data(), 4096), 1536u);
+    EXPECT_EQ(chunked.ReadAt(3 * kChunk + 1536, buffer.data(), 512), 0u);
+    EXPECT_EQ(chunked.DamagedChunks(), 1u);
+    EXPECT_EQ(source.Unpacks(3), 1u);
+}
+
+// However much is announced, the chunks unpacked ahead and not yet read take
+// at most half the cache; read in order afterwards, each chunk is unpacked
+// once, those unpacked ahead kept until their reads came.
+TEST(ChunkedMedia, ChunksUnpackedAheadTakeAtMostHalfTheCache)
+{
+    constexpr uint64_t kChunk = 32768, kChunks = 1000, kCacheChunks = 16;
+    Media source{kChunks * kChunk, kChunk, {}, {}, {}};
+    {
+        ChunkedMedia chunked = source.Open(4, kCacheChunks * kChunk);
+        chunked.WillRead(0, kChunks * kChunk);
+        // The helpers have done what they were given once the count stays.
+        size_t unpacked = SIZE_MAX;
+        for (int i = 0; i < 200 && chunked.ChunksUnpacked() != unpacked; ++i) {
+            unpacked = chunked.ChunksUnpacked();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_LE(chunked.ChunksUnpacked(), kCacheChunks / 2);
+        std::vector<uint8_t> buffer(kChunk);
+        for (uint64_t chunk = 0; chunk < kChunks; ++chunk) {
+            ASSERT_EQ(chunked.ReadAt(chunk * kChunk, buffer.data(), kChunk), kChunk) << chunk;
+            ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, chunk * kChunk, kChunk));
+        }
+    }
+    for (uint64_t chunk = 0; chunk < kChunks; ++chunk) ASSERT_EQ(source.Unpacks(chunk), 1u) << "chunk " << chunk;
 }

@@ -104,6 +104,27 @@ std::string MustRun(const std::string& command, const std::string& result)
     return result;
 }
 
+// ewfacquire's image of the disk in dir, with options.
+FormCase Ewf(const char* name, const std::string& options)
+{
+    return FormCase{name, kEwf,
+                    [options](const std::string& disk, const std::string& dir) {
+                        return MustRun(EWFACQUIRE " -u -q " + options + " -t " + Quote(dir + "/disk") + " " +
+                                           Quote(disk),
+                                       dir + "/disk.E01");
+                    },
+                    [](const std::string& dir) {
+                        size_t segments = 0;
+                        for (const auto& entry : std::filesystem::directory_iterator(dir))
+                            segments += entry.path().extension().string().rfind(".E", 0) == 0;
+                        const std::string last =
+                            std::string(segments < 10 ? "disk.E0" : "disk.E") + std::to_string(segments);
+                        return FormLine(segments == 1 ? "an EWF image (1 segment, disk.E01)"
+                                                      : "an EWF image (" + std::to_string(segments) +
+                                                            " segments, disk.E01 to " + last + ")");
+                    }};
+}
+
 // split's pieces of the disk in dir, named disk.SUFFIX.
 FormCase Split(const char* name, const std::string& options, const std::string& first, const std::string& last,
                size_t pieces)
@@ -168,21 +189,9 @@ const std::vector<FormCase>& Forms()
                                     dir + "/disk.aff");
                  },
                  [](const std::string&) { return FormLine("an AFF image"); }},
-        FormCase{"ewfCompressedSegments", kEwf,
-                 [](const std::string& disk, const std::string& dir) {
-                     return MustRun(EWFACQUIRE " -u -q -c fast -S 2097152 -t " + Quote(dir + "/disk") + " " +
-                                        Quote(disk),
-                                    dir + "/disk.E01");
-                 },
-                 [](const std::string& dir) {
-                     size_t segments = 0;
-                     for (const auto& entry : std::filesystem::directory_iterator(dir))
-                         segments += entry.path().extension().string().rfind(".E", 0) == 0;
-                     const std::string last = std::string(segments < 10 ? "disk.E0" : "disk.E") + std::to_string(segments);
-                     return FormLine(segments == 1 ? "an EWF image (1 segment, disk.E01)"
-                                                   : "an EWF image (" + std::to_string(segments) +
-                                                         " segments, disk.E01 to " + last + ")");
-                 }},
+        Ewf("ewfCompressedSegments", "-c fast -S 2097152"),
+        // Its chunks read where they lie, not through the cache.
+        Ewf("ewfUncompressed", "-c none"),
     };
     return forms;
 }
@@ -203,8 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Tools, EveryForm, testing::ValuesIn(Forms()),
                          [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
 // The media face read from several threads at once, as the passes' readers
-// do: every range must come back as the raw disk holds it. The libraries'
-// forms each hand every thread a handle of its own.
+// do, half the ranges announced first: every range must come back as the raw
+// disk holds it, and what a read from memory gives (ReadAtIfCached, from the
+// page cache or from units unpacked ahead) is the start of it. The
+// libraries' forms each hand every thread a handle of its own.
 TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
 {
     const FormCase& form = GetParam();
@@ -226,8 +237,13 @@ TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
             for (int i = 0; i < kReads; ++i) {
                 const uint64_t offset = random() % raw.size();
                 const size_t size = static_cast<size_t>(1 + random() % buffer.size());
-                const size_t got = media->ReadAt(offset, buffer.data(), size);
                 const size_t want = static_cast<size_t>(std::min<uint64_t>(size, raw.size() - offset));
+                if (i % 2 == 0) media->WillRead(offset, size);
+                const size_t held = media->ReadAtIfCached(offset, buffer.data(), size);
+                if (held > want || !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(held),
+                                               raw.begin() + static_cast<std::ptrdiff_t>(offset)))
+                    ++wrong[static_cast<size_t>(t)];
+                const size_t got = media->ReadAt(offset, buffer.data(), size);
                 if (got != want || !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
                                                raw.begin() + static_cast<std::ptrdiff_t>(offset)))
                     ++wrong[static_cast<size_t>(t)];

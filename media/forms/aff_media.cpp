@@ -150,6 +150,11 @@ public:
                                  : saved);
         return got;
     }
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return pages_.ReadAtIfCached(offset, buffer, size);
+    }
+    bool IsInMemory(uint64_t offset, size_t size) override { return pages_.IsKept(offset, size); }
     void WillRead(uint64_t offset, uint64_t size) override { pages_.WillRead(offset, size); }
 
 private:

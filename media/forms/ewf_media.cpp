@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #endif
 
 #include "media/chunked_media.h"
+#include "media/inflated_media.h"
 #include "media/form_media.h"
 #include "media/platform/loaded_library.h"
 #include "media/platform/visible_text.h"
@@ -71,6 +73,8 @@ constexpr size_t kStoredChunkSlack = 4096;
 // libewf alone. A table takes 40 bytes and lists up to 16,375 chunks.
 constexpr size_t kMostTables = size_t{1} << 20;
 constexpr size_t kMostDirectSegments = 256;
+// Chunks whose checking is remembered, a bit each: 8 MiB of bits at most.
+constexpr uint64_t kMostVerifiedChunks = uint64_t{1} << 26;
 // Chunks compared, at opening, as read here and as libewf reads them.
 constexpr uint64_t kChunksCompared = 16;
 
@@ -217,14 +221,6 @@ std::string SegmentsText(const std::vector<std::string>& segments, size_t count)
            baseName(segments[count - 1]) + ")";
 }
 
-// Threads that unpack chunks ahead of a read going on in order: a few keep
-// up with the reading thread.
-unsigned HelperThreads()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 0 : std::min(cores - 1, 4u);
-}
-
 }  // namespace
 
 class EwfImage final : public Media {
@@ -232,10 +228,17 @@ public:
     ~EwfImage() override;
     std::optional<uint64_t> Size() const override { return mediaBytes; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override;
-    void WillRead(uint64_t offset, uint64_t size) override
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        if (offset < heldBytes) media->WillRead(offset, std::min(size, heldBytes - offset));
+        if (offset >= heldBytes) return 0;
+        return ReadHeld(offset, buffer, static_cast<size_t>(std::min<uint64_t>(size, heldBytes - offset)), true);
     }
+    void WillRead(uint64_t offset, uint64_t size) override;
+    bool IsInMemory(uint64_t offset, size_t size) override;
+
+    // Reads [offset, offset + size), all of it held: the uncompressed chunks
+    // where the segments store them, the others through the cache.
+    size_t ReadHeld(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached);
 
     libewf_handle_t* handle = nullptr;
     uint64_t mediaBytes = 0;
@@ -250,6 +253,19 @@ public:
     std::vector<EwfChunkTable> tables;
     std::vector<PlatformFile*> segments;
     bool direct = false;
+    // A bit for each chunk stored uncompressed that checked out once: a read
+    // of part of it then reads only that part. None for images of more chunks
+    // than kMostVerifiedChunks.
+    std::unique_ptr<std::atomic<uint64_t>[]> verified;
+    uint64_t verifiable = 0;  // chunks the bits cover
+    bool Verified(uint64_t chunk) const
+    {
+        return chunk < verifiable && (verified[chunk / 64].load(std::memory_order_relaxed) >> (chunk % 64) & 1) != 0;
+    }
+    void SetVerified(uint64_t chunk) const
+    {
+        if (chunk < verifiable) verified[chunk / 64].fetch_or(uint64_t{1} << (chunk % 64), std::memory_order_relaxed);
+    }
 };
 
 namespace {
@@ -371,6 +387,163 @@ const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* s
     return ReadFully(segmentFile, start, stored, storedBytes) ? stored : nullptr;
 }
 
+// Where the tables place a run of chunks, from chunk on, up to last: the
+// entries of one table, as many as fit. False when no table places chunk.
+struct PlacedRun {
+    uint64_t chunk = 0;
+    size_t count = 0;
+    PlatformFile* file = nullptr;
+    uint64_t starts[33] = {};  // where each stored chunk starts, and where the last ends
+    bool compressed[32] = {};
+};
+
+bool PlaceRun(const EwfImage& image, uint64_t chunk, uint64_t last, bool ifCached, PlacedRun& run)
+{
+    constexpr size_t kMost = 32;
+    const auto after = std::upper_bound(image.tables.begin(), image.tables.end(), chunk,
+                                         [](uint64_t c, const EwfChunkTable& table) { return c < table.firstChunk; });
+    if (after == image.tables.begin()) return false;
+    const EwfChunkTable& table = *(after - 1);
+    const uint64_t entry = chunk - table.firstChunk;
+    if (entry >= table.count || table.segment >= image.segments.size() || last < chunk) return false;
+    run.chunk = chunk;
+    run.count = static_cast<size_t>(std::min<uint64_t>({kMost, table.count - entry, last - chunk + 1}));
+    run.file = image.segments[table.segment];
+    const bool ends = entry + run.count == table.count;  // the table's last: it ends at the table's end
+    uint8_t raw[(kMost + 1) * 4];
+    const size_t bytes = (run.count + (ends ? 0 : 1)) * 4;
+    const uint64_t at = table.entriesAt + entry * 4;
+    if ((ifCached ? PlatformReadAtIfCached(run.file, at, raw, bytes) : PlatformReadAt(run.file, at, raw, bytes)) != bytes)
+        return false;
+    for (size_t k = 0; k * 4 < bytes; ++k) {
+        const uint32_t value = LoadU32({raw, bytes}, k * 4);
+        run.starts[k] = table.base + (value & 0x7FFFFFFFu);
+        if (k < run.count) run.compressed[k] = (value & 0x80000000u) != 0;
+    }
+    if (ends) run.starts[run.count] = table.end;
+    return true;
+}
+
+// Whether chunk k of the run is stored uncompressed, as its data and then its
+// Adler-32, wanted bytes of data.
+bool StoredPlain(const PlacedRun& run, size_t k, uint64_t wanted)
+{
+    return !run.compressed[k] && run.starts[k + 1] > run.starts[k] && run.starts[k + 1] - run.starts[k] == wanted + 4;
+}
+
+// Reads uncompressed chunks from offset on, as far as they go, where the
+// tables place them, and checks them: a chunk that lies wholly inside the
+// read straight into buffer, its Adler-32 apart, the runs of them that lie
+// together in one read; a chunk the read takes part of through this thread's
+// room for one. Stops at a compressed chunk (packed: how many follow it, as
+// far as one table tells), and at one that does not check out or cannot be
+// read, for the cache to read.
+size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, size_t size, bool ifCached,
+                       uint64_t& packed)
+{
+    thread_local std::vector<uint8_t> part;
+    packed = 0;
+    const uint64_t chunkBytes = image.chunkBytes;
+    const uint64_t last = (offset + size - 1) / chunkBytes;
+    size_t done = 0;
+    PlacedRun run;
+    while (done < size) {
+        const uint64_t at = offset + done;
+        const uint64_t chunk = at / chunkBytes;
+        if (!PlaceRun(image, chunk, last, ifCached, run)) return done;
+        if (run.compressed[0]) {
+            while (packed < run.count && run.compressed[packed]) ++packed;
+            return done;
+        }
+        const auto wanted = [&](size_t k) { return std::min(chunkBytes, image.mediaBytes - (chunk + k) * chunkBytes); };
+        const auto whole = [&](size_t k) { return (chunk + k) * chunkBytes >= at && (chunk + k) * chunkBytes + wanted(k) <= offset + size; };
+        if (!StoredPlain(run, 0, wanted(0))) return done;
+        if (!whole(0) && image.Verified(chunk)) {
+            // Checked out before: only the part read.
+            const uint64_t within = at - chunk * chunkBytes;
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, wanted(0) - within));
+            const size_t got = ifCached ? PlatformReadAtIfCached(run.file, run.starts[0] + within, buffer + done, piece)
+                                        : PlatformReadAt(run.file, run.starts[0] + within, buffer + done, piece);
+            if (got != piece) return done;
+            done += piece;
+            continue;
+        }
+        if (!whole(0)) {
+            const size_t stored = static_cast<size_t>(wanted(0) + 4);
+            part.resize(stored);
+            const size_t got = ifCached ? PlatformReadAtIfCached(run.file, run.starts[0], part.data(), stored)
+                                        : PlatformReadAt(run.file, run.starts[0], part.data(), stored);
+            if (got != stored || EwfAdler32(part.data(), stored - 4) != LoadU32({part.data(), stored}, stored - 4))
+                return done;
+            image.SetVerified(chunk);
+            const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, stored - 4 - within));
+            std::memcpy(buffer + done, part.data() + within, piece);
+            done += piece;
+            continue;
+        }
+        size_t n = 1;
+        while (n < run.count && whole(n) && StoredPlain(run, n, wanted(n)) && run.starts[n] == run.starts[n - 1] + wanted(n - 1) + 4) ++n;
+        PlatformPiece pieces[64];
+        uint8_t sums[32 * 4];
+        size_t reading = 0;
+        for (size_t k = 0; k < n; ++k) {
+            pieces[2 * k] = {buffer + done + reading, static_cast<size_t>(wanted(k))};
+            pieces[2 * k + 1] = {sums + 4 * k, 4};
+            reading += static_cast<size_t>(wanted(k));
+        }
+        const size_t got = PlatformReadPiecesAt(run.file, run.starts[0], pieces, 2 * n, ifCached);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t bytes = static_cast<size_t>(wanted(k));
+            if (got < static_cast<size_t>(run.starts[k + 1] - run.starts[0]) ||
+                EwfAdler32(buffer + done, bytes) != LoadU32({sums, sizeof sums}, 4 * k))
+                return done;
+            image.SetVerified(chunk + k);
+            done += bytes;
+        }
+    }
+    return done;
+}
+
+// Inflates a zlib stream into out, room bytes at most, as zlib's uncompress
+// does, but with the stream's Adler-32 computed 32 bytes at a time: zlib
+// 1.2's own took a seventh of the time of an image inflated on every core.
+// made is set to the bytes made. False where uncompress fails.
+bool InflateZlib(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made)
+{
+    constexpr size_t kHeader = 2, kTrailer = 4;
+    if (storedBytes < kHeader + kTrailer || storedBytes > UINT32_MAX || room > UINT32_MAX) return false;
+    const unsigned method = stored[0], flags = stored[1];
+    // Deflate, a window of 32 KiB or less, no preset dictionary.
+    if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0)
+        return false;
+    // This thread's stream, set up once.
+    struct Stream {
+        z_stream z{};
+        bool ready = false;
+        ~Stream()
+        {
+            if (ready) inflateEnd(&z);
+        }
+    };
+    thread_local Stream stream;
+    z_stream& z = stream.z;
+    if (!stream.ready) {
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+        stream.ready = true;
+    } else if (inflateReset(&z) != Z_OK) {
+        return false;
+    }
+    z.next_in = const_cast<Bytef*>(stored + kHeader);
+    z.avail_in = static_cast<uInt>(storedBytes - kHeader);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(room);
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_in < kTrailer) return false;
+    made = room - z.avail_out;
+    const uint32_t expected = LoadU32BigEndian({z.next_in, kTrailer}, 0);
+    return EwfAdler32(out, made) == expected;
+}
+
 // The chunk's media bytes from its stored bytes, checked: a zlib stream, or
 // the data and its Adler-32. False when they do not check out.
 bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, uint64_t wanted, uint64_t chunkBytes,
@@ -379,9 +552,8 @@ bool CheckedChunk(const uint8_t* stored, size_t storedBytes, bool compressed, ui
     if (compressed) {
         // A zlib stream, whose own Adler-32 zlib checks.
         out.resize(static_cast<size_t>(chunkBytes));
-        uLongf made = static_cast<uLongf>(out.size());
-        if (uncompress(out.data(), &made, stored, static_cast<uLong>(storedBytes)) != Z_OK || made < wanted)
-            return false;
+        size_t made = 0;
+        if (!InflateZlib(stored, storedBytes, out.data(), out.size(), made) || made < wanted) return false;
         out.resize(made);
         return true;
     }
@@ -437,8 +609,8 @@ bool UnpackChunk(EwfImage& image, uint64_t chunk, std::vector<uint8_t>& out)
     out.resize(static_cast<size_t>(image.chunkBytes));
     if (compressed != 0) {
         // A zlib stream, whose own Adler-32 zlib checks.
-        uLongf made = static_cast<uLongf>(out.size());
-        if (uncompress(out.data(), &made, stored.data, static_cast<uLong>(storedBytes)) == Z_OK && made >= wanted) {
+        size_t made = 0;
+        if (InflateZlib(stored.data, storedBytes, out.data(), out.size(), made) && made >= wanted) {
             out.resize(made);
             return true;
         }
@@ -567,12 +739,17 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     image->heldBytes = plan.whole ? mediaBytes : std::min<uint64_t>(mediaBytes, SaturatingMultiply(plan.chunksHeld, chunkBytes));
     image->storedBytes = std::max<uint64_t>(plan.largestSegment, chunkBytes) + kStoredChunkSlack;
     ReadChunksDirectly(*image, found, plan);
+    const uint64_t chunks = image->heldBytes / chunkBytes + 1;
+    if (image->direct && chunks <= kMostVerifiedChunks) {
+        image->verifiable = chunks;
+        image->verified.reset(new std::atomic<uint64_t>[(chunks + 63) / 64]());
+    }
     EwfImage* raw = image.get();
     // The chunks an incomplete set lacks are never asked of libewf.
     image->media = std::make_unique<ChunkedMedia>(
         image->heldBytes, chunkBytes,
         [raw](uint64_t chunk, std::vector<uint8_t>& out) { return UnpackChunk(*raw, chunk, out); },
-        HelperThreads());
+        InflatingHelpers());
     SayForm(path, SegmentsText(found, count), mediaBytes);
     const std::string after = plan.truncated && found.size() > count
                                   ? ", and libewf reads nothing of the " + GroupedNumber(found.size() - count) +
@@ -597,9 +774,60 @@ size_t EwfImage::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
     // The chunks an incomplete set lacks fail as bad sectors, without asking libewf.
     const size_t held = static_cast<size_t>(std::min<uint64_t>(size, offset >= heldBytes ? 0 : heldBytes - offset));
     size_t got = 0;
-    if (held > 0) got = media->ReadAt(offset, buffer, held);
+    if (held > 0) got = ReadHeld(offset, buffer, held, false);
     if (held < size && got == held) errno = EIO;
     return got;
+}
+
+size_t EwfImage::ReadHeld(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached)
+{
+    const int saved = errno;
+    size_t done = 0;
+    while (done < size) {
+        uint64_t packed = 0;
+        if (direct) done += ReadPlainChunks(*this, offset + done, buffer + done, size - done, ifCached, packed);
+        if (done == size) break;
+        // A compressed chunk and those after it, or one that did not read
+        // plain: through the cache, which tells a damaged one.
+        const uint64_t at = offset + done;
+        const uint64_t end = std::min<uint64_t>(offset + size, (at / chunkBytes + std::max<uint64_t>(packed, 1)) * chunkBytes);
+        const size_t piece = static_cast<size_t>(end - at);
+        const size_t got = ifCached ? media->ReadAtIfCached(at, buffer + done, piece) : media->ReadAt(at, buffer + done, piece);
+        done += got;
+        if (got < piece) return done;
+    }
+    errno = saved;
+    return done;
+}
+
+bool EwfImage::IsInMemory(uint64_t offset, size_t size)
+{
+    if (offset >= heldBytes || size > heldBytes - offset) return false;
+    if (media->IsKept(offset, size)) return true;
+    uint8_t probe[4096];
+    uint64_t packed = 0;
+    return direct && size <= sizeof probe && ReadPlainChunks(*this, offset, probe, size, true, packed) == size;
+}
+
+void EwfImage::WillRead(uint64_t offset, uint64_t size)
+{
+    if (offset >= heldBytes || size == 0) return;
+    size = std::min(size, heldBytes - offset);
+    if (!direct) {
+        media->WillRead(offset, size);
+        return;
+    }
+    // Only the compressed chunks: an uncompressed one is read where it lies.
+    const uint64_t last = (offset + size - 1) / chunkBytes;
+    PlacedRun run;
+    for (uint64_t chunk = offset / chunkBytes; chunk <= last && PlaceRun(*this, chunk, last, false, run); chunk += run.count) {
+        for (size_t k = 0; k < run.count;) {
+            size_t n = 0;
+            while (k + n < run.count && run.compressed[k + n]) ++n;
+            if (n > 0) media->WillRead((chunk + k) * chunkBytes, n * chunkBytes);
+            k += std::max<size_t>(n, 1);
+        }
+    }
 }
 
 EwfImage::~EwfImage()

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "media/form_media.h"
+#include "media/inflated_media.h"
 #include "media/pooled_media.h"
 #include "media/platform/platform.h"
 #include "media/platform/visible_text.h"
@@ -146,15 +147,55 @@ std::unique_ptr<Media> OpenLibyalMedia(const char* path, int& error, Describe de
     const std::string form = what + (detail.empty() ? "" : " (" + detail + ")");
     SayForm(path, form, bytes);
     if (std::unique_ptr<Media> read = direct(*first, resolved, bytes)) return read;
-    const size_t slice = readAhead(*first, resolved) ? kLibyalSliceBytes : 0;
-    return std::make_unique<PooledMedia>(
+    // An image the library unpacks: its units unpacked on helpers, each
+    // through a handle of its own.
+    const bool unpacks = readAhead(*first, resolved);
+    auto pool = std::make_unique<PooledMedia>(
         bytes, std::move(first),
         [resolved]() -> std::unique_ptr<FormReader> {
             std::string ignored;
             int code = 0;
             return OpenLibyalChain<Traits>(resolved, ignored, code);
         },
-        kReadersPerImage, "the " + what.substr(what.find(' ') + 1), slice, 0, slice == 0 ? 0 : kLibyalHintBytes);
+        kReadersPerImage,
+        "the " + what.substr(what.find(' ') + 1), 0);
+    if (!unpacks) return pool;
+    // A handle for each helper and the reading thread: more handles, each
+    // opened and checked on its own, cost more than they gave.
+    return InflatedMedia(std::move(pool), kLibyalHintBytes, kReadersPerImage - 1);
+}
+
+// The image at path read through a pool of its library's handles, for a
+// form read otherwise, where that cannot read it; nullptr when it cannot be
+// opened. form names it in the line its failed reads end with.
+template <class Traits>
+std::unique_ptr<Media> LibyalPool(const std::string& path, uint64_t bytes, const std::string& form)
+{
+    const auto open = [path]() -> std::unique_ptr<FormReader> {
+        std::string ignored;
+        int code = 0;
+        return OpenLibyalChain<Traits>(path, ignored, code);
+    };
+    std::unique_ptr<FormReader> first = open();
+    if (first == nullptr) return nullptr;
+    return std::make_unique<PooledMedia>(bytes, std::move(first), open, kReadersPerImage, form, 0);
+}
+
+// Whether [offset, offset + size) of media, read by rawtree, holds what the
+// opened chain's library gives (its first 64 KiB).
+template <class Traits, class Mapped>
+bool ReadsAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint64_t offset, uint64_t size)
+{
+    // 64 KiB at most: a VHDX block takes 32 MiB.
+    constexpr uint64_t kMostCompared = uint64_t{64} << 10;
+    const uint64_t bytes = media.Size().value_or(0);
+    if (offset >= bytes) return true;
+    const size_t length = static_cast<size_t>(std::min({size, kMostCompared, bytes - offset}));
+    std::vector<uint8_t> here(length), theirs(length);
+    std::string why;
+    return media.ReadHere(offset, here.data(), length, false) == length &&
+           Traits::Read(chain.handles.front(), offset, theirs.data(), length, why) == static_cast<int64_t>(length) &&
+           here == theirs;
 }
 
 // For the forms that read everything through their library.

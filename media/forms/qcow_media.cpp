@@ -12,6 +12,7 @@
 #include "media/forms/libyal_chain.h"
 #include "media/platform/loaded_library.h"
 #include "media/forms/qcow_layout.h"
+#include "media/mapped_media.h"
 
 namespace {
 
@@ -189,6 +190,75 @@ bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& 
     return compressed;
 }
 
+// A qcow2 image with no backing file and no compressed cluster is read
+// through its tables by rawtree once libqcow has opened it
+// (media/mapped_media.h): libqcow reads it one read at a time per handle, on
+// the ordered thread. Images of more clusters than this are left to libqcow.
+constexpr uint64_t kMostMappedClusters = uint64_t{4} << 20;
+constexpr uint64_t kClustersCompared = 16;
+constexpr uint64_t kZeroFlag = 1;
+
+// Where each cluster lies in the file, or none when a table cannot be read
+// or a cluster is compressed.
+std::vector<uint64_t> ClusterPlaces(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, const QcowLayout& layout)
+{
+    uint8_t header[kL1TableOffset + 8] = {};
+    if (PlatformReadAt(file, 0, header, sizeof header) != sizeof header) return {};
+    const ByteSpan head{header, sizeof header};
+    const uint64_t clusterBytes = layout.clusterBytes, perTable = clusterBytes / 8;
+    const uint64_t clusters = (mediaBytes + clusterBytes - 1) / clusterBytes;
+    const uint64_t tables = (clusters + perTable - 1) / perTable;
+    const uint64_t l1At = LoadU64BigEndian(head, kL1TableOffset);
+    if (clusters > kMostMappedClusters || tables > LoadU32BigEndian(head, kL1EntriesOffset) || l1At > fileBytes ||
+        (fileBytes - l1At) / 8 < tables)
+        return {};
+    std::vector<uint8_t> l1(static_cast<size_t>(tables * 8)), l2(static_cast<size_t>(clusterBytes));
+    if (PlatformReadAt(file, l1At, l1.data(), l1.size()) != l1.size()) return {};
+    std::vector<uint64_t> places(static_cast<size_t>(clusters), MappedMedia::kZeros);
+    for (uint64_t t = 0; t < tables; ++t) {
+        const uint64_t at = LoadU64BigEndian({l1.data(), l1.size()}, t * 8) & kOffsetBits;
+        if (at == 0) continue;  // none of its clusters written: zeros, with no backing file
+        if (at > fileBytes || fileBytes - at < l2.size() || PlatformReadAt(file, at, l2.data(), l2.size()) != l2.size())
+            return {};
+        for (uint64_t e = 0; e < perTable && t * perTable + e < clusters; ++e) {
+            const uint64_t entry = LoadU64BigEndian({l2.data(), l2.size()}, e * 8);
+            if ((entry & kCompressedFlag) != 0) return {};
+            const uint64_t place = entry & kOffsetBits;
+            if (place != 0 && !(layout.version >= 3 && (entry & kZeroFlag) != 0))
+                places[static_cast<size_t>(t * perTable + e)] = place;
+        }
+    }
+    return places;
+}
+
+std::unique_ptr<Media> DirectRead(const LibyalChain<Qcow>& chain, const std::string& path, uint64_t mediaBytes)
+{
+    const QcowLayout& layout = chain.handles.front()->layout;
+    if (chain.handles.size() != 1 || layout.version < 2 || layout.backing || layout.unsoundClusters != 0 ||
+        layout.clusterBytes == 0 || mediaBytes == 0)
+        return nullptr;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return nullptr;
+    uint64_t fileBytes = 0;
+    std::vector<uint64_t> places;
+    if (PlatformVolumeSize(file, fileBytes)) places = ClusterPlaces(file, fileBytes, mediaBytes, layout);
+    if (places.empty()) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    auto mapped = std::make_unique<MappedMedia>(file, mediaBytes, layout.clusterBytes, std::move(places),
+                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Qcow>(path, mediaBytes, "the qcow2 image");
+                                                });
+    // Clusters across the image must read as libqcow reads them, or libqcow reads them all.
+    const uint64_t count = (mediaBytes + layout.clusterBytes - 1) / layout.clusterBytes;
+    for (uint64_t k = 0; k <= kClustersCompared; ++k)
+        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kClustersCompared)) * layout.clusterBytes,
+                                   layout.clusterBytes))
+            return nullptr;
+    return mapped;
+}
+
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)
 {
     uint32_t version = 0;
@@ -204,5 +274,5 @@ std::unique_ptr<Media> OpenQcowMedia(const char* path, int& error)
     libqcow = LoadFormLibrary<Libqcow>(kLibqcowName, Find, "libqcow", "the qcow2 image",
                                         PlatformResolvedPath(path), error);
     if (libqcow == nullptr) return nullptr;
-    return OpenLibyalMedia<Qcow>(path, error, Describe, NoDirectRead<Qcow>, HoldsCompressedClusters);
+    return OpenLibyalMedia<Qcow>(path, error, Describe, DirectRead, HoldsCompressedClusters);
 }

@@ -3,6 +3,7 @@
 #include <libvhdi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
 #include "media/platform/loaded_library.h"
+#include "media/mapped_media.h"
+#include "media/raw_media.h"
 
 namespace {
 
@@ -142,7 +145,19 @@ public:
 
     std::optional<uint64_t> Size() const override { return mediaBytes_; }
 
-    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override { return Read(offset, buffer, size, false); }
+    size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        return Read(offset, buffer, size, true);
+    }
+
+    static constexpr uint32_t kUnallocated = 0xFFFFFFFF;
+    static constexpr uint64_t kSector = 512;
+
+private:
+    // ifCached: only from what the system holds in memory, nothing counted
+    // as failed.
+    size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool ifCached)
     {
         const int saved = PlatformLastError();
         size_t done = 0;
@@ -159,11 +174,13 @@ public:
                 continue;
             }
             const uint64_t start = uint64_t{entry} * kSector + bitmapBytes_ + inBlock;
-            const size_t got = start <= fileBytes_ && fileBytes_ - start >= piece
-                                   ? PlatformReadAt(file_, start, buffer + done, piece)
-                                   : 0;
+            const bool inside = start <= fileBytes_ && fileBytes_ - start >= piece;
+            const size_t got = !inside   ? 0
+                               : ifCached ? PlatformReadAtIfCached(file_, start, buffer + done, piece)
+                                          : PlatformReadAt(file_, start, buffer + done, piece);
             done += got;
             if (got < piece) {
+                if (ifCached) break;
                 ++failed_;
                 PlatformSetLastError(PlatformReadFailure());
                 return done;
@@ -173,10 +190,6 @@ public:
         return done;
     }
 
-    static constexpr uint32_t kUnallocated = 0xFFFFFFFF;
-    static constexpr uint64_t kSector = 512;
-
-private:
     PlatformFile* file_;
     const uint64_t mediaBytes_, fileBytes_, blockBytes_, bitmapBytes_;
     const std::vector<uint32_t> table_;
@@ -189,17 +202,157 @@ constexpr size_t kFooterDataOffset = 16, kFooterDiskType = 60;
 constexpr size_t kHeaderTableOffset = 16, kHeaderTableEntries = 28, kHeaderBlockBytes = 32;
 constexpr uint64_t kSmallestBlock = 512, kLargestBlock = uint64_t{256} << 20;
 
+// A fixed VHD is its media's bytes, then the footer: read as a raw file is,
+// where the footer at its end says it is fixed and the file holds the media.
+std::unique_ptr<Media> FixedVhd(PlatformFile* file, uint64_t mediaBytes)
+{
+    uint64_t fileBytes = 0;
+    uint8_t footer[kFooterBytes] = {};
+    if (PlatformVolumeSize(file, fileBytes) && fileBytes >= kFooterBytes && fileBytes - kFooterBytes >= mediaBytes &&
+        PlatformReadAt(file, fileBytes - kFooterBytes, footer, sizeof footer) == sizeof footer &&
+        std::memcmp(footer, "conectix", 8) == 0 &&
+        LoadU32BigEndian({footer, sizeof footer}, kFooterDiskType) == LIBVHDI_DISK_TYPE_FIXED)
+        return RawMediaPrefix(file, mediaBytes);
+    PlatformClose(file);
+    return nullptr;
+}
+
+// A VHDX with no parent, read through its block table by rawtree once
+// libvhdi has opened it (media/mapped_media.h). Its regions and metadata
+// items are found by their GUIDs, as stored (the first three fields
+// little-endian).
+using Guid = std::array<uint8_t, 16>;
+constexpr Guid kBatRegion = {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42,
+                             0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A, 0x08};
+constexpr Guid kMetadataRegion = {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B,
+                                  0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88, 0x6E};
+constexpr Guid kFileParameters = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                  0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+constexpr Guid kLogicalSectorSize = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47,
+                                     0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
+constexpr uint64_t kRegionTableAt = 192 << 10, kRegionTableBytes = 64 << 10;
+constexpr uint64_t kMostBlocks = uint64_t{4} << 20;
+constexpr uint64_t kBlocksCompared = 16;
+// A block's states: its bytes in the file, or (not present, undefined, zero, unmapped) zeros.
+constexpr uint64_t kFullyPresent = 6, kLastZeroState = 3;
+
+bool IsGuid(ByteSpan bytes, size_t at, const Guid& guid)
+{
+    return Fits(bytes, at, guid.size()) && std::memcmp(bytes.data + at, guid.data(), guid.size()) == 0;
+}
+
+// The region's place and length in the file, from the region table.
+bool FindRegion(ByteSpan table, const Guid& guid, uint64_t& at, uint64_t& bytes)
+{
+    if (!Fits(table, 0, 16) || std::memcmp(table.data, "regi", 4) != 0) return false;
+    const uint32_t entries = LoadU32(table, 8);
+    for (uint32_t i = 0; i < entries && Fits(table, 16 + size_t{i} * 32, 32); ++i) {
+        const size_t entry = 16 + size_t{i} * 32;
+        if (!IsGuid(table, entry, guid)) continue;
+        at = LoadU64(table, entry + 16);
+        bytes = LoadU32(table, entry + 24);
+        return true;
+    }
+    return false;
+}
+
+// A metadata item's bytes, size of them, from the metadata region.
+bool FindItem(ByteSpan metadata, const Guid& guid, size_t size, ByteSpan& item)
+{
+    if (!Fits(metadata, 0, 32) || std::memcmp(metadata.data, "metadata", 8) != 0) return false;
+    const uint16_t entries = LoadU16(metadata, 10);
+    for (uint16_t i = 0; i < entries && Fits(metadata, 32 + size_t{i} * 32, 32); ++i) {
+        const size_t entry = 32 + size_t{i} * 32;
+        if (!IsGuid(metadata, entry, guid)) continue;
+        const uint32_t at = LoadU32(metadata, entry + 16);
+        if (LoadU32(metadata, entry + 20) < size || !Fits(metadata, at, size)) return false;
+        item = {metadata.data + at, size};
+        return true;
+    }
+    return false;
+}
+
+// Where each block lies in the file, or none when the tables do not say.
+std::vector<uint64_t> VhdxBlocks(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& blockBytes)
+{
+    std::vector<uint8_t> regions(kRegionTableBytes);
+    if (PlatformReadAt(file, kRegionTableAt, regions.data(), regions.size()) != regions.size()) return {};
+    uint64_t batAt = 0, batBytes = 0, metaAt = 0, metaBytes = 0;
+    if (!FindRegion({regions.data(), regions.size()}, kBatRegion, batAt, batBytes) ||
+        !FindRegion({regions.data(), regions.size()}, kMetadataRegion, metaAt, metaBytes) || metaBytes > (1 << 20) ||
+        metaAt > fileBytes || fileBytes - metaAt < metaBytes || batAt > fileBytes || fileBytes - batAt < batBytes)
+        return {};
+    std::vector<uint8_t> metadata(static_cast<size_t>(metaBytes));
+    if (PlatformReadAt(file, metaAt, metadata.data(), metadata.size()) != metadata.size()) return {};
+    ByteSpan parameters{}, sector{};
+    if (!FindItem({metadata.data(), metadata.size()}, kFileParameters, 8, parameters) ||
+        !FindItem({metadata.data(), metadata.size()}, kLogicalSectorSize, 4, sector))
+        return {};
+    blockBytes = LoadU32(parameters, 0);
+    const uint64_t sectorBytes = LoadU32(sector, 0);
+    const bool hasParent = (LoadU32(parameters, 4) & 2) != 0;
+    if (hasParent || blockBytes < (1 << 20) || blockBytes > (256 << 20) || (blockBytes & (blockBytes - 1)) != 0 ||
+        (sectorBytes != 512 && sectorBytes != 4096))
+        return {};
+    // A sector bitmap's entry follows each chunk's blocks in the table.
+    const uint64_t perChunk = (uint64_t{1} << 23) * sectorBytes / blockBytes;
+    const uint64_t blocks = (mediaBytes + blockBytes - 1) / blockBytes;
+    const uint64_t entries = blocks + (blocks - 1) / perChunk;
+    if (blocks > kMostBlocks || entries * 8 > batBytes) return {};
+    std::vector<uint8_t> bat(static_cast<size_t>(entries * 8));
+    if (PlatformReadAt(file, batAt, bat.data(), bat.size()) != bat.size()) return {};
+    std::vector<uint64_t> places(static_cast<size_t>(blocks), MappedMedia::kZeros);
+    for (uint64_t b = 0; b < blocks; ++b) {
+        const uint64_t entry = LoadU64({bat.data(), bat.size()}, (b + b / perChunk) * 8);
+        const uint64_t state = entry & 7;
+        if (state == kFullyPresent) places[static_cast<size_t>(b)] = (entry >> 20) << 20;
+        else if (state > kLastZeroState) return {};
+    }
+    return places;
+}
+
+std::unique_ptr<Media> Vhdx(const LibyalChain<Vhdi>& chain, PlatformFile* file, const std::string& path,
+                            uint64_t mediaBytes)
+{
+    uint64_t fileBytes = 0, blockBytes = 0;
+    std::vector<uint64_t> places;
+    if (PlatformVolumeSize(file, fileBytes)) places = VhdxBlocks(file, fileBytes, mediaBytes, blockBytes);
+    if (places.empty() || mediaBytes == 0) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    auto mapped = std::make_unique<MappedMedia>(file, mediaBytes, blockBytes, std::move(places),
+                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Vhdi>(path, mediaBytes, "the VHDX image");
+                                                });
+    // Blocks across the image must read as libvhdi reads them, or libvhdi reads them all.
+    const uint64_t count = (mediaBytes + blockBytes - 1) / blockBytes;
+    for (uint64_t k = 0; k <= kBlocksCompared; ++k)
+        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kBlocksCompared)) * blockBytes,
+                                   blockBytes))
+            return nullptr;
+    return mapped;
+}
+
 std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::string& path, uint64_t mediaBytes)
 {
+    if (chain.handles.size() == 1) {
+        int type = LIBVHDI_FILE_TYPE_UNKNOWN;
+        if (libvhdi->file_get_file_type(chain.handles.front(), &type, nullptr) == 1 && type == LIBVHDI_FILE_TYPE_VHDX) {
+            PlatformFile* file = PlatformOpenForReading(path.c_str());
+            return file == nullptr ? nullptr : Vhdx(chain, file, path, mediaBytes);
+        }
+    }
     int fileType = LIBVHDI_FILE_TYPE_UNKNOWN;
     uint32_t diskType = 0;
     libvhdi_file_t* handle = chain.handles.front();
     if (chain.handles.size() != 1 || libvhdi->file_get_file_type(handle, &fileType, nullptr) != 1 ||
         libvhdi->file_get_disk_type(handle, &diskType, nullptr) != 1 || fileType != LIBVHDI_FILE_TYPE_VHD ||
-        diskType != LIBVHDI_DISK_TYPE_DYNAMIC)
+        (diskType != LIBVHDI_DISK_TYPE_DYNAMIC && diskType != LIBVHDI_DISK_TYPE_FIXED))
         return nullptr;
     PlatformFile* file = PlatformOpenForReading(path.c_str());
     if (file == nullptr) return nullptr;
+    if (diskType == LIBVHDI_DISK_TYPE_FIXED) return FixedVhd(file, mediaBytes);
     uint64_t fileBytes = 0;
     std::vector<uint8_t> footer(kFooterBytes), header(kHeaderBytes);
     bool sound = PlatformVolumeSize(file, fileBytes) &&

@@ -2,12 +2,15 @@
 
 #include <libvmdk.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
+#include "media/mapped_media.h"
 #include "media/platform/loaded_library.h"
 
 namespace {
@@ -239,6 +242,84 @@ std::string Layout(libvmdk_handle_t* handle)
     }
 }
 
+// A monolithic sparse VMDK with no parent is read through its grain tables
+// by rawtree once libvmdk has opened it (media/mapped_media.h): libvmdk reads
+// it one read at a time per handle, on the ordered thread.
+// The sparse extent's header: "KDMV", its flags, capacity and grain size in
+// sectors, the grain tables' entries and the grain directory's sector.
+constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors = 20, kTableEntries = 44,
+                 kDirectoryAt = 56;
+// Flags of grains compressed, or with markers: a stream-optimised extent's.
+constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
+// Grain tables read at opening at most: 16 MiB of entries (4 TiB of grains of 64 KiB).
+constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
+constexpr uint64_t kGrainsCompared = 16;
+
+std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
+{
+    uint8_t header[kHeaderBytes] = {};
+    if (PlatformReadAt(file, 0, header, sizeof header) != sizeof header || std::memcmp(header, "KDMV", 4) != 0)
+        return {};
+    const ByteSpan head{header, sizeof header};
+    const uint64_t sectors = LoadU64(head, kGrainSectors), entries = LoadU32(head, kTableEntries);
+    const uint64_t directoryAt = LoadU64(head, kDirectoryAt);
+    if ((LoadU32(head, kFlags) & kCompressedOrMarked) != 0 || sectors == 0 || sectors > (uint64_t{1} << 20) ||
+        entries == 0 || entries > 65536 || LoadU64(head, kCapacity) * 512 != mediaBytes)
+        return {};
+    grainBytes = sectors * 512;
+    const uint64_t grains = (mediaBytes + grainBytes - 1) / grainBytes;
+    const uint64_t tables = (grains + entries - 1) / entries;
+    if (grains > kMostGrainEntries || directoryAt > fileBytes / 512 || (fileBytes - directoryAt * 512) / 4 < tables)
+        return {};
+    std::vector<uint8_t> directory(static_cast<size_t>(tables * 4)), table(static_cast<size_t>(entries * 4));
+    if (PlatformReadAt(file, directoryAt * 512, directory.data(), directory.size()) != directory.size()) return {};
+    std::vector<uint64_t> grain(static_cast<size_t>(grains), MappedMedia::kZeros);
+    for (uint64_t t = 0; t < tables; ++t) {
+        const uint64_t at = LoadU32({directory.data(), directory.size()}, t * 4);
+        if (at == 0) continue;  // none of its grains written
+        if (at > fileBytes / 512 || (fileBytes - at * 512) < table.size() ||
+            PlatformReadAt(file, at * 512, table.data(), table.size()) != table.size())
+            return {};
+        // A grain's sector; 0: never written, 1: written as zeros, both zeros without a parent.
+        for (uint64_t e = 0; e < entries && t * entries + e < grains; ++e) {
+            const uint64_t sector = LoadU32({table.data(), table.size()}, e * 4);
+            if (sector > 1) grain[static_cast<size_t>(t * entries + e)] = sector * 512;
+        }
+    }
+    return grain;
+}
+
+std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t mediaBytes)
+{
+    int type = LIBVMDK_DISK_TYPE_UNDEFINED;
+    int extents = 0;
+    libvmdk_handle_t* handle = chain.handles.front()->handle;
+    if (chain.handles.size() != 1 || libvmdk->handle_get_disk_type(handle, &type, nullptr) != 1 ||
+        type != LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE ||
+        libvmdk->handle_get_number_of_extents(handle, &extents, nullptr) != 1 || extents != 1 || mediaBytes == 0)
+        return nullptr;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    if (file == nullptr) return nullptr;
+    uint64_t fileBytes = 0, grainBytes = 0;
+    std::vector<uint64_t> grains;
+    if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
+    if (grains.empty()) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    auto sparse = std::make_unique<MappedMedia>(file, mediaBytes, grainBytes, std::move(grains),
+                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Vmdk>(path, mediaBytes, "the VMDK image");
+                                                });
+    // Grains across the image must read as libvmdk reads them, or libvmdk reads them all.
+    const uint64_t count = (mediaBytes + grainBytes - 1) / grainBytes;
+    for (uint64_t k = 0; k <= kGrainsCompared; ++k)
+        if (!ReadsAsTheLibraryDoes(chain, *sparse, std::min(count - 1, k * (count / kGrainsCompared)) * grainBytes,
+                                   grainBytes))
+            return nullptr;
+    return sparse;
+}
+
 }  // namespace
 
 std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
@@ -249,7 +330,7 @@ std::unique_ptr<Media> OpenVmdkMedia(const char* path, int& error)
     libbfio = &libvmdk->bfio;
     return OpenLibyalMedia<Vmdk>(path, error, [](const LibyalChain<Vmdk>& chain) {
         return std::pair<std::string, std::string>{"a VMDK image", Layout(chain.handles.front()->handle)};
-    }, NoDirectRead<Vmdk>, [](const LibyalChain<Vmdk>& chain, const std::string&) {
+    }, DirectRead, [](const LibyalChain<Vmdk>& chain, const std::string&) {
         // Its grains are deflated.
         int type = LIBVMDK_DISK_TYPE_UNDEFINED;
         return libvmdk->handle_get_disk_type(chain.handles.front()->handle, &type, nullptr) == 1 &&

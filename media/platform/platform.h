@@ -29,6 +29,20 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
 // error code as it was.
 size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size);
 
+// A part of a read that goes to a buffer of its own.
+struct PlatformPiece {
+    uint8_t* buffer;
+    size_t size;
+};
+
+// Reads the pieces, one after the other, from the bytes at offset on, as one
+// read: the bytes read in all, fewer at the end of the volume or on a read
+// error. ifCached: only what the system holds in memory, as
+// PlatformReadAtIfCached reads. Leaves the last error code as it was when
+// ifCached.
+size_t PlatformReadPiecesAt(PlatformFile* file, uint64_t offset, const PlatformPiece* pieces, size_t count,
+                            bool ifCached);
+
 // Asks the system to start reading size bytes at offset, for a read soon;
 // nothing where it cannot. Leaves the last error code as it was.
 void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size);

@@ -4,6 +4,7 @@
 #include "media/platform/posix_open.h"
 #include "media/platform/visible_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -136,6 +137,48 @@ size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buff
 #else
     (void)file, (void)offset, (void)buffer, (void)size;
 #endif
+    return done;
+}
+
+size_t PlatformReadPiecesAt(PlatformFile* file, uint64_t offset, const PlatformPiece* pieces, size_t count,
+                            bool ifCached)
+{
+    // At most IOV_MAX pieces a call; a short read goes on where it stopped.
+    constexpr size_t kMostPieces = 64;
+    iovec parts[kMostPieces];
+    size_t done = 0, next = 0, within = 0;  // the piece the read is in, and how far
+    const int saved = errno;
+#if !(defined(__linux__) && defined(RWF_NOWAIT))
+    if (ifCached) return 0;
+#endif
+    if (ifCached && !file->readsIfCached.load(std::memory_order_relaxed)) return 0;
+    while (next < count) {
+        size_t n = 0;
+        for (size_t i = next; i < count && n < kMostPieces; ++i, ++n)
+            parts[n] = {pieces[i].buffer + (i == next ? within : 0), pieces[i].size - (i == next ? within : 0)};
+        if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
+        const off_t at = static_cast<off_t>(offset + done);
+        ssize_t got = -1;
+#if defined(__linux__) && defined(RWF_NOWAIT)
+        got = ifCached ? ::preadv2(file->descriptor, parts, static_cast<int>(n), at, RWF_NOWAIT)
+                       : ::preadv(file->descriptor, parts, static_cast<int>(n), at);
+        if (ifCached && got < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+            file->readsIfCached.store(false, std::memory_order_relaxed);
+#else
+        got = ::preadv(file->descriptor, parts, static_cast<int>(n), at);
+#endif
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+        for (size_t left = static_cast<size_t>(got); left > 0 && next < count;) {
+            const size_t step = std::min(left, pieces[next].size - within);
+            left -= step;
+            within += step;
+            if (within == pieces[next].size) ++next, within = 0;
+        }
+        while (next < count && pieces[next].size == 0) ++next;
+    }
+    if (ifCached) errno = saved;
     return done;
 }
 

@@ -324,6 +324,19 @@ size_t PlatformReadAt(PlatformFile* file, uint64_t offset, uint8_t* buffer, size
     return held + ReadDirect(file->handle, offset + held, buffer + held, size - held);
 }
 
+size_t PlatformReadPiecesAt(PlatformFile* file, uint64_t offset, const PlatformPiece* pieces, size_t count,
+                            bool ifCached)
+{
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t got = ifCached ? PlatformReadAtIfCached(file, offset + done, pieces[i].buffer, pieces[i].size)
+                                    : PlatformReadAt(file, offset + done, pieces[i].buffer, pieces[i].size);
+        done += got;
+        if (got < pieces[i].size) break;
+    }
+    return done;
+}
+
 size_t PlatformReadAtIfCached(PlatformFile* file, uint64_t offset, uint8_t* buffer, size_t size)
 {
     if (size == 0 || offset > static_cast<uint64_t>(INT64_MAX) - size ||
