@@ -146,12 +146,16 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string name = NameAsWritten(names[i]);
         const std::string beside = sparse && names.size() == 1 ? path : PlatformPathBeside(path, name);
-        PlatformFile* probe = name.empty() ? nullptr : PlatformOpenForReading(beside.c_str());
-        if (probe == nullptr) {
+        const std::string problem =
+            name.empty() ? "is missing" : beside == path ? "" : CompanionProblem(beside, "the VMDK extent " + name);
+        if (problem == "is missing") {
             why = "its extent \"" + names[i] + "\" is not beside it" + (name.empty() ? "" : ", as " + beside);
             return false;
         }
-        PlatformClose(probe);
+        if (!problem.empty()) {
+            why = "its extent " + beside + " " + problem;
+            return false;
+        }
         libbfio_handle_t* file = nullptr;
         int entry = 0;
         if (libbfio->file_initialize(&file, &error) != 1 ||
