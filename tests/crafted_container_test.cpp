@@ -2,7 +2,8 @@
 // examiner's tools to break would: each must cost bounded memory, never
 // block, be read as its own tools read it, and say what happened. Each case
 // runs rawtree in a child process of its own, under an address-space limit,
-// and bounds that child's peak memory (getrusage through wait4).
+// and bounds that child's peak memory (getrusage through wait4), outside
+// AddressSanitizer.
 // RAWTREE_TESTED_BINARY, when set, names another build to run the cases on.
 #include <gtest/gtest.h>
 
@@ -29,9 +30,25 @@
 #include "media/form_media.h"
 #include "real_volume.h"
 
+// AddressSanitizer reserves terabytes of address space for its shadow, and
+// adds its own memory to each run's: under it neither limit holds.
+#if defined(__SANITIZE_ADDRESS__)
+#define RAWTREE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAWTREE_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef RAWTREE_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kDiskBytes = 26 * kMiB;
@@ -64,7 +81,7 @@ ChildRun RunRawtree(const std::string& image)
     const pid_t child = fork();
     if (child == 0) {
         const rlimit space{kRunAddressSpace, kRunAddressSpace};
-        setrlimit(RLIMIT_AS, &space);
+        if (!kSanitized) setrlimit(RLIMIT_AS, &space);
         const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || chdir(dir.path.c_str()) != 0) _exit(127);
@@ -385,7 +402,7 @@ TEST_P(CraftedContainer, CostsBoundedMemoryNeverBlocksAndSaysWhatHappened)
     if (crafted.listsAsRaw) {
         EXPECT_TRUE(run.out == raw_->out) << FirstDifference(run.out, raw_->out);
     }
-    if (crafted.mostMiB > 0) {
+    if (crafted.mostMiB > 0 && !kSanitized) {
         EXPECT_LE(run.peakKiB, crafted.mostMiB * 1024) << "peak resident memory";
     }
 }
