@@ -244,6 +244,15 @@ std::vector<CraftedCase> Cases()
              return dir + "/child.qcow2";
          },
          0, "rawtree: \\\\.\\H: is a qcow2 image (version 3, differing from base.raw) of 27,262,976 bytes\n", true, 0},
+        // A backing file in another form is not taken for a raw one.
+        {"qcowVmdkBase", kQcow,
+         [](const std::string& disk, const std::string& dir) {
+             Must(Qemu("convert -q -O vmdk " + Quote(disk) + " " + Quote(dir + "/base.vmdk")));
+             Must("cd " + Quote(dir) + " && " + Qemu("create -q -f qcow2 -b base.vmdk -F vmdk child.qcow2"));
+             return dir + "/child.qcow2";
+         },
+         2, "rawtree: libqcow cannot join base.vmdk as a parent: its backing file holds no qcow header, and the image says it is in vmdk form\n",
+         false, 0},
         // An extent that starts at sector 1 of its file, as qemu-img reads it.
         {"vmdkFlatOffset", kVmdk,
          [](const std::string& disk, const std::string& dir) {

@@ -31,6 +31,27 @@ constexpr uint64_t kMostL1Entries = (uint64_t{32} << 20) / 8;
 // How much of the L1 table is read at once.
 constexpr size_t kL1EntriesRead = 8192;
 
+// qcow2's header extensions follow the header in its first cluster: a type
+// and a length (big-endian), then the data, padded to 8 bytes.
+constexpr uint32_t kEndOfExtensions = 0, kBackingFormatExtension = 0xE2792ACA;
+constexpr size_t kMostExtensionBytes = 4096, kLongestFormatName = 16;
+
+// The backing file's form as the image writes it ("raw", "qcow2"), or empty.
+std::string BackingFormat(const QcowFileReader& read, uint64_t at, uint64_t clusterBytes)
+{
+    if (at >= clusterBytes) return {};
+    uint8_t area[kMostExtensionBytes] = {};
+    const ByteSpan extensions{area, read(at, area, static_cast<size_t>(std::min<uint64_t>(sizeof area, clusterBytes - at)))};
+    for (size_t offset = 0; Fits(extensions, offset, 8);) {
+        const uint32_t type = LoadU32BigEndian(extensions, offset), length = LoadU32BigEndian(extensions, offset + 4);
+        if (type == kEndOfExtensions || !Fits(extensions, offset + 8, length)) break;
+        if (type == kBackingFormatExtension && length <= kLongestFormatName)
+            return std::string(reinterpret_cast<const char*>(area) + offset + 8, length);
+        offset += 8 + (uint64_t{length} + 7) / 8 * 8;
+    }
+    return {};
+}
+
 std::string Bytes(uint64_t n) { return GroupedNumber(n) + (n == 1 ? " byte" : " bytes"); }
 
 bool Inside(uint64_t at, uint64_t bytes, uint64_t fileBytes) { return at <= fileBytes && bytes <= fileBytes - at; }
@@ -117,6 +138,10 @@ bool QcowLayout::Read(const QcowFileReader& read, uint64_t fileBytes, std::strin
         compressedFlag_ = uint64_t{1} << 62;
     }
     clusterBytes = uint64_t{1} << clusterBits_;
+    if (version >= 2) {
+        const uint64_t extensionsAt = version == 2 ? kV2HeaderBytes : LoadU32BigEndian(head, kHeaderLength);
+        backingFormat = BackingFormat(read, extensionsAt, clusterBytes);
+    }
     if (crypt != 0) {
         why = "its clusters are encrypted (method " + std::to_string(crypt) + "), which rawtree does not read";
         return false;

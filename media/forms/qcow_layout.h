@@ -43,6 +43,7 @@ public:
     uint64_t clusterBytes = 0;
     uint64_t mediaBytes = 0;
     bool backing = false;  // it names a backing file
+    std::string backingFormat;  // the backing file's form, where the image writes it ("raw", "qcow2")
     uint64_t unsoundClusters = 0;  // in tables the file holds; a table outside it counts as one
     uint64_t l1Entries = 0;        // as the header claims them; libqcow holds them all in each open file
     bool raw = false;              // a raw backing file, read by rawtree

@@ -207,7 +207,13 @@ struct Qcow {
         child->chain = {child->layout.get()};
         child->chain.insert(child->chain.end(), parent->chain.begin(), parent->chain.end());
         child->base = parent->raw != nullptr ? parent->raw : parent->base;
-        // libqcow is never asked for what a raw backing file holds.
+        // libqcow is never asked for what a raw backing file holds. One
+        // that the child says is in another form is no raw image.
+        const std::string& form = child->layout->backingFormat;
+        if (parent->file == nullptr && !form.empty() && form != "raw") {
+            why = "its backing file holds no qcow header, and the image says it is in " + form + " form";
+            return false;
+        }
         if (parent->file == nullptr) return true;
         if (libqcow->file_set_parent_file(child->file, parent->file, &error) == 1) return true;
         why = Message(error);
