@@ -147,6 +147,43 @@ void ClaimL1Entries(const std::string& path, uint64_t entries)
     file.write(table.data(), static_cast<std::streamsize>(table.size()));
 }
 
+uint64_t GetLittleEndian(const std::string& text, size_t offset, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = bytes; i-- > 0;) value = value << 8 | static_cast<uint8_t>(text.at(offset + static_cast<size_t>(i)));
+    return value;
+}
+
+void PutLittleEndian(const std::string& path, uint64_t offset, uint64_t value, int bytes)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string text(static_cast<size_t>(bytes), '\0');
+    for (int i = 0; i < bytes; ++i) text[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(text.data(), bytes);
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// A monolithic sparse VMDK whose header claims a grain directory of entries
+// (most of them empty, in a sparse stretch at the file's end): its capacity
+// grown to match, the entries it had copied to the directory's new place.
+void ClaimGrainDirectory(const std::string& path, uint64_t entries)
+{
+    const std::string header = ReadText(path).substr(0, 64);
+    const uint64_t grain = GetLittleEndian(header, 20, 8), perTable = GetLittleEndian(header, 44, 4);
+    const uint64_t capacity = GetLittleEndian(header, 12, 8), at = GetLittleEndian(header, 56, 8) * 512;
+    const uint64_t had = (capacity + grain * perTable - 1) / (grain * perTable);
+    const std::string directory = ReadText(path).substr(static_cast<size_t>(at), static_cast<size_t>(had * 4));
+    const uint64_t moved = (fs::file_size(path) + 511) / 512 + 8;
+    fs::resize_file(path, moved * 512 + entries * 4);
+    PutLittleEndian(path, 12, entries * grain * perTable, 8);
+    PutLittleEndian(path, 48, moved, 8);
+    PutLittleEndian(path, 56, moved, 8);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(moved * 512));
+    file.write(directory.data(), static_cast<std::streamsize>(directory.size()));
+}
+
 void MakeSocket(const std::string& path)
 {
     const int unix = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -229,6 +266,15 @@ std::vector<CraftedCase> Cases()
          },
          2, "takes 32 MiB in each reader, past what the 256 MiB for the tables of all images open at once leaves\n",
          false, 512},
+        // A grain directory of 2^24 entries: libvmdk kept 2.7 GB of it.
+        {"vmdkGrainDirectory", kVmdk,
+         [](const std::string& disk, const std::string& dir) {
+             Must(Qemu("convert -q -O vmdk " + Quote(disk) + " " + Quote(dir + "/gd.vmdk")));
+             ClaimGrainDirectory(dir + "/gd.vmdk", uint64_t{1} << 24);
+             return dir + "/gd.vmdk";
+         },
+         2, "rawtree: libvmdk cannot open @/gd.vmdk: its grain directories of 16,777,216 entries take 3,072 MiB in each reader, past what the 256 MiB for the tables of all images open at once leaves\n",
+         false, 64},
         // 33 parents deep, no loop.
         {"deepChain", kQcow,
          [](const std::string& disk, const std::string& dir) {

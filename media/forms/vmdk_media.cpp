@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
 #include "media/platform/loaded_library.h"
 
@@ -159,10 +160,54 @@ bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std:
 struct VmdkHandle {
     libvmdk_handle_t* handle = nullptr;
     libbfio_pool_t* extents = nullptr;
+    uint64_t tableBytes = 0;  // of the budget, for libvmdk's grain directories
 };
+
+// libvmdk 20200926 keeps some 160 bytes for each entry of a sparse extent's
+// grain directory, in each open handle: 2.7 GB for a directory of 2^24
+// entries that a sparse stretch of 64 MiB holds.
+constexpr uint64_t kBytesPerDirectoryEntry = 192;
+// A sparse extent's header ("KDMV"), little-endian: its capacity and grain
+// in sectors, and the entries of a grain table.
+constexpr size_t kSparseCapacity = 12, kSparseGrain = 20, kSparseTableEntries = 44, kSparseHeaderBytes = 48;
+
+// The grain directory entries that the sparse extent at path claims: its
+// capacity over what one grain table covers. 0 for any other file.
+uint64_t DirectoryEntries(const std::string& path)
+{
+    uint8_t header[kSparseHeaderBytes] = {};
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    const size_t got = file != nullptr ? PlatformReadAt(file, 0, header, sizeof header) : 0;
+    if (file != nullptr) PlatformClose(file);
+    const ByteSpan bytes{header, got};
+    if (got < sizeof header || std::memcmp(header, "KDMV", 4) != 0) return 0;
+    const uint64_t capacity = LoadU64(bytes, kSparseCapacity), grain = LoadU64(bytes, kSparseGrain);
+    const uint64_t perTable = LoadU32(bytes, kSparseTableEntries);
+    if (grain == 0 || perTable == 0) return 0;  // libvmdk refuses it
+    if (grain > UINT64_MAX / perTable) return 1;
+    const uint64_t covered = grain * perTable;
+    return capacity / covered + (capacity % covered != 0 ? 1 : 0);
+}
+
+// Takes the budget for the grain directories of the extents at paths.
+bool TakeDirectoryBytes(VmdkHandle& vmdk, const std::vector<std::string>& paths, std::string& why)
+{
+    uint64_t entries = 0;
+    for (const std::string& path : paths) entries = std::min<uint64_t>(entries + DirectoryEntries(path), UINT64_MAX / 2);
+    const uint64_t bytes = entries > UINT64_MAX / kBytesPerDirectoryEntry ? UINT64_MAX : entries * kBytesPerDirectoryEntry;
+    if (!TakeTableBytes(bytes)) {
+        why = "its grain directories of " + GroupedNumber(entries) + " entries take " + SizeInWords(bytes) +
+              " in each reader, past what the " + SizeInWords(kTableBudgetBytes) +
+              " for the tables of all images open at once leaves";
+        return false;
+    }
+    vmdk.tableBytes = bytes;
+    return true;
+}
 
 void Free(VmdkHandle* vmdk)
 {
+    GiveTableBytes(vmdk->tableBytes);
     if (vmdk->handle != nullptr) {
         libvmdk->handle_close(vmdk->handle, nullptr);
         libvmdk->handle_free(&vmdk->handle, nullptr);
@@ -191,9 +236,11 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
         why = "libbfio cannot make a pool of files";
         return false;
     }
+    std::vector<std::string> paths;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string name = NameAsWritten(names[i]);
         const std::string beside = sparse && names.size() == 1 ? path : PlatformPathBeside(path, name);
+        paths.push_back(beside);
         const std::string problem =
             name.empty() ? "is missing" : beside == path ? "" : CompanionProblem(beside, "the VMDK extent " + name);
         if (problem == "is missing") {
@@ -228,6 +275,7 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
                   " beside sparse extents, which libvmdk reads from byte " + std::to_string(extent.offset);
             return false;
         }
+    if (!TakeDirectoryBytes(vmdk, paths, why)) return false;
     libvmdk_error_t* failure = nullptr;
     if (libvmdk->handle_open_extent_data_files_file_io_pool(vmdk.handle, vmdk.extents, &failure) != 1) {
         why = Message(failure);
