@@ -98,6 +98,23 @@ claim_l1() {  # image entries
   truncate -s $((moved + 8 * $2)) "$1"
   put_be "$1" 24 8 $((1 << 63)) && put_be "$1" 36 4 "$2" && put_be "$1" 40 8 "$moved"
 }
+put_le() {  # file offset bytes value
+  local hex escaped="" i
+  hex=$(printf '%016x' "$4")
+  for ((i = 14; i >= 16 - 2 * $3; i -= 2)); do escaped+="\\x${hex:i:2}"; done
+  printf "$escaped" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# A monolithic sparse VMDK's grain directory moved to the file's end and
+# claiming entries, its capacity grown to match.
+claim_gd() {  # image entries
+  local grain per capacity at had moved
+  grain=$(od -An -tu8 -j20 -N8 "$1" | tr -d ' ') per=$(od -An -tu4 -j44 -N4 "$1" | tr -d ' ')
+  capacity=$(od -An -tu8 -j12 -N8 "$1" | tr -d ' ') at=$(od -An -tu8 -j56 -N8 "$1" | tr -d ' ')
+  had=$(((capacity + grain * per - 1) / (grain * per))) moved=$((($(stat -c %s "$1") + 511) / 512 + 8))
+  dd if="$1" of="$1" bs=4 skip=$((at * 128)) seek=$((moved * 128)) count="$had" conv=notrunc status=none
+  truncate -s $((moved * 512 + 4 * $2)) "$1"
+  put_le "$1" 12 8 $(($2 * grain * per)) && put_le "$1" 48 8 "$moved" && put_le "$1" 56 8 "$moved"
+}
 if command -v qemu-img > /dev/null; then
   convert() {  # seed name, qemu-img options, image file
     qemu-img convert -q -f raw "$2" "$disk" "$work/$3" && pack "$1" "$work/$3"
@@ -172,6 +189,11 @@ if command -v qemu-img > /dev/null; then
     for entries in 4194304 16777216; do
       cp compressed.qcow2 "l1-$entries.qcow2" && claim_l1 "l1-$entries.qcow2" "$entries" &&
         pack "container-qcow2-l1-$entries.img" "l1-$entries.qcow2"
+    done &&
+    # Grain directories of 2^12 entries (a disk of 128 GiB) and 2^24, most of them empty.
+    for entries in 4096 16777216; do
+      qemu-img convert -q -f raw -O vmdk disk.raw "gd-$entries.vmdk" && claim_gd "gd-$entries.vmdk" "$entries" &&
+        pack "container-vmdk-directory-$entries.img" "gd-$entries.vmdk"
     done &&
     # A chain of backing files 33 deep, with no loop; and one 32 deep.
     qemu-img create -q -f qcow2 ch0.qcow2 1M && qemu-io -c 'write -P 7 0 512' ch0.qcow2 > /dev/null &&
