@@ -88,7 +88,10 @@ std::shared_ptr<const QcowLayout> SharedLayout(const std::string& path, std::str
     static std::map<std::string, std::weak_ptr<const QcowLayout>> layouts;
     const std::lock_guard<std::mutex> held(lock);
     for (auto it = layouts.begin(); it != layouts.end();) it = it->second.expired() ? layouts.erase(it) : ++it;
-    if (const auto found = layouts.find(path); found != layouts.end()) return found->second.lock();
+    if (const auto found = layouts.find(path); found != layouts.end()) {
+        if (std::shared_ptr<const QcowLayout> kept = found->second.lock()) return kept;
+        layouts.erase(found);  // its last reader closed since
+    }
     auto layout = std::make_unique<QcowLayout>();
     if (!CheckLayout(path, *layout, why)) return nullptr;
     const uint64_t bytes = layout->TableBytes();
