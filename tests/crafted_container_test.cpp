@@ -3,7 +3,7 @@
 // block, be read as its own tools read it, and say what happened. Each case
 // runs rawtree in a child process of its own, under an address-space limit,
 // and bounds that child's peak memory (getrusage through wait4), outside
-// AddressSanitizer.
+// the sanitizers.
 // RAWTREE_TESTED_BINARY, when set, names another build to run the cases on.
 #include <gtest/gtest.h>
 
@@ -30,12 +30,12 @@
 #include "media/form_media.h"
 #include "real_volume.h"
 
-// AddressSanitizer reserves terabytes of address space for its shadow, and
-// adds its own memory to each run's: under it neither limit holds.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers reserve terabytes of address space for their shadow, and
+// add their own memory to each run's: under them neither limit holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RAWTREE_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define RAWTREE_TEST_SANITIZED 1
 #endif
 #endif
