@@ -184,6 +184,34 @@ void ClaimGrainDirectory(const std::string& path, uint64_t entries)
     file.write(directory.data(), static_cast<std::streamsize>(directory.size()));
 }
 
+// A dynamic VHD whose block table claims entries (most of them empty, in a
+// sparse stretch before the footer's copy at the file's end), its dynamic
+// header's checksum made again.
+void ClaimBlockTable(const std::string& path, uint64_t entries)
+{
+    const std::string image = ReadText(path);
+    const uint64_t headerAt = GetBigEndian(image, 16, 8);
+    std::string header = image.substr(static_cast<size_t>(headerAt), 1024);
+    const uint64_t tableAt = GetBigEndian(header, 16, 8), had = GetBigEndian(header, 28, 4);
+    const std::string table = image.substr(static_cast<size_t>(tableAt), static_cast<size_t>(had * 4));
+    const std::string footer = image.substr(image.size() - 512);
+    const uint64_t moved = (image.size() + 511) / 512 * 512;
+    fs::resize_file(path, moved + entries * 4);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(moved));
+    file.write(table.data(), static_cast<std::streamsize>(table.size()));
+    file.seekp(0, std::ios::end);
+    file.write(footer.data(), static_cast<std::streamsize>(footer.size()));
+    file.close();
+    PutBigEndian(path, headerAt + 16, moved, 8);
+    PutBigEndian(path, headerAt + 28, entries, 4);
+    PutBigEndian(path, headerAt + 36, 0, 4);
+    header = ReadText(path).substr(static_cast<size_t>(headerAt), 1024);
+    uint32_t sum = 0;
+    for (const char c : header) sum += static_cast<uint8_t>(c);
+    PutBigEndian(path, headerAt + 36, ~sum, 4);
+}
+
 void MakeSocket(const std::string& path)
 {
     const int unix = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -275,6 +303,15 @@ std::vector<CraftedCase> Cases()
          },
          2, "rawtree: libvmdk cannot open @/gd.vmdk: its grain directories of 16,777,216 entries take 3,072 MiB in each reader, past what the 256 MiB for the tables of all images open at once leaves\n",
          false, 64},
+        // A block table of 2^28 entries: rawtree's own reader of dynamic
+        // VHDs took 2.1 GB for it.
+        {"vhdBlockTable", kVhdi,
+         [](const std::string& disk, const std::string& dir) {
+             Must(Qemu("convert -q -O vpc " + Quote(disk) + " " + Quote(dir + "/bat.vhd")));
+             ClaimBlockTable(dir + "/bat.vhd", uint64_t{1} << 28);
+             return dir + "/bat.vhd";
+         },
+         0, "rawtree: \\\\.\\H: is a VHD image (dynamic) of ", true, 64},
         // 33 parents deep, no loop.
         {"deepChain", kQcow,
          [](const std::string& disk, const std::string& dir) {
