@@ -16,7 +16,8 @@
 inline constexpr uint8_t kFileMark[8] = {'~', 'F', 'I', 'L', 'E', '~', 0x01, 0x00};
 inline constexpr uint8_t kHoleMark[8] = {'~', 'H', 'O', 'L', 'E', '~', 0x02, 0x00};
 inline constexpr size_t kLongestName = 40;
-inline constexpr size_t kMostFilesBeside = 4;
+// Enough for a chain of parents one deeper than rawtree reads.
+inline constexpr size_t kMostFilesBeside = 40;
 // A file laid out is cut at this size: the holes cost nothing on disk, but a
 // reader may still walk them.
 inline constexpr uint64_t kLongestFile = uint64_t{256} << 20;

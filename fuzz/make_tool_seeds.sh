@@ -80,6 +80,41 @@ pack() {  # seed name, image, files beside it
   shift
   if [ -n "${PACK:-}" ]; then "$PACK" "$seeds/$name" "$@"; else head -c 2097152 "$1" > "$seeds/$name"; fi
 }
+# Writes value big-endian in bytes bytes at offset of file.
+put_be() {  # file offset bytes value
+  local hex escaped="" i
+  hex=$(printf '%016x' "$4")
+  for ((i = 16 - 2 * $3; i < 16; i += 2)); do escaped+="\\x${hex:i:2}"; done
+  printf "$escaped" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# A qcow2 image's L1 table moved to the file's end (64 KiB clusters) and
+# claiming entries, with a media size of 2^63.
+claim_l1() {  # image entries
+  local count at moved
+  count=$(od -An -tu4 --endian=big -j36 -N4 "$1" | tr -d ' ')
+  at=$(od -An -tu8 --endian=big -j40 -N8 "$1" | tr -d ' ')
+  moved=$((($(stat -c %s "$1") + 65535) / 65536 * 65536))
+  dd if="$1" of="$1" bs=8 skip=$((at / 8)) seek=$((moved / 8)) count="$count" conv=notrunc status=none
+  truncate -s $((moved + 8 * $2)) "$1"
+  put_be "$1" 24 8 $((1 << 63)) && put_be "$1" 36 4 "$2" && put_be "$1" 40 8 "$moved"
+}
+put_le() {  # file offset bytes value
+  local hex escaped="" i
+  hex=$(printf '%016x' "$4")
+  for ((i = 14; i >= 16 - 2 * $3; i -= 2)); do escaped+="\\x${hex:i:2}"; done
+  printf "$escaped" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# A monolithic sparse VMDK's grain directory moved to the file's end and
+# claiming entries, its capacity grown to match.
+claim_gd() {  # image entries
+  local grain per capacity at had moved
+  grain=$(od -An -tu8 -j20 -N8 "$1" | tr -d ' ') per=$(od -An -tu4 -j44 -N4 "$1" | tr -d ' ')
+  capacity=$(od -An -tu8 -j12 -N8 "$1" | tr -d ' ') at=$(od -An -tu8 -j56 -N8 "$1" | tr -d ' ')
+  had=$(((capacity + grain * per - 1) / (grain * per))) moved=$((($(stat -c %s "$1") + 511) / 512 + 8))
+  dd if="$1" of="$1" bs=4 skip=$((at * 128)) seek=$((moved * 128)) count="$had" conv=notrunc status=none
+  truncate -s $((moved * 512 + 4 * $2)) "$1"
+  put_le "$1" 12 8 $(($2 * grain * per)) && put_le "$1" 48 8 "$moved" && put_le "$1" 56 8 "$moved"
+}
 if command -v qemu-img > /dev/null; then
   convert() {  # seed name, qemu-img options, image file
     qemu-img convert -q -f raw "$2" "$disk" "$work/$3" && pack "$1" "$work/$3"
@@ -148,6 +183,23 @@ if command -v qemu-img > /dev/null; then
     head -c 64 base.qcow2 > short.qcow2 && pack container-qcow2-header-cut.img short.qcow2 &&
     { qemu-img convert -q -f raw -c -O qcow2 -o compression_type=zstd disk.raw zstd.qcow2 &&
       pack container-qcow2-zstd.img zstd.qcow2 || true; } &&
+    # L1 tables that claim millions of entries, empty past the ones the image
+    # had, in a sparse stretch at the file's end, and a media size of 2^63:
+    # qemu's largest table (32 MiB), and one past it.
+    for entries in 4194304 16777216; do
+      cp compressed.qcow2 "l1-$entries.qcow2" && claim_l1 "l1-$entries.qcow2" "$entries" &&
+        pack "container-qcow2-l1-$entries.img" "l1-$entries.qcow2"
+    done &&
+    # Grain directories of 2^12 entries (a disk of 128 GiB) and 2^24, most of them empty.
+    for entries in 4096 16777216; do
+      qemu-img convert -q -f raw -O vmdk disk.raw "gd-$entries.vmdk" && claim_gd "gd-$entries.vmdk" "$entries" &&
+        pack "container-vmdk-directory-$entries.img" "gd-$entries.vmdk"
+    done &&
+    # A chain of backing files 33 deep, with no loop; and one 32 deep.
+    qemu-img create -q -f qcow2 ch0.qcow2 1M && qemu-io -c 'write -P 7 0 512' ch0.qcow2 > /dev/null &&
+    for i in $(seq 1 33); do qemu-img create -q -f qcow2 -F qcow2 -b "ch$((i - 1)).qcow2" "ch$i.qcow2"; done &&
+    pack container-qcow2-chain-33.img ch33.qcow2 $(for i in $(seq 32 -1 0); do echo "ch$i.qcow2"; done) &&
+    pack container-qcow2-chain-32.img ch32.qcow2 $(for i in $(seq 31 -1 0); do echo "ch$i.qcow2"; done) &&
     # Images larger than the pool's slices, so that their forward reads are
     # read ahead, and served from what was read ahead.
     cp disk.raw large.raw && truncate -s 8M large.raw &&
@@ -157,7 +209,13 @@ if command -v qemu-img > /dev/null; then
     { ! command -v affconvert > /dev/null || { affconvert -q large.raw && pack container-aff-8m.img large.aff &&
       # Pages of 64 KiB, compressed and stored: the page cache and its helpers.
       cp large.raw pages.raw && affconvert -q -s 64k pages.raw && pack container-aff-pages.img pages.aff &&
-      cp large.raw stored.raw && affconvert -q -x -s 64k stored.raw && pack container-aff-pages-stored.img stored.aff; }; }
+      cp large.raw stored.raw && affconvert -q -x -s 64k stored.raw && pack container-aff-pages-stored.img stored.aff &&
+      # Page sizes that afflib would allocate in every open file: 4 GiB, 2 GiB, 64 MiB and one past it.
+      for size in 4294967295 2147483647 67108864 67108865; do
+        cp pages.aff "pagesize-$size.aff" &&
+          put_be "pagesize-$size.aff" $(($(LC_ALL=C grep -obUa pagesize pages.aff | head -n 1 | cut -d: -f1) - 4)) 4 "$size" &&
+          pack "container-aff-pagesize-$size.img" "pagesize-$size.aff"
+      done; }; }
   ) > /dev/null 2>&1 || echo "$0: qemu-img did not make every container seed" >&2
 fi
 if command -v affconvert > /dev/null; then

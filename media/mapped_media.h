@@ -17,6 +17,14 @@
 
 struct PlatformFile;
 
+// Whether a table of units (8 bytes each) is small beside the file that
+// claims it: at most 64 times the file's size, and 1 MiB, so that a small
+// crafted file cannot make rawtree build a large table. Else the library reads.
+inline bool MappedTableFits(uint64_t units, uint64_t fileBytes)
+{
+    return units <= fileBytes / 8 * 64 + (uint64_t{1} << 17);
+}
+
 class MappedMedia final : public Media {
 public:
     // A unit whose bytes read as zeros.

@@ -87,9 +87,17 @@ std::unique_ptr<Media> OpenMedia(const char* path, bool* refusedByItsForm)
 #ifdef RAWTREE_AFF
     if (HasAt(file, 0, AFF_SIGNATURE, sizeof AFF_SIGNATURE)) return Opened(file, path, OpenAffMedia, refusedByItsForm);
 #endif
-    if (std::unique_ptr<Media> split = OpenSplitMedia(path)) {
+    bool splitRefused = false;
+    int splitError = 0;
+    if (std::unique_ptr<Media> split = OpenSplitMedia(path, splitRefused, splitError)) {
         PlatformClose(file);
         return split;
+    }
+    if (splitRefused) {
+        PlatformClose(file);
+        PlatformSetLastError(splitError);
+        if (refusedByItsForm != nullptr) *refusedByItsForm = true;
+        return nullptr;
     }
     return RawMedia(file);
 }

@@ -4,6 +4,8 @@
 # synthetic volumes, with real mkntfs volumes shrunk to the bytes their
 # listing depends on, and with containers of them made by the real tools
 # (fuzz/make_tool_seeds.sh). Any finding fails the run and is left in the work folder.
+# An input that takes more than 1 GiB resident, or asks for 1 GiB in one
+# allocation, is a finding too, as one that runs past 10 s is.
 #
 # Usage: scripts/fuzz.sh NTFS_POPULATE [SECONDS]   (default 120)
 set -euo pipefail
@@ -32,16 +34,17 @@ done
 
 PACK=$PWD/build-fuzz/fuzz/fuzz_pack_seed bash fuzz/make_tool_seeds.sh "$work/seeds"
 
+limits="-rss_limit_mb=1024 -malloc_limit_mb=1024"
 regressions=(fuzz/regressions/*.img)
 if [ -e "${regressions[0]}" ]; then
   echo "regression inputs: ${#regressions[@]}"
-  "$fuzzer" -timeout=10 "${regressions[@]}" > "$work/regressions.log" 2>&1 ||
+  "$fuzzer" -timeout=10 $limits "${regressions[@]}" > "$work/regressions.log" 2>&1 ||
     { tail -n 30 "$work/regressions.log"; exit 1; }
 fi
 
 echo "fuzzing for $seconds s"
 status=0
-(cd "$work" && "$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 -max_len=2097152 \
+(cd "$work" && "$fuzzer" -seed=1 -max_total_time="$seconds" -timeout=10 $limits -max_len=2097152 \
   -artifact_prefix=findings/ -print_final_stats=1 corpus seeds > fuzz.log 2>&1) || status=$?
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$work/fuzz.log"
 if [ $status -ne 0 ]; then

@@ -2,6 +2,7 @@
 
 #include <afflib/afflib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "media/byte_span.h"
 #include "media/form_media.h"
+#include "media/forms/split_media.h"
 #include "media/platform/loaded_library.h"
 #include "media/chunked_media.h"
 #include "media/platform/platform.h"
@@ -54,9 +57,77 @@ constexpr const char* kCachedPages = "1";
 // Pages kept unpacked for the reads that come back to them, and for those
 // unpacked ahead of the reads, in parallel: 8 pages of 16 MiB take 128 MiB.
 constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
+// The most raw pieces of an AFM looked at.
+constexpr size_t kMostAfmPieces = 100000;
 constexpr unsigned kHelpers = 4;
-// A page size past this is not believed, and the image is read in 1 MiB units.
-constexpr int kLargestPage = 64 << 20;
+// afflib writes pages of 16 MiB unless told otherwise (affconvert -s); a
+// larger page than this is refused before afflib allocates it in each file.
+constexpr uint64_t kLargestPage = uint64_t{64} << 20;
+
+// An AFF file: its signature, then segments: "AFF\0", its name's length,
+// its data's length and its argument (big-endian), the name, the data, and
+// "ATT\0" with the segment's length.
+constexpr size_t kSegmentHead = 16, kSegmentTail = 8, kLongestSegmentName = 64;
+// The metadata segments come before the pages; this many are looked at.
+constexpr size_t kSegmentsLooked = 1024;
+
+// What afflib will take from the image before it reads any page.
+struct AffPlan {
+    uint64_t pageBytes = 0;  // 0: the image gives none
+    bool afm = false;        // its data lies in raw pieces beside it
+    std::string extension;   // the first raw piece's
+};
+
+std::string SegmentData(PlatformFile* file, uint64_t at, uint32_t bytes)
+{
+    std::string data(std::min<uint32_t>(bytes, 16), '\0');
+    data.resize(PlatformReadAt(file, at, reinterpret_cast<uint8_t*>(data.data()), data.size()));
+    return data.substr(0, data.find('\0'));
+}
+
+AffPlan ReadPlan(const std::string& path)
+{
+    AffPlan plan;
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    uint64_t fileBytes = 0;
+    if (file == nullptr || !PlatformVolumeSize(file, fileBytes)) {
+        if (file != nullptr) PlatformClose(file);
+        return plan;
+    }
+    uint64_t at = sizeof AFF_SIGNATURE;
+    for (size_t looked = 0; looked < kSegmentsLooked && at < fileBytes; ++looked) {
+        uint8_t head[kSegmentHead + kLongestSegmentName] = {};
+        const ByteSpan bytes{head, PlatformReadAt(file, at, head, sizeof head)};
+        if (!Fits(bytes, 0, kSegmentHead) || std::memcmp(head, "AFF", 4) != 0) break;
+        const uint32_t nameBytes = LoadU32BigEndian(bytes, 4), dataBytes = LoadU32BigEndian(bytes, 8);
+        if (nameBytes > kLongestSegmentName || !Fits(bytes, kSegmentHead, nameBytes)) break;
+        const std::string name(reinterpret_cast<const char*>(head) + kSegmentHead, nameBytes);
+        if (name.compare(0, 4, "page") == 0 && name.size() > 4 && name[4] >= '0' && name[4] <= '9') break;
+        const uint64_t data = at + kSegmentHead + nameBytes;
+        if (name == "pagesize" || name == "segsize") plan.pageBytes = LoadU32BigEndian(bytes, 12);
+        if (name == "aff_file_type") plan.afm = SegmentData(file, data, dataBytes) == "AFM";
+        if (name == "raw_image_file_extension") plan.extension = SegmentData(file, data, dataBytes);
+        at = data + dataBytes + kSegmentTail;
+    }
+    PlatformClose(file);
+    return plan;
+}
+
+// Why an AFM's raw pieces cannot be read: afflib opens every one there is
+// beside it, in order, and a FIFO's open would wait for a writer. Empty when
+// they can.
+std::string AfmPiecesProblem(const std::string& path, const std::string& extension)
+{
+    const size_t dot = path.rfind('.');
+    if (extension.empty() || dot == std::string::npos || path.find('/', dot) != std::string::npos) return {};
+    std::string piece = path.substr(0, dot + 1) + extension;
+    for (size_t count = 0; !piece.empty() && count < kMostAfmPieces; ++count, piece = NextSplitPiece(piece)) {
+        const std::string problem = CompanionProblem(piece, "the AFM's raw piece");
+        if (problem == "is missing") return {};
+        if (!problem.empty()) return "the AFM's raw piece " + piece + " " + problem;
+    }
+    return {};
+}
 
 AFFILE* Open(const std::string& path)
 {
@@ -171,6 +242,19 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     afflib = LoadFormLibrary<Afflib>(kAfflibName, Find, "afflib", "the AFF image", resolved, error);
     if (afflib == nullptr) return nullptr;
     ::setenv(AFFLIB_CACHE_PAGES, kCachedPages, 0);  // before any reader's thread starts
+    const AffPlan plan = ReadPlan(resolved);
+    if (plan.pageBytes > kLargestPage) {
+        error = EFBIG;
+        std::fprintf(stderr, "rawtree: the AFF image %s has pages of %s bytes, past the %s that rawtree reads\n",
+                     VisibleText(resolved).c_str(), GroupedNumber(plan.pageBytes).c_str(),
+                     SizeInWords(kLargestPage).c_str());
+        return nullptr;
+    }
+    if (const std::string problem = plan.afm ? AfmPiecesProblem(resolved, plan.extension) : ""; !problem.empty()) {
+        error = ESPIPE;
+        std::fprintf(stderr, "rawtree: %s\n", VisibleText(problem).c_str());
+        return nullptr;
+    }
     errno = 0;
     AFFILE* file = Open(resolved);
     if (file == nullptr) {
@@ -189,6 +273,7 @@ std::unique_ptr<Media> OpenAffMedia(const char* path, int& error)
     }
     SayForm(path, "an AFF image", static_cast<uint64_t>(bytes));
     const int page = afflib->pageSize(file);
-    const uint64_t pageBytes = page > 0 && page <= kLargestPage ? static_cast<uint64_t>(page) : uint64_t{1} << 20;
+    const uint64_t pageBytes =
+        page > 0 && static_cast<uint64_t>(page) <= kLargestPage ? static_cast<uint64_t>(page) : uint64_t{1} << 20;
     return std::make_unique<AffImage>(resolved, file, static_cast<uint64_t>(bytes), pageBytes);
 }

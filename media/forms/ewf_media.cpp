@@ -161,8 +161,14 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
     SegmentPlan plan;
     for (size_t i = 0; i < segments.size(); ++i) {
         const char* name = segments[i].c_str();
-        // A FIFO or a socket is refused without waiting for a writer, as
-        // libewf's open() would.
+        // A FIFO, a socket or a character device is refused before anything
+        // opens it: libewf's open() of a FIFO would wait for a writer.
+        const std::string problem = CompanionProblem(segments[i], "the EWF segment");
+        if (!problem.empty() && problem != "is missing") {
+            error = ESPIPE;
+            std::fprintf(stderr, "rawtree: the EWF segment %s %s\n", VisibleText(segments[i]).c_str(), problem.c_str());
+            return SegmentPlan{};
+        }
         PlatformFile* const segment = PlatformOpenForReading(name);
         if (segment == nullptr) {
             error = PlatformLastError();

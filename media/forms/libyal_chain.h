@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,7 @@ inline constexpr size_t kLibyalSliceBytes = size_t{1} << 20;
 // forms' usual unit, so that a scattered index block costs its own unit.
 inline constexpr size_t kLibyalHintBytes = size_t{64} << 10;
 
-// A chain longer than this is taken for a loop the names hide.
+// The deepest chain of parents read; deeper is refused.
 inline constexpr size_t kMostParents = 32;
 
 template <class Traits>
@@ -86,20 +87,26 @@ std::unique_ptr<LibyalChain<Traits>> OpenLibyalChain(const std::string& path, st
             error = PlatformReadFailure();
             return nullptr;
         }
-        const std::string beside = PlatformResolvedPath(PlatformPathBeside(current, name).c_str());
-        if (seen.count(beside) != 0 || chain->handles.size() > kMostParents) {
+        const std::string whose = "the parent image " + name + " of " + current;
+        const std::string lying = PlatformPathBeside(current, name);
+        const std::string missing = CompanionProblem(lying, whose);
+        if (!missing.empty()) {
+            error = PlatformKindOf(lying.c_str()) == PlatformFileKind::Missing ? ENOENT : ESPIPE;
+            problem = whose + " " + missing + ": it is looked for beside it, as " + lying;
+            return nullptr;
+        }
+        const std::string beside = PlatformResolvedPath(lying.c_str());
+        if (seen.count(beside) != 0) {
             problem = "the parents of " + path + " loop: " + current + " names " + beside + " again";
             error = PlatformReadFailure();
             return nullptr;
         }
-        PlatformFile* probe = PlatformOpenForReading(beside.c_str());
-        if (probe == nullptr) {
-            error = PlatformLastError();
-            problem = "the parent image " + name + " of " + current + " is missing: it is looked for beside it, as " +
-                      beside;
+        if (chain->handles.size() > kMostParents) {
+            problem = "the parents of " + path + " run deeper than " + std::to_string(kMostParents) + ": " + current +
+                      ", the " + std::to_string(kMostParents) + "nd, names " + beside + " as its parent";
+            error = PlatformReadFailure();
             return nullptr;
         }
-        PlatformClose(probe);
         chain->parents.push_back(name);
         current = beside;
     }

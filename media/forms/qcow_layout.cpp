@@ -25,10 +25,32 @@ constexpr uint64_t kZeroFlag = 1;
 constexpr uint32_t kV1FewestClusterBits = 9, kV1MostClusterBits = 16, kV1FewestL2Bits = 6, kV1MostL2Bits = 16;
 constexpr uint32_t kFewestClusterBits = 9, kMostClusterBits = 21, kMostRefcountOrder = 6;
 constexpr uint32_t kLongestBackingName = 1023;
-// libqcow takes no table larger than 128 MiB.
-constexpr uint64_t kMostL1Entries = (uint64_t{128} << 20) / 8;
+// qemu writes no L1 table larger than 32 MiB (libqcow would take 128 MiB,
+// and copy it whole into every open file).
+constexpr uint64_t kMostL1Entries = (uint64_t{32} << 20) / 8;
 // How much of the L1 table is read at once.
 constexpr size_t kL1EntriesRead = 8192;
+
+// qcow2's header extensions follow the header in its first cluster: a type
+// and a length (big-endian), then the data, padded to 8 bytes.
+constexpr uint32_t kEndOfExtensions = 0, kBackingFormatExtension = 0xE2792ACA;
+constexpr size_t kMostExtensionBytes = 4096, kLongestFormatName = 16;
+
+// The backing file's form as the image writes it ("raw", "qcow2"), or empty.
+std::string BackingFormat(const QcowFileReader& read, uint64_t at, uint64_t clusterBytes)
+{
+    if (at >= clusterBytes) return {};
+    uint8_t area[kMostExtensionBytes] = {};
+    const ByteSpan extensions{area, read(at, area, static_cast<size_t>(std::min<uint64_t>(sizeof area, clusterBytes - at)))};
+    for (size_t offset = 0; Fits(extensions, offset, 8);) {
+        const uint32_t type = LoadU32BigEndian(extensions, offset), length = LoadU32BigEndian(extensions, offset + 4);
+        if (type == kEndOfExtensions || !Fits(extensions, offset + 8, length)) break;
+        if (type == kBackingFormatExtension && length <= kLongestFormatName)
+            return std::string(reinterpret_cast<const char*>(area) + offset + 8, length);
+        offset += 8 + (uint64_t{length} + 7) / 8 * 8;
+    }
+    return {};
+}
 
 std::string Bytes(uint64_t n) { return GroupedNumber(n) + (n == 1 ? " byte" : " bytes"); }
 
@@ -116,6 +138,10 @@ bool QcowLayout::Read(const QcowFileReader& read, uint64_t fileBytes, std::strin
         compressedFlag_ = uint64_t{1} << 62;
     }
     clusterBytes = uint64_t{1} << clusterBits_;
+    if (version >= 2) {
+        const uint64_t extensionsAt = version == 2 ? kV2HeaderBytes : LoadU32BigEndian(head, kHeaderLength);
+        backingFormat = BackingFormat(read, extensionsAt, clusterBytes);
+    }
     if (crypt != 0) {
         why = "its clusters are encrypted (method " + std::to_string(crypt) + "), which rawtree does not read";
         return false;
@@ -127,7 +153,12 @@ bool QcowLayout::Read(const QcowFileReader& read, uint64_t fileBytes, std::strin
               (backingBytes > kLongestBackingName ? " is too long to be one" : " lies outside the file");
         return false;
     }
-    if (l1Entries > kMostL1Entries || !Inside(l1Offset, l1Entries * 8, fileBytes)) {
+    if (l1Entries > kMostL1Entries) {
+        why = "its L1 table of " + GroupedNumber(l1Entries) + " entries is larger than qemu makes one (" +
+              GroupedNumber(kMostL1Entries) + " entries)";
+        return false;
+    }
+    if (!Inside(l1Offset, l1Entries * 8, fileBytes)) {
         why = "its L1 table of " + GroupedNumber(l1Entries) + " entries at byte " + GroupedNumber(l1Offset) +
               " runs past the end of the file (" + Bytes(fileBytes) + ")";
         return false;
@@ -138,7 +169,8 @@ bool QcowLayout::Read(const QcowFileReader& read, uint64_t fileBytes, std::strin
 bool QcowLayout::ReadTables(const QcowFileReader& read, uint64_t fileBytes, uint64_t l1Offset, uint64_t l1Entries,
                             std::string& why)
 {
-    l1_.assign(static_cast<size_t>(l1Entries), kNoTable);
+    l1_.clear();
+    this->l1Entries = l1Entries;
     tables_.clear();
     unsoundClusters = 0;
     // libqcow reads an L2 table, and a cluster, as the whole one of the file's
@@ -157,7 +189,8 @@ bool QcowLayout::ReadTables(const QcowFileReader& read, uint64_t fileBytes, uint
         for (size_t i = 0; i < count; ++i) {
             const uint64_t at = LoadU64BigEndian(l1, i * 8) & offsetMask_;
             if (at == 0) continue;
-            uint32_t& slot = l1_[static_cast<size_t>(first) + i];
+            l1_.emplace_back(static_cast<uint32_t>(first + i), kNoTable);
+            uint32_t& slot = l1_.back().second;
             const uint64_t start = at - at % tableBytes;
             if (!Inside(start, tableBytes, fileBytes)) {
                 slot = kUnsoundTable;
@@ -209,6 +242,7 @@ bool QcowLayout::ReadTables(const QcowFileReader& read, uint64_t fileBytes, uint
             tables_.push_back(std::move(checkedTable));
         }
     }
+    l1_.shrink_to_fit();
     return true;
 }
 
@@ -216,9 +250,11 @@ QcowLayout::Cluster QcowLayout::At(uint64_t offset) const
 {
     const uint64_t index = offset >> (clusterBits_ + l2Bits_);
     // Past what the L1 table reaches libqcow fails the read.
-    if (index >= l1_.size()) return Cluster::Unsound;
-    const uint32_t slot = l1_[static_cast<size_t>(index)];
-    if (slot == kNoTable) return backing ? Cluster::Absent : Cluster::Held;
+    if (raw) return Cluster::Held;
+    if (index >= l1Entries) return Cluster::Unsound;
+    const auto found = std::lower_bound(l1_.begin(), l1_.end(), std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(index), 0});
+    if (found == l1_.end() || found->first != index) return backing ? Cluster::Absent : Cluster::Held;
+    const uint32_t slot = found->second;
     if (slot == kUnsoundTable) return Cluster::Unsound;
     const Table& table = tables_[slot];
     const uint32_t entry = static_cast<uint32_t>((offset >> clusterBits_) & ((uint64_t{1} << l2Bits_) - 1));
@@ -226,6 +262,23 @@ QcowLayout::Cluster QcowLayout::At(uint64_t offset) const
     if (std::binary_search(table.zeros.begin(), table.zeros.end(), entry)) return Cluster::Zero;
     if (backing && !table.held[entry]) return Cluster::Absent;
     return Cluster::Held;
+}
+
+QcowLayout QcowLayout::RawBase(uint64_t bytes)
+{
+    QcowLayout layout;
+    layout.raw = true;
+    layout.mediaBytes = bytes;
+    layout.clusterBytes = uint64_t{1} << kMostClusterBits;
+    return layout;
+}
+
+uint64_t QcowLayout::TableBytes() const
+{
+    uint64_t bytes = l1_.capacity() * sizeof l1_[0] + tables_.capacity() * sizeof(Table);
+    for (const Table& table : tables_)
+        bytes += table.held.capacity() / 8 + (table.unsound.capacity() + table.zeros.capacity()) * sizeof(uint32_t);
+    return bytes;
 }
 
 QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offset, uint64_t size)
@@ -246,13 +299,15 @@ QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offs
         return {first, std::min(next, end) - offset};
     }
     uint64_t smallest = image.clusterBytes;
-    for (const QcowLayout* layout : chain) smallest = std::min(smallest, layout->clusterBytes);
+    for (const QcowLayout* layout : chain)
+        if (!layout->raw) smallest = std::min(smallest, layout->clusterBytes);
     uint64_t pieceEnd = std::min(end, offset - offset % smallest + smallest);
     for (size_t i = 1; i < chain.size(); ++i)
         if (offset < chain[i]->mediaBytes) pieceEnd = std::min(pieceEnd, chain[i]->mediaBytes);
     const uint64_t bytes = pieceEnd - offset;
     for (size_t i = 0; i < chain.size(); ++i) {
         if (i > 0 && offset >= chain[i]->mediaBytes) return {QcowPieceSource::Zeros, bytes};
+        if (chain[i]->raw) return {QcowPieceSource::RawBase, bytes};
         const QcowLayout::Cluster cluster = chain[i]->At(offset);
         if (cluster == QcowLayout::Cluster::Unsound) return {QcowPieceSource::BadSectors, bytes};
         if (cluster == QcowLayout::Cluster::Zero) return {QcowPieceSource::Zeros, bytes};

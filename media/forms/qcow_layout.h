@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Reads up to size bytes of the image file at offset; returns how many.
@@ -33,11 +34,19 @@ public:
 
     Cluster At(uint64_t offset) const;
 
+    // A backing file in raw form, bytes long: every cluster held.
+    static QcowLayout RawBase(uint64_t bytes);
+    // The memory its tables take here.
+    uint64_t TableBytes() const;
+
     uint32_t version = 0;
     uint64_t clusterBytes = 0;
     uint64_t mediaBytes = 0;
     bool backing = false;  // it names a backing file
+    std::string backingFormat;  // the backing file's form, where the image writes it ("raw", "qcow2")
     uint64_t unsoundClusters = 0;  // in tables the file holds; a table outside it counts as one
+    uint64_t l1Entries = 0;        // as the header claims them; libqcow holds them all in each open file
+    bool raw = false;              // a raw backing file, read by rawtree
 
 private:
     bool ReadTables(const QcowFileReader& read, uint64_t fileBytes, uint64_t l1Offset, uint64_t l1Entries,
@@ -52,12 +61,15 @@ private:
 
     unsigned clusterBits_ = 0, l2Bits_ = 0;
     uint64_t offsetMask_ = 0, compressedFlag_ = 0;
-    std::vector<uint32_t> l1_;  // each entry's table in tables_, or kNoTable, kUnsoundTable
+    // The L1 entries that point to a table: their index, and the table's in
+    // tables_ or kUnsoundTable; in index order. A claimed table of millions
+    // of empty entries takes nothing.
+    std::vector<std::pair<uint32_t, uint32_t>> l1_;
     std::vector<Table> tables_;
 };
 
 // How a piece of a read of an image and its backing files is served.
-enum class QcowPieceSource { Library, Zeros, BadSectors };
+enum class QcowPieceSource { Library, Zeros, BadSectors, RawBase };
 struct QcowPiece {
     QcowPieceSource source;
     uint64_t bytes;  // from the offset on, at least 1
@@ -67,6 +79,7 @@ struct QcowPiece {
 // the image first, then its backing files. Where the image lacks a cluster
 // that lies past its backing file's end, libqcow would wait for bytes the
 // backing file never gives: those read as zeros, as qemu reads them, and so
-// do zero clusters.
+// do zero clusters. What a chain ending in a raw backing file lacks down to
+// it comes from that file (RawBase), read as it lies.
 // Pieces of a chain end at the edges of its smallest clusters.
 QcowPiece QcowPieceAt(const std::vector<const QcowLayout*>& chain, uint64_t offset, uint64_t size);

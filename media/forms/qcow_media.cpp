@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,12 +53,16 @@ std::string Message(libqcow_error_t*& error)
 }
 
 // The image's tables, checked before libqcow reads them, and the chain's
-// (the image first, then its backing files) that each read is cut by.
+// (the image first, then its backing files) that each read is cut by. A
+// backing file in raw form (qemu-img create -F raw) is read by rawtree.
 struct QcowHandle {
-    libqcow_file_t* file = nullptr;
+    libqcow_file_t* file = nullptr;  // none for a raw backing file
+    PlatformFile* raw = nullptr;     // a raw backing file's own
+    PlatformFile* base = nullptr;    // the raw backing file the chain ends in, a parent's
     uint64_t clusterBytes = 0;
-    QcowLayout layout;
+    std::shared_ptr<const QcowLayout> layout;
     std::vector<const QcowLayout*> chain;
+    uint64_t tableBytes = 0;  // of the budget: libqcow's copy of the L1 table
 };
 
 bool CheckLayout(const std::string& path, QcowLayout& layout, std::string& why)
@@ -74,49 +81,144 @@ bool CheckLayout(const std::string& path, QcowLayout& layout, std::string& why)
     return sound;
 }
 
+// Each image's tables are checked once, and shared by every open of it
+// while one lasts; what they take counts against the budget.
+std::shared_ptr<const QcowLayout> SharedLayout(const std::string& path, std::string& why)
+{
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<const QcowLayout>> layouts;
+    const std::lock_guard<std::mutex> held(lock);
+    for (auto it = layouts.begin(); it != layouts.end();) it = it->second.expired() ? layouts.erase(it) : ++it;
+    if (const auto found = layouts.find(path); found != layouts.end()) {
+        if (std::shared_ptr<const QcowLayout> kept = found->second.lock()) return kept;
+        layouts.erase(found);  // its last reader closed since
+    }
+    auto layout = std::make_unique<QcowLayout>();
+    if (!CheckLayout(path, *layout, why)) return nullptr;
+    const uint64_t bytes = layout->TableBytes();
+    if (!TakeTableBytes(bytes)) {
+        why = "its tables take " + SizeInWords(bytes) + ", past what the " + SizeInWords(kTableBudgetBytes) +
+              " for the tables of all images open at once leaves";
+        return nullptr;
+    }
+    std::shared_ptr<const QcowLayout> shared(layout.release(), [bytes](const QcowLayout* gone) {
+        GiveTableBytes(bytes);
+        delete gone;
+    });
+    layouts.emplace(path, shared);
+    return shared;
+}
+
+bool HoldsQcowHeader(const std::string& path)
+{
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    uint8_t magic[4] = {};
+    if (file != nullptr) {
+        PlatformReadAt(file, 0, magic, sizeof magic);
+        PlatformClose(file);
+    }
+    return std::memcmp(magic, "QFI\xFB", 4) == 0;
+}
+
+// A backing file with no qcow header, read as the raw image it is, as qemu reads it.
+QcowHandle* OpenRawBase(const std::string& path, std::string& why)
+{
+    auto* qcow = new QcowHandle;
+    uint64_t bytes = 0;
+    qcow->raw = PlatformOpenForReading(path.c_str());
+    if (qcow->raw == nullptr || !PlatformVolumeSize(qcow->raw, bytes)) {
+        why = "it is no qcow image, and its size as a raw one cannot be told";
+        if (qcow->raw != nullptr) PlatformClose(qcow->raw);
+        delete qcow;
+        return nullptr;
+    }
+    qcow->layout = std::make_shared<const QcowLayout>(QcowLayout::RawBase(bytes));
+    qcow->chain = {qcow->layout.get()};
+    qcow->clusterBytes = qcow->layout->clusterBytes;
+    return qcow;
+}
+
+void Free(QcowHandle* qcow)
+{
+    if (qcow->file != nullptr) {
+        libqcow->file_close(qcow->file, nullptr);
+        libqcow->file_free(&qcow->file, nullptr);
+    }
+    if (qcow->raw != nullptr) PlatformClose(qcow->raw);
+    GiveTableBytes(qcow->tableBytes);
+    delete qcow;
+}
+
 struct Qcow {
     using Handle = QcowHandle;
     static constexpr const char* kLibrary = "libqcow";
 
     static Handle* Open(const std::string& path, std::string& why)
     {
+        // The image itself holds the header (its form was told by it): a
+        // file without one is a backing file.
+        if (!HoldsQcowHeader(path)) return OpenRawBase(path, why);
         auto* qcow = new QcowHandle;
-        if (!CheckLayout(path, qcow->layout, why)) {
+        qcow->layout = SharedLayout(path, why);
+        if (qcow->layout == nullptr) {
             delete qcow;
             return nullptr;
         }
-        qcow->chain = {&qcow->layout};
-        qcow->clusterBytes = qcow->layout.clusterBytes;
+        qcow->chain = {qcow->layout.get()};
+        qcow->clusterBytes = qcow->layout->clusterBytes;
+        // libqcow holds the whole L1 table in each open file, and another
+        // copy while it opens one.
+        const uint64_t l1Bytes = qcow->layout->l1Entries * 8;
+        if (!TakeTableBytes(2 * l1Bytes)) {
+            why = "its L1 table of " + GroupedNumber(qcow->layout->l1Entries) + " entries takes " +
+                  SizeInWords(l1Bytes) + " in each reader, past what the " + SizeInWords(kTableBudgetBytes) +
+                  " for the tables of all images open at once leaves";
+            delete qcow;
+            return nullptr;
+        }
+        qcow->tableBytes = 2 * l1Bytes;
         libqcow_error_t* error = nullptr;
         if (libqcow->file_initialize(&qcow->file, &error) != 1 ||
             libqcow->file_open(qcow->file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
             why = Message(error);
             if (qcow->file != nullptr) libqcow->file_free(&qcow->file, nullptr);
-            delete qcow;
+            Free(qcow);
             return nullptr;
         }
+        GiveTableBytes(l1Bytes);
+        qcow->tableBytes = l1Bytes;
         return qcow;
     }
-    static void Close(Handle* qcow)
-    {
-        libqcow->file_close(qcow->file, nullptr);
-        libqcow->file_free(&qcow->file, nullptr);
-        delete qcow;
-    }
+    static void Close(Handle* qcow) { Free(qcow); }
     static bool MediaSize(Handle* handle, uint64_t& bytes, std::string& why)
     {
+        if (handle->file == nullptr) {
+            bytes = handle->layout->mediaBytes;
+            return true;
+        }
         return LibyalMediaSize(libqcow->file_get_media_size, handle->file, Message, bytes, why);
     }
     static bool ParentName(Handle* handle, std::string& written, std::string& why)
     {
+        written.clear();
+        if (handle->file == nullptr) return true;
         return LibyalUtf8Name(libqcow->file_get_utf8_backing_filename_size, libqcow->file_get_utf8_backing_filename,
                               handle->file, Message, "backing file's", written, why);
     }
     static bool SetParent(Handle* child, Handle* parent, std::string& why)
     {
         libqcow_error_t* error = nullptr;
-        child->chain = {&child->layout};
+        child->chain = {child->layout.get()};
         child->chain.insert(child->chain.end(), parent->chain.begin(), parent->chain.end());
+        child->base = parent->raw != nullptr ? parent->raw : parent->base;
+        // libqcow is never asked for what a raw backing file holds. One
+        // that the child says is in another form is no raw image.
+        const std::string& form = child->layout->backingFormat;
+        if (parent->file == nullptr && !form.empty() && form != "raw") {
+            why = "its backing file holds no qcow header, and the image says it is in " + form + " form";
+            return false;
+        }
+        if (parent->file == nullptr) return true;
         if (libqcow->file_set_parent_file(child->file, parent->file, &error) == 1) return true;
         why = Message(error);
         return false;
@@ -134,6 +236,15 @@ struct Qcow {
             if (cut.source == QcowPieceSource::Zeros) {
                 std::memset(buffer + done, 0, piece);
                 done += piece;
+                continue;
+            }
+            if (cut.source == QcowPieceSource::RawBase) {
+                const size_t got = PlatformReadAt(handle->base, offset + done, buffer + done, piece);
+                done += got;
+                if (got < piece) {
+                    why = "its raw backing file cannot be read at byte " + std::to_string(offset + done);
+                    return done > 0 ? static_cast<int64_t>(done) : -1;
+                }
                 continue;
             }
             libqcow_error_t* error = nullptr;
@@ -209,7 +320,8 @@ std::vector<uint64_t> ClusterPlaces(PlatformFile* file, uint64_t fileBytes, uint
     const uint64_t clusters = (mediaBytes + clusterBytes - 1) / clusterBytes;
     const uint64_t tables = (clusters + perTable - 1) / perTable;
     const uint64_t l1At = LoadU64BigEndian(head, kL1TableOffset);
-    if (clusters > kMostMappedClusters || tables > LoadU32BigEndian(head, kL1EntriesOffset) || l1At > fileBytes ||
+    if (clusters > kMostMappedClusters || !MappedTableFits(clusters, fileBytes) ||
+        tables > LoadU32BigEndian(head, kL1EntriesOffset) || l1At > fileBytes ||
         (fileBytes - l1At) / 8 < tables)
         return {};
     std::vector<uint8_t> l1(static_cast<size_t>(tables * 8)), l2(static_cast<size_t>(clusterBytes));
@@ -233,7 +345,7 @@ std::vector<uint64_t> ClusterPlaces(PlatformFile* file, uint64_t fileBytes, uint
 
 std::unique_ptr<Media> DirectRead(const LibyalChain<Qcow>& chain, const std::string& path, uint64_t mediaBytes)
 {
-    const QcowLayout& layout = chain.handles.front()->layout;
+    const QcowLayout& layout = *chain.handles.front()->layout;
     if (chain.handles.size() != 1 || layout.version < 2 || layout.backing || layout.unsoundClusters != 0 ||
         layout.clusterBytes == 0 || mediaBytes == 0)
         return nullptr;

@@ -142,9 +142,16 @@ private:
     std::list<Open> open_;  // most recently used first
 };
 
-// The size of the file at path, or false when it is not there or tells none.
-bool PieceSize(const std::string& path, uint64_t& bytes)
+// The size of the file at path, or false when it is not there or tells none;
+// refused is set to why a file there cannot be a piece (a FIFO, a socket).
+bool PieceSize(const std::string& path, uint64_t& bytes, std::string& refused)
 {
+    const std::string problem = CompanionProblem(path, "the split image's piece");
+    if (problem == "is missing") return false;
+    if (!problem.empty()) {
+        refused = "the split image's piece " + path + " " + problem;
+        return false;
+    }
     PlatformFile* file = PlatformOpenForReading(path.c_str());
     if (file == nullptr) return false;
     const bool known = PlatformVolumeSize(file, bytes);
@@ -191,13 +198,38 @@ std::string NextSplitPiece(const std::string& name)
     return {};  // the naming has run out
 }
 
-std::unique_ptr<Media> OpenSplitMedia(const char* path)
+namespace {
+
+// No disk holds more; a larger total is a crafted set's.
+constexpr uint64_t kMostSplitBytes = uint64_t{1} << 63;
+
+// total + bytes, or past kMostSplitBytes where it would pass it; total is not past it.
+uint64_t SaturatingTotal(uint64_t total, uint64_t bytes)
 {
+    return bytes > kMostSplitBytes - total ? kMostSplitBytes + 1 : total + bytes;
+}
+
+// Says why the set is refused; nullptr.
+std::unique_ptr<Media> Refused(const std::string& why, bool& refused, int& error, int code)
+{
+    std::fprintf(stderr, "rawtree: %s\n", VisibleText(why).c_str());
+    refused = true;
+    error = code;
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<Media> OpenSplitMedia(const char* path, bool& refused, int& error)
+{
+    refused = false;
     const std::string first = PlatformResolvedPath(path);
     if (!IsFirstSplitPiece(first)) return nullptr;
     uint64_t bytes = 0;
     uint64_t second = 0;
-    if (!PieceSize(first, bytes) || !PieceSize(NextSplitPiece(first), second)) return nullptr;
+    std::string problem;
+    if (!PieceSize(first, bytes, problem) || !PieceSize(NextSplitPiece(first), second, problem))
+        return problem.empty() ? nullptr : Refused(problem, refused, error, PlatformReadFailure());
 
     std::vector<Piece> pieces{Piece{first, 0, bytes, false}};
     const uint64_t pieceBytes = bytes;  // what a missing piece is taken to hold
@@ -211,20 +243,25 @@ std::unique_ptr<Media> OpenSplitMedia(const char* path)
         for (size_t look = 0; look <= kMostMissingInARow; ++look) {
             name = NextSplitPiece(name);
             if (name.empty()) break;
-            if (PieceSize(name, size)) {
+            if (PieceSize(name, size, problem)) {
                 found = true;
                 break;
             }
+            if (!problem.empty()) return Refused(problem, refused, error, PlatformReadFailure());
             skipped.push_back(name);
         }
         if (!found) break;
         for (const std::string& gap : skipped) {
             missing.push_back(pieces.size());
             pieces.push_back(Piece{gap, total, pieceBytes, true});
-            total += pieceBytes;
+            total = SaturatingTotal(total, pieceBytes);
         }
         pieces.push_back(Piece{name, total, size, false});
-        total += size;
+        total = SaturatingTotal(total, size);
+        if (total > kMostSplitBytes)
+            return Refused("the split image's pieces " + BaseName(first) + " to " + BaseName(name) +
+                               " hold more than 2^63 bytes, more than any disk; it is not read",
+                           refused, error, PlatformReadFailure());
     }
     // Empty pieces hold no byte; the search for a byte's piece skips them.
     std::vector<Piece> holding;

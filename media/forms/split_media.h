@@ -20,5 +20,7 @@ std::string NextSplitPiece(const std::string& name);
 
 // The split set whose first piece path names (links followed), when the
 // piece after it lies beside it; nullptr when it does not, and the file is
-// read as one raw image. Says on standard error what it found.
-std::unique_ptr<Media> OpenSplitMedia(const char* path);
+// read as one raw image. Says on standard error what it found. A set that
+// cannot be read (a piece that is a FIFO, a total past 2^63 bytes) is
+// refused: nullptr with refused set, error its code, and one line said.
+std::unique_ptr<Media> OpenSplitMedia(const char* path, bool& refused, int& error);

@@ -132,6 +132,7 @@ public:
     }
     ~DynamicVhd() override
     {
+        GiveTableBytes(table_.size() * 4);
         PlatformClose(file_);
         const uint64_t failed = failed_.load();
         if (failed > 0)
@@ -201,6 +202,8 @@ constexpr size_t kFooterBytes = 512, kHeaderBytes = 1024;
 constexpr size_t kFooterDataOffset = 16, kFooterDiskType = 60;
 constexpr size_t kHeaderTableOffset = 16, kHeaderTableEntries = 28, kHeaderBlockBytes = 32;
 constexpr uint64_t kSmallestBlock = 512, kLargestBlock = uint64_t{256} << 20;
+// How much of the block table is read at once.
+constexpr uint64_t kEntriesRead = 65536;
 
 // A fixed VHD is its media's bytes, then the footer: read as a raw file is,
 // where the footer at its end says it is fixed and the file holds the media.
@@ -373,12 +376,23 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::str
     const bool shaped = sound && blockBytes >= kSmallestBlock && blockBytes <= kLargestBlock &&
                         (blockBytes & (blockBytes - 1)) == 0 && entries * blockBytes >= mediaBytes &&
                         tableAt <= fileBytes && (fileBytes - tableAt) / 4 >= entries;
+    // Only the entries of blocks inside the media are ever read: a table that
+    // claims more (in a sparse stretch of the file) costs nothing. Past the
+    // tables' budget libvhdi serves, which reads its table as it needs it.
+    const uint64_t used = shaped ? std::min(entries, mediaBytes / blockBytes + (mediaBytes % blockBytes != 0)) : 0;
     std::vector<uint32_t> table;
-    if (shaped) {
-        std::vector<uint8_t> raw(static_cast<size_t>(entries * 4));
-        if (PlatformReadAt(file, tableAt, raw.data(), raw.size()) == raw.size()) {
-            table.resize(static_cast<size_t>(entries));
-            for (size_t i = 0; i < table.size(); ++i) table[i] = LoadU32BigEndian({raw.data(), raw.size()}, i * 4);
+    if (used > 0 && TakeTableBytes(used * 4)) {
+        table.resize(static_cast<size_t>(used));
+        std::vector<uint8_t> raw(static_cast<size_t>(std::min<uint64_t>(used, kEntriesRead) * 4));
+        for (uint64_t first = 0; first < used && !table.empty(); first += kEntriesRead) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(kEntriesRead, used - first));
+            const ByteSpan part{raw.data(), PlatformReadAt(file, tableAt + first * 4, raw.data(), count * 4)};
+            if (part.size < count * 4) {
+                GiveTableBytes(used * 4);
+                table.clear();
+                break;
+            }
+            for (size_t i = 0; i < count; ++i) table[static_cast<size_t>(first) + i] = LoadU32BigEndian(part, i * 4);
         }
     }
     if (table.empty()) {

@@ -39,6 +39,8 @@ bool Find(void* library, Libbfio& table)
     F(error_free, libvmdk_error_free)                                                                 \
     F(error_sprint, libvmdk_error_sprint)                                                             \
     F(extent_descriptor_free, libvmdk_extent_descriptor_free)                                         \
+    F(extent_descriptor_get_range, libvmdk_extent_descriptor_get_range)                               \
+    F(extent_descriptor_get_type, libvmdk_extent_descriptor_get_type)                                 \
     F(extent_descriptor_get_utf8_filename, libvmdk_extent_descriptor_get_utf8_filename)               \
     F(extent_descriptor_get_utf8_filename_size, libvmdk_extent_descriptor_get_utf8_filename_size)     \
     F(handle_close, libvmdk_handle_close)                                                             \
@@ -79,6 +81,51 @@ std::string Message(libvmdk_error_t*& error)
     return LibyalMessage(error, libvmdk->error_sprint, libvmdk->error_free);
 }
 
+// An extent as the descriptor gives it: its file's name as written, its
+// type, and the number after the name, which libvmdk 20200926 takes for a
+// byte offset where the format (and qemu-img) counts sectors.
+struct Extent {
+    std::string name;
+    int type = 0;
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+};
+
+bool IsFlat(int type) { return type == LIBVMDK_EXTENT_TYPE_FLAT || type == LIBVMDK_EXTENT_TYPE_VMFS_FLAT; }
+
+bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string& why)
+{
+    libvmdk_error_t* error = nullptr;
+    int count = 0;
+    if (libvmdk->handle_get_number_of_extents(handle, &count, &error) != 1) {
+        why = Message(error);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        libvmdk_extent_descriptor_t* descriptor = nullptr;
+        if (libvmdk->handle_get_extent_descriptor(handle, i, &descriptor, &error) != 1) {
+            why = Message(error);
+            return false;
+        }
+        Extent extent;
+        off64_t offset = 0;
+        size64_t bytes = 0;
+        const bool known = libvmdk->extent_descriptor_get_type(descriptor, &extent.type, &error) == 1 &&
+                           libvmdk->extent_descriptor_get_range(descriptor, &offset, &bytes, &error) == 1 &&
+                           offset >= 0;
+        libvmdk->error_free(&error);
+        libvmdk->extent_descriptor_free(&descriptor, nullptr);
+        if (!known) {
+            why = "libvmdk cannot tell its extent " + std::to_string(i + 1) + "'s type and place";
+            return false;
+        }
+        extent.offset = static_cast<uint64_t>(offset);
+        extent.bytes = bytes;
+        extents.push_back(extent);
+    }
+    return true;
+}
+
 // The extents' files, named as the descriptor writes them.
 bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std::string& why)
 {
@@ -114,10 +161,54 @@ bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std:
 struct VmdkHandle {
     libvmdk_handle_t* handle = nullptr;
     libbfio_pool_t* extents = nullptr;
+    uint64_t tableBytes = 0;  // of the budget, for libvmdk's grain directories
 };
+
+// libvmdk 20200926 keeps some 160 bytes for each entry of a sparse extent's
+// grain directory, in each open handle: 2.7 GB for a directory of 2^24
+// entries that a sparse stretch of 64 MiB holds.
+constexpr uint64_t kBytesPerDirectoryEntry = 192;
+// A sparse extent's header ("KDMV"), little-endian: its capacity and grain
+// in sectors, and the entries of a grain table.
+constexpr size_t kSparseCapacity = 12, kSparseGrain = 20, kSparseTableEntries = 44, kSparseHeaderBytes = 48;
+
+// The grain directory entries that the sparse extent at path claims: its
+// capacity over what one grain table covers. 0 for any other file.
+uint64_t DirectoryEntries(const std::string& path)
+{
+    uint8_t header[kSparseHeaderBytes] = {};
+    PlatformFile* file = PlatformOpenForReading(path.c_str());
+    const size_t got = file != nullptr ? PlatformReadAt(file, 0, header, sizeof header) : 0;
+    if (file != nullptr) PlatformClose(file);
+    const ByteSpan bytes{header, got};
+    if (got < sizeof header || std::memcmp(header, "KDMV", 4) != 0) return 0;
+    const uint64_t capacity = LoadU64(bytes, kSparseCapacity), grain = LoadU64(bytes, kSparseGrain);
+    const uint64_t perTable = LoadU32(bytes, kSparseTableEntries);
+    if (grain == 0 || perTable == 0) return 0;  // libvmdk refuses it
+    if (grain > UINT64_MAX / perTable) return 1;
+    const uint64_t covered = grain * perTable;
+    return capacity / covered + (capacity % covered != 0 ? 1 : 0);
+}
+
+// Takes the budget for the grain directories of the extents at paths.
+bool TakeDirectoryBytes(VmdkHandle& vmdk, const std::vector<std::string>& paths, std::string& why)
+{
+    uint64_t entries = 0;
+    for (const std::string& path : paths) entries = std::min<uint64_t>(entries + DirectoryEntries(path), UINT64_MAX / 2);
+    const uint64_t bytes = entries > UINT64_MAX / kBytesPerDirectoryEntry ? UINT64_MAX : entries * kBytesPerDirectoryEntry;
+    if (!TakeTableBytes(bytes)) {
+        why = "its grain directories of " + GroupedNumber(entries) + " entries take " + SizeInWords(bytes) +
+              " in each reader, past what the " + SizeInWords(kTableBudgetBytes) +
+              " for the tables of all images open at once leaves";
+        return false;
+    }
+    vmdk.tableBytes = bytes;
+    return true;
+}
 
 void Free(VmdkHandle* vmdk)
 {
+    GiveTableBytes(vmdk->tableBytes);
     if (vmdk->handle != nullptr) {
         libvmdk->handle_close(vmdk->handle, nullptr);
         libvmdk->handle_free(&vmdk->handle, nullptr);
@@ -146,15 +237,21 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
         why = "libbfio cannot make a pool of files";
         return false;
     }
+    std::vector<std::string> paths;
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string name = NameAsWritten(names[i]);
         const std::string beside = sparse && names.size() == 1 ? path : PlatformPathBeside(path, name);
-        PlatformFile* probe = name.empty() ? nullptr : PlatformOpenForReading(beside.c_str());
-        if (probe == nullptr) {
+        paths.push_back(beside);
+        const std::string problem =
+            name.empty() ? "is missing" : beside == path ? "" : CompanionProblem(beside, "the VMDK extent " + name);
+        if (problem == "is missing") {
             why = "its extent \"" + names[i] + "\" is not beside it" + (name.empty() ? "" : ", as " + beside);
             return false;
         }
-        PlatformClose(probe);
+        if (!problem.empty()) {
+            why = "its extent " + beside + " " + problem;
+            return false;
+        }
         libbfio_handle_t* file = nullptr;
         int entry = 0;
         if (libbfio->file_initialize(&file, &error) != 1 ||
@@ -166,6 +263,20 @@ bool OpenExtents(VmdkHandle& vmdk, const std::string& path, std::string& why)
             return false;
         }
     }
+    // Flat extents are read by rawtree where they start (see DirectRead);
+    // beside a sparse one libvmdk would read them, from the wrong byte.
+    std::vector<Extent> extents;
+    if (!Extents(vmdk.handle, extents, why)) return false;
+    const bool mixed = std::any_of(extents.begin(), extents.end(), [](const Extent& e) {
+        return !IsFlat(e.type) && e.type != LIBVMDK_EXTENT_TYPE_ZERO;
+    });
+    for (const Extent& extent : extents)
+        if (mixed && IsFlat(extent.type) && extent.offset != 0) {
+            why = "a flat extent of it starts at sector " + std::to_string(extent.offset) +
+                  " beside sparse extents, which libvmdk reads from byte " + std::to_string(extent.offset);
+            return false;
+        }
+    if (!TakeDirectoryBytes(vmdk, paths, why)) return false;
     libvmdk_error_t* failure = nullptr;
     if (libvmdk->handle_open_extent_data_files_file_io_pool(vmdk.handle, vmdk.extents, &failure) != 1) {
         why = Message(failure);
@@ -222,6 +333,62 @@ struct Vmdk {
     }
 };
 
+// A descriptor whose extents are all flat (or zero), read by rawtree: each
+// extent's bytes from the sector its offset gives, in its file beside the
+// descriptor, as qemu-img reads them.
+class FlatVmdk final : public Media {
+public:
+    struct Piece {
+        uint64_t start;        // in the media
+        uint64_t bytes;
+        uint64_t fileOffset;
+        PlatformFile* file;  // nullptr: a zero extent
+    };
+    FlatVmdk(std::vector<Piece> pieces, uint64_t bytes) : pieces_(std::move(pieces)), bytes_(bytes) {}
+    ~FlatVmdk() override
+    {
+        for (const Piece& piece : pieces_)
+            if (piece.file != nullptr) PlatformClose(piece.file);
+    }
+    FlatVmdk(const FlatVmdk&) = delete;
+    FlatVmdk& operator=(const FlatVmdk&) = delete;
+
+    std::optional<uint64_t> Size() const override { return bytes_; }
+    size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
+    {
+        const int saved = PlatformLastError();
+        size_t done = 0;
+        while (done < size && offset + done < bytes_) {
+            const uint64_t at = offset + done;
+            const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), at,
+                                                [](uint64_t value, const Piece& piece) { return value < piece.start; });
+            const Piece& piece = *(after - 1);
+            const uint64_t within = at - piece.start;
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.bytes - within));
+            size_t got = want;
+            if (piece.file == nullptr)
+                std::memset(buffer + done, 0, want);
+            else
+                got = PlatformReadAt(piece.file, piece.fileOffset + within, buffer + done, want);
+            done += got;
+            if (got < want) {
+                PlatformSetLastError(PlatformReadFailure());
+                return done;
+            }
+        }
+        PlatformSetLastError(saved);
+        return done;
+    }
+
+private:
+    const std::vector<Piece> pieces_;
+    const uint64_t bytes_;
+};
+
+// The most flat extents read by rawtree, each file held open.
+constexpr size_t kMostFlatExtents = 4096;
+constexpr uint64_t kSectorBytes = 512;
+
 std::string Layout(libvmdk_handle_t* handle)
 {
     int type = LIBVMDK_DISK_TYPE_UNDEFINED;
@@ -269,7 +436,8 @@ std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
     grainBytes = sectors * 512;
     const uint64_t grains = (mediaBytes + grainBytes - 1) / grainBytes;
     const uint64_t tables = (grains + entries - 1) / entries;
-    if (grains > kMostGrainEntries || directoryAt > fileBytes / 512 || (fileBytes - directoryAt * 512) / 4 < tables)
+    if (grains > kMostGrainEntries || !MappedTableFits(grains, fileBytes) || directoryAt > fileBytes / 512 ||
+        (fileBytes - directoryAt * 512) / 4 < tables)
         return {};
     std::vector<uint8_t> directory(static_cast<size_t>(tables * 4)), table(static_cast<size_t>(entries * 4));
     if (PlatformReadAt(file, directoryAt * 512, directory.data(), directory.size()) != directory.size()) return {};
@@ -289,7 +457,7 @@ std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
     return grain;
 }
 
-std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t mediaBytes)
+std::unique_ptr<Media> SparseDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t mediaBytes)
 {
     int type = LIBVMDK_DISK_TYPE_UNDEFINED;
     int extents = 0;
@@ -318,6 +486,47 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::str
                                    grainBytes))
             return nullptr;
     return sparse;
+}
+
+std::unique_ptr<Media> FlatDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t bytes)
+{
+    std::vector<Extent> extents;
+    std::string why;
+    if (chain.handles.size() != 1 || !Extents(chain.handles.front()->handle, extents, why) || extents.empty() ||
+        extents.size() > kMostFlatExtents)
+        return nullptr;
+    for (const Extent& extent : extents)
+        if (!IsFlat(extent.type) && extent.type != LIBVMDK_EXTENT_TYPE_ZERO) return nullptr;
+    std::vector<std::string> names;
+    if (!ExtentNames(chain.handles.front()->handle, names, why) || names.size() != extents.size()) return nullptr;
+    std::vector<FlatVmdk::Piece> pieces;
+    uint64_t start = 0;
+    bool sound = true;
+    for (size_t i = 0; i < extents.size() && sound; ++i) {
+        const Extent& extent = extents[i];
+        PlatformFile* file = nullptr;
+        if (IsFlat(extent.type)) {
+            file = PlatformOpenForReading(PlatformPathBeside(path, NameAsWritten(names[i])).c_str());
+            sound = file != nullptr && extent.offset <= UINT64_MAX / kSectorBytes;
+        }
+        // Each piece holds a byte, so that a read's piece is found by its start.
+        if (extent.bytes > 0)
+            pieces.push_back(FlatVmdk::Piece{start, extent.bytes, extent.offset * kSectorBytes, file});
+        else if (file != nullptr)
+            PlatformClose(file);
+        sound = sound && extent.bytes <= UINT64_MAX - start;
+        start += extent.bytes;
+    }
+    auto media = std::make_unique<FlatVmdk>(std::move(pieces), std::min(start, bytes));
+    return sound && start >= bytes && bytes > 0 ? std::move(media) : nullptr;
+}
+
+// Flat extents are read where their sector offsets put them, as libvmdk does
+// not; a monolithic sparse image through its grain tables.
+std::unique_ptr<Media> DirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t bytes)
+{
+    if (std::unique_ptr<Media> flat = FlatDirectRead(chain, path, bytes)) return flat;
+    return SparseDirectRead(chain, path, bytes);
 }
 
 }  // namespace

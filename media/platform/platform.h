@@ -67,6 +67,15 @@ void PlatformReleaseRoom(void* room, size_t bytes);
 // be told (a device, on Windows).
 std::string PlatformResolvedPath(const char* path);
 
+// What the file at path is, links followed, told without opening it: a
+// FIFO's open waits for a writer. What the platform cannot tell is Regular.
+enum class PlatformFileKind { Missing, Regular, BlockDevice, Directory, FifoOrSocket, CharacterDevice };
+PlatformFileKind PlatformKindOf(const char* path);
+
+// Where path leads when it is a symbolic link (the file at the end of its
+// links); empty when it is none, or the platform cannot tell.
+std::string PlatformLinkTarget(const char* path);
+
 // The file called name in the folder that holds the file at path.
 std::string PlatformPathBeside(const std::string& path, const std::string& name);
 

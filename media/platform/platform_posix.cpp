@@ -39,7 +39,11 @@ PlatformFile* PlatformOpenForReading(const char* path)
     // Without O_NONBLOCK a FIFO's open waits for a writer, for ever; with it
     // the open returns at once, and the file's type decides.
     const int descriptor = OpenReadOnly(path, O_NONBLOCK);
-    if (descriptor < 0) return nullptr;
+    if (descriptor < 0) {
+        // A socket cannot be opened at all (ENXIO); it gets a FIFO's reason.
+        if (errno == ENXIO && PlatformKindOf(path) == PlatformFileKind::FifoOrSocket) errno = ESPIPE;
+        return nullptr;
+    }
     // A directory opens, but reads fail; it is no volume. Nor is a FIFO or a
     // socket, which cannot be read at offsets.
     struct stat status;
@@ -258,6 +262,29 @@ std::string PlatformResolvedPath(const char* path)
         std::free(resolved);
     }
     return name;
+}
+
+PlatformFileKind PlatformKindOf(const char* path)
+{
+    const int saved = errno;
+    struct stat status;
+    const bool there = ::stat(path, &status) == 0;
+    errno = saved;
+    if (!there) return PlatformFileKind::Missing;
+    if (S_ISDIR(status.st_mode)) return PlatformFileKind::Directory;
+    if (S_ISBLK(status.st_mode)) return PlatformFileKind::BlockDevice;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return PlatformFileKind::FifoOrSocket;
+    if (S_ISCHR(status.st_mode)) return PlatformFileKind::CharacterDevice;
+    return PlatformFileKind::Regular;
+}
+
+std::string PlatformLinkTarget(const char* path)
+{
+    const int saved = errno;
+    struct stat status;
+    const bool link = ::lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+    errno = saved;
+    return link ? PlatformResolvedPath(path) : std::string();
 }
 
 std::string PlatformPathBeside(const std::string& path, const std::string& name)

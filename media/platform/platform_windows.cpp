@@ -498,6 +498,21 @@ std::string PlatformResolvedPath(const char* path)
     return std::string(full, length);
 }
 
+PlatformFileKind PlatformKindOf(const char* path)
+{
+    if (std::string(path).compare(0, 4, "\\\\.\\") == 0) return PlatformFileKind::BlockDevice;
+    const DWORD saved = GetLastError();
+    const DWORD attributes = GetFileAttributesA(path);
+    SetLastError(saved);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PlatformFileKind::Missing;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PlatformFileKind::Directory;
+    // Named pipes and consoles live under \\.\ names only; anything else is a file.
+    return PlatformFileKind::Regular;
+}
+
+// Windows links (reparse points) are rare in evidence folders and not told apart here.
+std::string PlatformLinkTarget(const char*) { return {}; }
+
 std::string PlatformPathBeside(const std::string& path, const std::string& name)
 {
     const size_t separator = path.find_last_of("\\/");
