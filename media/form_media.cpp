@@ -38,6 +38,8 @@ std::string CompanionProblem(const std::string& path, const std::string& what)
     if (target.empty()) return {};
     const std::string folder = PlatformResolvedPath(PlatformPathBeside(path, ".").c_str());
     if (PlatformResolvedPath(PlatformPathBeside(target, ".").c_str()) == folder) return {};
+    // Process-wide on purpose: a file is named once a run, however many
+    // readers or images reach it.
     static std::mutex lock;
     static std::set<std::string> said;
     const std::lock_guard<std::mutex> held(lock);
@@ -49,6 +51,7 @@ std::string CompanionProblem(const std::string& path, const std::string& what)
 
 namespace {
 
+// Process-wide on purpose: the budget is for every image open at once.
 std::atomic<uint64_t> tableBytesTaken{0};
 
 }  // namespace

@@ -45,7 +45,8 @@ bool Find(void* library, Afflib& table)
 // Debian's soname of afflib.
 constexpr const char* kAfflibName = "libafflib.so.0";
 
-// Set at the first AFF image's open, before any reader's thread starts.
+// Process-wide, as the loaded library is: set at each AFF image's open, before
+// any reader's thread starts, to the one table the process keeps.
 const Afflib* afflib = nullptr;
 
 // afflib keeps 32 pages in each file's cache by default, 512 MiB at 16 MiB a

@@ -58,8 +58,10 @@ bool Find(void* library, Libewf& table)
     return LIBEWF_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
-// Debian's soname. Set at the first image's open, before any reader's thread starts.
+// Debian's soname.
 constexpr const char* kLibewfName = "libewf.so.2";
+// Process-wide, as the loaded library is: set at each image's open, before
+// any reader's thread starts, to the one table the process keeps.
 const Libewf* libewf = nullptr;
 
 // Chunks are 32 KiB by default; EWF allows up to 32768 sectors of 4 KiB.

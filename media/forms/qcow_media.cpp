@@ -43,8 +43,10 @@ bool Find(void* library, Libqcow& table)
     return LIBQCOW_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
-// Debian's soname. Set at the first image's open, before any reader's thread starts.
+// Debian's soname.
 constexpr const char* kLibqcowName = "libqcow.so.1";
+// Process-wide, as the loaded library is: set at each image's open, before
+// any reader's thread starts, to the one table the process keeps.
 const Libqcow* libqcow = nullptr;
 
 std::string Message(libqcow_error_t*& error)
@@ -85,6 +87,8 @@ bool CheckLayout(const std::string& path, QcowLayout& layout, std::string& why)
 // while one lasts; what they take counts against the budget.
 std::shared_ptr<const QcowLayout> SharedLayout(const std::string& path, std::string& why)
 {
+    // Process-wide on purpose: each reader opens the image on its own, and
+    // this is where they find its tables checked already.
     static std::mutex lock;
     static std::map<std::string, std::weak_ptr<const QcowLayout>> layouts;
     const std::lock_guard<std::mutex> held(lock);

@@ -44,8 +44,10 @@ bool Find(void* library, Libvhdi& table)
     return LIBVHDI_FUNCTIONS(RAWTREE_FIND_FUNCTION) true;
 }
 
-// Debian's soname. Set at the first image's open, before any reader's thread starts.
+// Debian's soname.
 constexpr const char* kLibvhdiName = "libvhdi.so.1";
+// Process-wide, as the loaded library is: set at each image's open, before
+// any reader's thread starts, to the one table the process keeps.
 const Libvhdi* libvhdi = nullptr;
 
 std::string Message(libvhdi_error_t*& error)

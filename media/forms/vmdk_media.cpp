@@ -67,8 +67,10 @@ bool Find(void* library, Libvmdk& table)
     return LIBVMDK_FUNCTIONS(RAWTREE_FIND_FUNCTION) true && Find(library, table.bfio);
 }
 
-// Debian's soname. Set at the first image's open, before any reader's thread starts.
+// Debian's soname.
 constexpr const char* kLibvmdkName = "libvmdk.so.1";
+// Process-wide, as the loaded library is: set at each image's open, before
+// any reader's thread starts, to the one table the process keeps.
 const Libvmdk* libvmdk = nullptr;
 // libvmdk's, found through it: the libbfio its extent pool is made for.
 const Libbfio* libbfio = nullptr;
