@@ -170,24 +170,25 @@ bool TreeListing::ListLeaf(const StoredEntry& entry)
     ByteReader in(model_.Record(record));
     const RecordHeader header = ReadRecordHeader(in);
     if (header.itemCount > kMostItems) return false;
-    std::optional<std::string_view> text;
-    if (entry.ownName) text = entry.text;
+    // The item that names the entry, when its name is the record's.
+    size_t named = entry.ownName ? kMostItems : kMostItems + 1;
     unsigned names = 0;
     bool holdsFileName = false;
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
         if (item.kind == ItemKind::IndexRoot || item.kind == ItemKind::IndexAllocation) return false;
-        if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) text = item.text;
+        if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) named = static_cast<size_t>(i);
         holdsFileName = holdsFileName || item.kind == ItemKind::Name || item.kind == ItemKind::Nameless;
         items[static_cast<size_t>(i)] = {item.kind, item.text};
     }
-    if (!text) return false;
-    out_.NameLine(*text);
-    marks_->Printed(record);
-    marks_->Entered(record);
+    if (named > kMostItems) return false;
+    const std::string_view text = named == kMostItems ? entry.text : items[named].text;
+    out_.NameLine(text);
+    marks_->Printed(pendingMarks_, record);
+    marks_->Entered(pendingMarks_, record);
     // As ListItems names a record that lost every $FILE_NAME.
     if (!holdsFileName) {
-        ItemLines(ItemKind::Name, *text);
+        ItemLines(ItemKind::Name, text);
         marks_->NamedByEntry();
     }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
@@ -203,7 +204,7 @@ void TreeListing::PrintEntry(uint64_t record, std::string_view text)
     if (plan_ == nullptr)
         printedEntries_.Insert(record);
     else
-        marks_->Printed(record);
+        marks_->Printed(pendingMarks_, record);
     FollowEntry(record, text);
 }
 
@@ -220,7 +221,7 @@ void TreeListing::FollowEntry(uint64_t record, std::string_view text)
             return;
         }
         if (depth_ >= MAX_DIRECTORY_DEPTH) return;
-        marks_->Entered(record);
+        marks_->Entered(pendingMarks_, record);
         ListRecord(record, text);  // a leaf: it follows nothing
         return;
     }
@@ -231,6 +232,8 @@ void TreeListing::FollowEntry(uint64_t record, std::string_view text)
     ListRecord(record, text);
     --depth_;
 }
+
+void TreeListing::ShareMarks() { marks_->Share(pendingMarks_); }
 
 void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
@@ -320,6 +323,7 @@ void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, cons
         out.firstPart.push_back(out.partEnds.size());
         renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
     }
+    renderer.ShareMarks();
     out.SetBlocks(renderer.TakeRendered());
 }
 
