@@ -366,6 +366,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
     size_t nextToRender = 0, writing = 0, held = 0;
+    size_t awaited = SIZE_MAX;  // the chunk the writer waits for: only its renderer wakes it
     bool stopped = false;
     std::exception_ptr failure;
     // A large chunk takes one thread long: it is begun early, beyond the
@@ -403,6 +404,8 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             if (stopped || chunk >= chunks) return;
             claimed[chunk] = 1;
             lock.unlock();
+            // The writer wakes one worker; each that finds a chunk wakes the next.
+            room.notify_one();
             std::unique_ptr<RenderedChunk> lines;
             try {
                 lines = std::make_unique<RenderedChunk>();
@@ -419,7 +422,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             lock.lock();
             if (!early[chunk]) held += lines->Capacity();
             rendered[chunk] = std::move(lines);
-            ready.notify_all();
+            if (chunk == awaited) ready.notify_one();
         }
     };
     std::vector<std::thread> threads;
@@ -456,11 +459,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         std::unique_lock<std::mutex> lock(mutex);
         if (chunk > writing) {
             writing = chunk;
-            room.notify_all();
+            room.notify_one();
         }
         {
             const StageTimer idle(limits_.stages, Stage::ListingWait);
+            awaited = chunk;
             ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
+            awaited = SIZE_MAX;
         }
         if (failure) std::rethrow_exception(failure);
         return *(taken[chunk] = rendered[chunk].get());
@@ -473,13 +478,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         if (early[chunk]) {
             if (written) {
                 --earlyNow;
-                room.notify_all();
+                room.notify_one();
             }
             return;
         }
         const bool wasFull = held >= heldLimit;
         held -= std::min(held, bytes);
-        if (wasFull && held < heldLimit) room.notify_all();
+        if (wasFull && held < heldLimit) room.notify_one();
     };
     struct Frame {
         uint32_t visit;
