@@ -412,12 +412,17 @@ LeafMarks::LeafMarks(ListingPlan& plan)
 {
 }
 
-void LeafMarks::Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record)
+void LeafMarks::Share(PendingMarks& pending)
 {
-    if (record / 64 < bits.size()) {
-        SetShared(bits, record);
-        return;
-    }
+    if (pending.printed != 0)
+        std::atomic_ref<uint64_t>(printed_[pending.word]).fetch_or(pending.printed, std::memory_order_relaxed);
+    if (pending.entered != 0)
+        std::atomic_ref<uint64_t>(entered_[pending.word]).fetch_or(pending.entered, std::memory_order_relaxed);
+    pending = PendingMarks{};
+}
+
+void LeafMarks::SetOther(std::vector<uint64_t>& others, uint64_t record)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     others.push_back(record);
 }

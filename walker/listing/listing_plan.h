@@ -45,8 +45,25 @@ struct ListingPlan {
 class LeafMarks {
 public:
     explicit LeafMarks(ListingPlan& plan);
-    void Printed(uint64_t record) { Set(printed_, printedOthers_, record); }
-    void Entered(uint64_t record) { Set(entered_, enteredOthers_, record); }
+    // Each renderer gathers its marks a word at a time and shares the word
+    // with one OR as it moves to another: a directory's entries name records
+    // that lie mostly together, and an OR on words others set is dear.
+    void Printed(PendingMarks& pending, uint64_t record)
+    {
+        if (InWord(pending, record))
+            pending.printed |= uint64_t{1} << (record % 64);
+        else
+            SetOther(printedOthers_, record);
+    }
+    void Entered(PendingMarks& pending, uint64_t record)
+    {
+        if (InWord(pending, record))
+            pending.entered |= uint64_t{1} << (record % 64);
+        else
+            SetOther(enteredOthers_, record);
+    }
+    // The renderer's marks not shared yet, once it is done.
+    void Share(PendingMarks& pending);
     // A leaf that holds no $FILE_NAME, listed under its entry's name.
     void NamedByEntry() { namedByEntries_.fetch_add(1, std::memory_order_relaxed); }
     uint64_t NamedByEntries() const { return namedByEntries_.load(std::memory_order_relaxed); }
@@ -54,9 +71,19 @@ public:
     void Finish(ListingPlan& plan);
 
 private:
-    void Set(std::vector<uint64_t>& bits, std::vector<uint64_t>& others, uint64_t record);
+    // Whether the record is in the bits; if so, pending now holds its word.
+    bool InWord(PendingMarks& pending, uint64_t record)
+    {
+        const size_t word = static_cast<size_t>(record / 64);
+        if (word == pending.word) return true;
+        if (word >= printed_.size()) return false;
+        Share(pending);
+        pending.word = word;
+        return true;
+    }
+    void SetOther(std::vector<uint64_t>& others, uint64_t record);
 
-    std::vector<uint64_t> printed_;
+    std::vector<uint64_t> printed_;  // as long as entered_
     std::vector<uint64_t> entered_;
     std::mutex mutex_;  // for records past the bits, which only a damaged index names
     std::vector<uint64_t> printedOthers_;

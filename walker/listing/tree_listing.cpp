@@ -170,24 +170,25 @@ bool TreeListing::ListLeaf(const StoredEntry& entry)
     ByteReader in(model_.Record(record));
     const RecordHeader header = ReadRecordHeader(in);
     if (header.itemCount > kMostItems) return false;
-    std::optional<std::string_view> text;
-    if (entry.ownName) text = entry.text;
+    // The item that names the entry, when its name is the record's.
+    size_t named = entry.ownName ? kMostItems : kMostItems + 1;
     unsigned names = 0;
     bool holdsFileName = false;
     for (uint64_t i = 0; i < header.itemCount; ++i) {
         const RecordItem item = ReadRecordItem(in);
         if (item.kind == ItemKind::IndexRoot || item.kind == ItemKind::IndexAllocation) return false;
-        if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) text = item.text;
+        if (item.kind == ItemKind::Name && !entry.ownName && names++ == entry.nameOrdinal) named = static_cast<size_t>(i);
         holdsFileName = holdsFileName || item.kind == ItemKind::Name || item.kind == ItemKind::Nameless;
         items[static_cast<size_t>(i)] = {item.kind, item.text};
     }
-    if (!text) return false;
-    out_.NameLine(*text);
-    marks_->Printed(record);
-    marks_->Entered(record);
+    if (named > kMostItems) return false;
+    const std::string_view text = named == kMostItems ? entry.text : items[named].text;
+    out_.NameLine(text);
+    marks_->Printed(pendingMarks_, record);
+    marks_->Entered(pendingMarks_, record);
     // As ListItems names a record that lost every $FILE_NAME.
     if (!holdsFileName) {
-        ItemLines(ItemKind::Name, *text);
+        ItemLines(ItemKind::Name, text);
         marks_->NamedByEntry();
     }
     for (uint64_t i = 0; i < header.itemCount; ++i) {
@@ -203,7 +204,7 @@ void TreeListing::PrintEntry(uint64_t record, std::string_view text)
     if (plan_ == nullptr)
         printedEntries_.Insert(record);
     else
-        marks_->Printed(record);
+        marks_->Printed(pendingMarks_, record);
     FollowEntry(record, text);
 }
 
@@ -220,7 +221,7 @@ void TreeListing::FollowEntry(uint64_t record, std::string_view text)
             return;
         }
         if (depth_ >= MAX_DIRECTORY_DEPTH) return;
-        marks_->Entered(record);
+        marks_->Entered(pendingMarks_, record);
         ListRecord(record, text);  // a leaf: it follows nothing
         return;
     }
@@ -231,6 +232,8 @@ void TreeListing::FollowEntry(uint64_t record, std::string_view text)
     ListRecord(record, text);
     --depth_;
 }
+
+void TreeListing::ShareMarks() { marks_->Share(pendingMarks_); }
 
 void TreeListing::RenderVisit(uint32_t visit, std::vector<size_t>& partEnds)
 {
@@ -320,6 +323,7 @@ void RenderChunk(const VolumeModel& model, const ListingFallback& fallback, cons
         out.firstPart.push_back(out.partEnds.size());
         renderer.RenderVisit(static_cast<uint32_t>(visit), out.partEnds);
     }
+    renderer.ShareMarks();
     out.SetBlocks(renderer.TakeRendered());
 }
 
@@ -362,6 +366,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
     std::condition_variable ready;  // the writer waits here
     std::condition_variable room;   // workers wait here
     size_t nextToRender = 0, writing = 0, held = 0;
+    size_t awaited = SIZE_MAX;  // the chunk the writer waits for: only its renderer wakes it
     bool stopped = false;
     std::exception_ptr failure;
     // A large chunk takes one thread long: it is begun early, beyond the
@@ -399,6 +404,8 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             if (stopped || chunk >= chunks) return;
             claimed[chunk] = 1;
             lock.unlock();
+            // The writer wakes one worker; each that finds a chunk wakes the next.
+            room.notify_one();
             std::unique_ptr<RenderedChunk> lines;
             try {
                 lines = std::make_unique<RenderedChunk>();
@@ -415,7 +422,7 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
             lock.lock();
             if (!early[chunk]) held += lines->Capacity();
             rendered[chunk] = std::move(lines);
-            ready.notify_all();
+            if (chunk == awaited) ready.notify_one();
         }
     };
     std::vector<std::thread> threads;
@@ -452,11 +459,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         std::unique_lock<std::mutex> lock(mutex);
         if (chunk > writing) {
             writing = chunk;
-            room.notify_all();
+            room.notify_one();
         }
         {
             const StageTimer idle(limits_.stages, Stage::ListingWait);
+            awaited = chunk;
             ready.wait(lock, [&] { return failure || rendered[chunk] != nullptr; });
+            awaited = SIZE_MAX;
         }
         if (failure) std::rethrow_exception(failure);
         return *(taken[chunk] = rendered[chunk].get());
@@ -469,13 +478,13 @@ void TreeListing::WritePlan(const ListingPlan& plan, LeafMarks& marks, LineBlock
         if (early[chunk]) {
             if (written) {
                 --earlyNow;
-                room.notify_all();
+                room.notify_one();
             }
             return;
         }
         const bool wasFull = held >= heldLimit;
         held -= std::min(held, bytes);
-        if (wasFull && held < heldLimit) room.notify_all();
+        if (wasFull && held < heldLimit) room.notify_one();
     };
     struct Frame {
         uint32_t visit;

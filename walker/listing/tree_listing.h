@@ -4,6 +4,7 @@
 // listing; a directory whose index lost names ends with Recovered Entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -75,6 +76,14 @@ struct ListingLimits {
 struct ListingPlan;
 class LeafMarks;
 
+// The marks a renderer has set in one word of records and not yet shared
+// (LeafMarks): a directory's entries name records that lie mostly together.
+struct PendingMarks {
+    size_t word = SIZE_MAX;
+    uint64_t printed = 0;
+    uint64_t entered = 0;
+};
+
 class TreeListing {
 public:
     TreeListing(const VolumeModel& model, const ListingFallback& fallback, std::FILE* out, ListingLimits limits)
@@ -105,6 +114,8 @@ public:
     void RenderVisit(uint32_t visit, std::vector<size_t>& partEnds);
     // The lines rendered, in blocks; then none.
     std::vector<std::string> TakeRendered() { return out_.TakeBlocks(); }
+    // Shares the marks of the leaves rendered, once the last visit is.
+    void ShareMarks();
 
 private:
     friend class RecoveredEntries;
@@ -138,6 +149,7 @@ private:
     ListingLimits limits_;
     const ListingPlan* plan_ = nullptr;  // rendering one visit of it
     LeafMarks* marks_ = nullptr;         // of its leaves
+    PendingMarks pendingMarks_;
     size_t nextChild_ = 0;               // of the visit being rendered
     size_t childEnd_ = 0;
     std::vector<size_t>* partEnds_ = nullptr;
