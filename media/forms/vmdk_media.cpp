@@ -422,7 +422,6 @@ constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors =
 constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
 // Grain tables read at opening at most: 16 MiB of entries (4 TiB of grains of 64 KiB).
 constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
-constexpr uint64_t kGrainsCompared = 16;
 
 std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
 {
@@ -473,21 +472,7 @@ std::unique_ptr<Media> SparseDirectRead(const LibyalChain<Vmdk>& chain, const st
     uint64_t fileBytes = 0, grainBytes = 0;
     std::vector<uint64_t> grains;
     if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
-    if (grains.empty()) {
-        PlatformClose(file);
-        return nullptr;
-    }
-    auto sparse = std::make_unique<MappedMedia>(file, mediaBytes, grainBytes, std::move(grains),
-                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
-                                                    return LibyalPool<Vmdk>(path, mediaBytes, "the VMDK image");
-                                                });
-    // Grains across the image must read as libvmdk reads them, or libvmdk reads them all.
-    const uint64_t count = (mediaBytes + grainBytes - 1) / grainBytes;
-    for (uint64_t k = 0; k <= kGrainsCompared; ++k)
-        if (!ReadsAsTheLibraryDoes(chain, *sparse, std::min(count - 1, k * (count / kGrainsCompared)) * grainBytes,
-                                   grainBytes))
-            return nullptr;
-    return sparse;
+    return MappedLibyalMedia(chain, file, path, mediaBytes, grainBytes, std::move(grains), "the VMDK image");
 }
 
 std::unique_ptr<Media> FlatDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t bytes)
