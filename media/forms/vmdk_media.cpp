@@ -95,7 +95,11 @@ struct Extent {
 
 bool IsFlat(int type) { return type == LIBVMDK_EXTENT_TYPE_FLAT || type == LIBVMDK_EXTENT_TYPE_VMFS_FLAT; }
 
-bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string& why)
+// Calls each(i, descriptor) for the descriptor of each extent i in turn,
+// and frees it; false where libvmdk gives none (why says what it said), or
+// where each returns false (having set why).
+template <class Each>
+bool ForEachExtent(libvmdk_handle_t* handle, std::string& why, Each each)
 {
     libvmdk_error_t* error = nullptr;
     int count = 0;
@@ -109,6 +113,17 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
             why = Message(error);
             return false;
         }
+        const bool went = each(i, descriptor);
+        libvmdk->extent_descriptor_free(&descriptor, nullptr);
+        if (!went) return false;
+    }
+    return true;
+}
+
+bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string& why)
+{
+    return ForEachExtent(handle, why, [&](int i, libvmdk_extent_descriptor_t* descriptor) {
+        libvmdk_error_t* error = nullptr;
         Extent extent;
         off64_t offset = 0;
         size64_t bytes = 0;
@@ -116,7 +131,6 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
                            libvmdk->extent_descriptor_get_range(descriptor, &offset, &bytes, &error) == 1 &&
                            offset >= 0;
         libvmdk->error_free(&error);
-        libvmdk->extent_descriptor_free(&descriptor, nullptr);
         if (!known) {
             why = "libvmdk cannot tell its extent " + std::to_string(i + 1) + "'s type and place";
             return false;
@@ -124,26 +138,16 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
         extent.offset = static_cast<uint64_t>(offset);
         extent.bytes = bytes;
         extents.push_back(extent);
-    }
-    return true;
+        return true;
+    });
 }
 
 // The extents' files, named as the descriptor writes them.
 bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std::string& why)
 {
-    libvmdk_error_t* error = nullptr;
-    int count = 0;
-    if (libvmdk->handle_get_number_of_extents(handle, &count, &error) != 1) {
-        why = Message(error);
-        return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        libvmdk_extent_descriptor_t* extent = nullptr;
+    return ForEachExtent(handle, why, [&](int, libvmdk_extent_descriptor_t* extent) {
+        libvmdk_error_t* error = nullptr;
         size_t size = 0;
-        if (libvmdk->handle_get_extent_descriptor(handle, i, &extent, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
         const int has = libvmdk->extent_descriptor_get_utf8_filename_size(extent, &size, &error);
         std::string name;
         if (has == 1 && size > 0 && size < 65536) {
@@ -152,10 +156,9 @@ bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std:
                 name.assign(reinterpret_cast<const char*>(text.data()));
         }
         libvmdk->error_free(&error);
-        libvmdk->extent_descriptor_free(&extent, nullptr);
         if (!name.empty()) names.push_back(name);
-    }
-    return true;
+        return true;
+    });
 }
 
 // A descriptor and the extent files rawtree opened for it: libvmdk reads
