@@ -10,6 +10,7 @@
 
 #include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
+#include "media/forms/piece_reads.h"
 #include "media/mapped_media.h"
 #include "media/platform/loaded_library.h"
 
@@ -361,28 +362,13 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        const int saved = PlatformLastError();
-        size_t done = 0;
-        while (done < size && offset + done < bytes_) {
-            const uint64_t at = offset + done;
-            const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                                                [](uint64_t value, const Piece& piece) { return value < piece.start; });
-            const Piece& piece = *(after - 1);
-            const uint64_t within = at - piece.start;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.bytes - within));
-            size_t got = want;
-            if (piece.file == nullptr)
-                std::memset(buffer + done, 0, want);
-            else
-                got = PlatformReadAt(piece.file, piece.fileOffset + within, buffer + done, want);
-            done += got;
-            if (got < want) {
-                PlatformSetLastError(PlatformReadFailure());
-                return done;
-            }
-        }
-        PlatformSetLastError(saved);
-        return done;
+        return ReadPieces(pieces_, bytes_, offset, buffer, size, false,
+                          [](const Piece& piece, uint64_t within, uint8_t* into, size_t want) -> size_t {
+                              if (piece.file != nullptr)
+                                  return PlatformReadAt(piece.file, piece.fileOffset + within, into, want);
+                              std::memset(into, 0, want);
+                              return want;
+                          });
     }
 
 private:
