@@ -19,6 +19,10 @@
 namespace {
 
 const std::string kBanner = "rawtree: NTFS directory tree from raw sectors\n";
+// What a first sector that is no NTFS boot sector (an MBR, another file
+// system's) lists as: a $MFT at cluster 0 that holds no record.
+const std::string kNoVolumeListing =
+    kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\ninvalid file record!\n";
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 // The listing of a volume on its own, without the banner.
@@ -277,6 +281,17 @@ TEST_F(DiskImages, TheForensicsSampleDiskWithItsMbrZeroedListsAsBefore)
     EXPECT_EQ(listing.exitCode, 0);
 }
 
+// A disk whose MBR holds a FAT partition at sector 2048 and an ext2/3/4 one
+// at 18432: its MBR read as a boot sector, as before, and what each holds said.
+void ExpectFatAndExt4PartitionsSaid(const Listing& listing)
+{
+    EXPECT_EQ(listing.out, kNoVolumeListing);
+    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1,048,576, type 0x0c "
+                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9,437,184, type 0x83 (Linux), an "
+                           "ext2/3/4 file system\n");
+    EXPECT_EQ(listing.exitCode, 2);
+}
+
 TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
 {
     const std::string disk = Path("no-ntfs-disk");
@@ -285,21 +300,13 @@ TEST_F(DiskImages, ADiskWithNoNtfsPartitionKeepsItsListingAndSaysWhatItHolds)
         " -q " + Quote(disk));
     CopyInto(disk, Path("fat"), 2048 * kSectorBytes);
     CopyInto(disk, Path("ext4"), 18432 * kSectorBytes);
-    const Listing listing = ListWithErrors(disk);
-    // The MBR read as a boot sector, as before.
-    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
-                                     "invalid file record!\n");
-    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1,048,576, type 0x0c "
-                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9,437,184, type 0x83 (Linux), an "
-                           "ext2/3/4 file system\n");
-    EXPECT_EQ(listing.exitCode, 2);
+    ExpectFatAndExt4PartitionsSaid(ListWithErrors(disk));
 }
 
 TEST_F(DiskImages, AnExt4ImageIsSaidToBeNoNtfs)
 {
     const Listing listing = ListWithErrors(Path("ext4"));
-    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
-                                     "invalid file record!\n");
+    EXPECT_EQ(listing.out, kNoVolumeListing);
     EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: holds an ext2/3/4 file system, not NTFS\n");
     EXPECT_EQ(listing.exitCode, 2);
 }
@@ -414,8 +421,7 @@ TEST_F(DiskImages, AGibibyteOfZerosOrRandomBytesEndsAsBefore)
     }
     const std::string notNtfs = "rawtree: the first sector of \\\\.\\H: is not an NTFS boot sector\n";
     const Listing zeroed = ListWithErrors(zeros);
-    EXPECT_EQ(zeroed.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
-                                    "invalid file record!\n");
+    EXPECT_EQ(zeroed.out, kNoVolumeListing);
     EXPECT_EQ(zeroed.err, notNtfs);
     EXPECT_EQ(zeroed.exitCode, 2);
     const Listing noise = ListWithErrors(random);
@@ -436,8 +442,7 @@ TEST_F(DiskImages, AnNtfsVolumeInsideAnExt4ImageIsNotSearchedFor)
     Shell("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image) + " && " MKFS_EXT4 " -q -F " + Quote(image));
     CopyInto(image, Path("demo"), 16 * kMiB);
     const Listing listing = ListWithErrors(image);
-    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
-                                     "invalid file record!\n");
+    EXPECT_EQ(listing.out, kNoVolumeListing);
     EXPECT_EQ(listing.err, "rawtree: \\\\.\\H: holds an ext2/3/4 file system, not NTFS\n");
     EXPECT_EQ(listing.exitCode, 2);
 }
@@ -453,13 +458,7 @@ TEST_F(DiskImages, ATablesExt4PartitionHoldingAnNtfsImageIsNotSearched)
     CopyInto(disk, Path("fat"), 2048 * kSectorBytes);
     CopyInto(disk, ext4, 18432 * kSectorBytes);
     CopyInto(disk, Path("demo"), 18432 * kSectorBytes + 32 * kMiB);  // on a 1 MiB boundary
-    const Listing listing = ListWithErrors(disk);
-    EXPECT_EQ(listing.out, kBanner + "\nThe First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0x00000000\n"
-                                     "invalid file record!\n");
-    EXPECT_EQ(listing.err, "rawtree: the disk's MBR holds no NTFS partition: partition 1 at byte 1,048,576, type 0x0c "
-                           "(FAT32 LBA), a FAT file system; partition 2 at byte 9,437,184, type 0x83 (Linux), an "
-                           "ext2/3/4 file system\n");
-    EXPECT_EQ(listing.exitCode, 2);
+    ExpectFatAndExt4PartitionsSaid(ListWithErrors(disk));
 }
 
 // A build that reads qcow2 lists it: tests/image_forms_test.cpp.

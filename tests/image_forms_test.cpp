@@ -18,6 +18,7 @@
 
 #include "bad_sectors_mount.h"
 #include "built_forms.h"
+#include "form_disk.h"
 #include "media/form_media.h"
 #include "media/media.h"
 #include "real_volume.h"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kDiskBytes = 26 * kMiB;
+constexpr uint64_t kDiskBytes = kFormDiskBytes;
 
 
 std::string FormLine(const std::string& form, uint64_t bytes = kDiskBytes)
@@ -44,14 +45,7 @@ protected:
     static void SetUpTestSuite()
     {
         work_ = new TempDir;
-        const std::string volume = work_->path + "/volume.img";
-        const CommandResult built = BuildVolume(volume, {24, 4096, 512, "mixed 1", true});
-        ASSERT_EQ(built.exitCode, 0) << built.output;
-        disk_ = work_->path + "/disk.raw";
-        Shell("truncate -s " + std::to_string(kDiskBytes) + " " + Quote(disk_) +
-              " && printf 'label: dos\\nstart=2048, size=49152, type=7\\n' | " SFDISK " -q " + Quote(disk_) +
-              " && dd if=" + Quote(volume) + " of=" + Quote(disk_) +
-              " bs=1M seek=1 conv=notrunc,sparse status=none");
+        ASSERT_NO_FATAL_FAILURE(BuildFormDisk(work_->path, disk_));
         raw_ = new Listing(ListWithErrors(disk_));
         ASSERT_EQ(raw_->exitCode, 0) << raw_->err;
         ASSERT_EQ(raw_->err, "rawtree: partition 1 of the disk's MBR, at byte 1,048,576: listing it\n");

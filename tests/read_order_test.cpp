@@ -81,6 +81,18 @@ std::optional<uint64_t> MftStreamOffset(const Volume& volume, uint64_t offset)
     return std::nullopt;
 }
 
+// rawtree run in dir, where \\.\H: names the volume, under strace -f with
+// inject (strace's options for failing calls, or empty): its opens and reads
+// logged to log for VolumeReads. Its listing is dropped, and where quiet its
+// standard error too.
+CommandResult TracedRun(const std::string& dir, const std::string& log, const std::string& inject, bool quiet = false)
+{
+    // LeakSanitizer cannot run under ptrace; a sanitized build is traced without it.
+    return RunCommand("cd " + Quote(dir) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
+                      inject + " -s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) +
+                      (quiet ? " > /dev/null 2>&1" : " > /dev/null"));
+}
+
 TEST(ReadOrder, TheMftInStreamOrderThenTheIndexBlocksInVolumeOrder)
 {
     TempDir dir;
@@ -92,12 +104,9 @@ TEST(ReadOrder, TheMftInStreamOrderThenTheIndexBlocksInVolumeOrder)
 
     std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
     const std::string log = dir.path + "/trace";
-    // LeakSanitizer cannot run under ptrace; a sanitized build is traced without it.
     // As on a disk of which nothing is cached: every read that must not wait
     // fails, and the ordered reader reads it all.
-    const CommandResult traced =
-        RunCommand("cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
-                   "-e inject=preadv2:error=EAGAIN -s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null");
+    const CommandResult traced = TracedRun(dir.path, log, "-e inject=preadv2:error=EAGAIN");
     ASSERT_EQ(traced.exitCode, 0) << traced.output;
     const std::vector<TracedRead> reads = VolumeReads(log);
 
@@ -187,9 +196,7 @@ TEST(ReadOrder, ListsAreReadAmongTheBlocksTheCacheServed)
     const Volume volume = LoadVolume(image);
     std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
     const std::string log = dir.path + "/trace";
-    const CommandResult traced =
-        RunCommand("cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
-                   "-s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null");
+    const CommandResult traced = TracedRun(dir.path, log, "");
     ASSERT_EQ(traced.exitCode, 0) << traced.output;
     const std::vector<TracedRead> reads = VolumeReads(log);
 
@@ -241,9 +248,7 @@ TEST(ReadOrder, ALostRecord0CostsOneSweepOfTheVolumeInOrder)
         SCOPED_TRACE(name);
         WriteFile(image, *bytes);
         const std::string log = dir.path + "/trace";
-        const CommandResult traced = RunCommand(
-            "cd " + Quote(dir.path) + " && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,pread64,preadv2 " +
-            "-e inject=preadv2:error=EAGAIN -s 0 -o " + Quote(log) + " " + Quote(RAWTREE_BINARY) + " > /dev/null 2>&1");
+        const CommandResult traced = TracedRun(dir.path, log, "-e inject=preadv2:error=EAGAIN", true);
         // Noise has no root directory: status 2.
         ASSERT_EQ(traced.exitCode, bytes == &noise ? 2 : 0) << traced.output;
         const std::vector<TracedRead> reads = VolumeReads(log);

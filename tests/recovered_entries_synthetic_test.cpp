@@ -59,6 +59,24 @@ std::string WalkWithTable(const SyntheticImage& image)
 
 const std::string kRootWalk = "File Name\n\tFile Name: .\nIndex Root\n";
 
+// The listing after the image's header, planned on several threads and
+// entry by entry alike.
+void ExpectPlannedAndEntryByEntry(const SyntheticImage& image, const std::string& expected)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/volume.img";
+    WriteFile(path, image.bytes);
+    RunSettings planned;
+    planned.threads = 3;
+    RunSettings entryByEntry;
+    entryByEntry.entryByEntry = true;
+    for (const RunSettings& settings : {planned, entryByEntry}) {
+        const RunResult run = RunOnImageFile(path, settings);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output.substr(std::min(run.output.size(), std::string(kImageHeader).size())), expected);
+    }
+}
+
 TEST(RecoveredEntries, OnlyLinksToTheDirectoryItselfThatItsIndexDidNotList)
 {
     const uint64_t root = Reference(5, kRootSequence);
@@ -108,28 +126,17 @@ TEST(RecoveredEntries, ListedNamesAreToldByTheirHashWhereverTheRecordHoldsThem)
     PutRecord(image, 17, Record({NameIn(u"A~1", root, 2, 1), NameIn(u"a", root, 1, 2), NameIn(u"b", root, 1, 3)}));
     PutRecord(image, 18, Record({NameIn(u"same", Reference(19, 1), 1, 1), NameIn(u"same", root, 1, 2)}));
     PutRecord(image, 19, Directory({NameIn(u"other", root)}, {MakeLastEntry()}));
-    TempDir dir;
-    const std::string path = dir.path + "/volume.img";
-    WriteFile(path, image.bytes);
-    RunSettings planned;
-    planned.threads = 3;
-    RunSettings entryByEntry;
-    entryByEntry.entryByEntry = true;
-    for (const RunSettings& settings : {planned, entryByEntry}) {
-        const RunResult run = RunOnImageFile(path, settings);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output.substr(std::min(run.output.size(), std::string(kImageHeader).size())),
-                  kRootWalk +
-                      "\tFile Name: long name\nFile Name\nFile Name\n\tFile Name: long name\n"
-                      "\tFile Name: a\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
-                      "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n"
-                      "Recovered Entries\n"
-                      "\tFile Name: b\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
-                      "\tFile Name: other\nFile Name\n\tFile Name: other\nIndex Root\n"
-                      // Its index lists none of its names.
-                      "Recovered Entries\n"
-                      "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n");
-    }
+    ExpectPlannedAndEntryByEntry(
+        image, kRootWalk +
+                   "\tFile Name: long name\nFile Name\nFile Name\n\tFile Name: long name\n"
+                   "\tFile Name: a\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
+                   "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n"
+                   "Recovered Entries\n"
+                   "\tFile Name: b\nFile Name\nFile Name\n\tFile Name: a\nFile Name\n\tFile Name: b\n"
+                   "\tFile Name: other\nFile Name\n\tFile Name: other\nIndex Root\n"
+                   // Its index lists none of its names.
+                   "Recovered Entries\n"
+                   "\tFile Name: same\nFile Name\n\tFile Name: same\nFile Name\n\tFile Name: same\n");
 }
 
 // The links of names that their directory's index lists are left out as
@@ -152,18 +159,7 @@ TEST(RecoveredEntries, ManyNamesOfOneFileAreToldWhereverTheyLie)
     for (const char* name : {"a", "c", "e", "g"}) expected += std::string("\tFile Name: ") + name + "\n" + file;
     expected += "Recovered Entries\n";
     for (const char* name : {"b", "d", "f"}) expected += std::string("\tFile Name: ") + name + "\n" + file;
-    TempDir dir;
-    const std::string path = dir.path + "/volume.img";
-    WriteFile(path, image.bytes);
-    RunSettings planned;
-    planned.threads = 3;
-    RunSettings entryByEntry;
-    entryByEntry.entryByEntry = true;
-    for (const RunSettings& settings : {planned, entryByEntry}) {
-        const RunResult run = RunOnImageFile(path, settings);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output.substr(std::min(run.output.size(), std::string(kImageHeader).size())), expected);
-    }
+    ExpectPlannedAndEntryByEntry(image, expected);
 }
 
 // A lost directory comes back with its own lost names under a heading of its

@@ -23,6 +23,7 @@
 
 #include "media/form_media.h"
 #include "media/inflated_media.h"
+#include "media/mapped_media.h"
 #include "media/pooled_media.h"
 #include "media/platform/platform.h"
 #include "media/platform/visible_text.h"
@@ -203,6 +204,36 @@ bool ReadsAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint
     return media.ReadHere(offset, here.data(), length, false) == length &&
            Traits::Read(chain.handles.front(), offset, theirs.data(), length, why) == static_cast<int64_t>(length) &&
            here == theirs;
+}
+
+// Units of the image compared with the library's reading before rawtree reads it.
+inline constexpr uint64_t kUnitsCompared = 16;
+
+// The opened image read by rawtree from file (which it takes), each unit of
+// unitBytes where places puts it (media/mapped_media.h), through a pool of
+// the library's handles where a unit does not read there; form names the
+// image in that pool's failed reads. nullptr, leaving the image to the
+// library, where places is empty, or units across the image do not read as
+// the library reads them.
+template <class Traits>
+std::unique_ptr<Media> MappedLibyalMedia(const LibyalChain<Traits>& chain, PlatformFile* file, const std::string& path,
+                                         uint64_t mediaBytes, uint64_t unitBytes, std::vector<uint64_t> places,
+                                         const std::string& form)
+{
+    if (places.empty() || mediaBytes == 0) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    auto mapped = std::make_unique<MappedMedia>(file, mediaBytes, unitBytes, std::move(places),
+                                                [path, mediaBytes, form]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Traits>(path, mediaBytes, form);
+                                                });
+    const uint64_t count = (mediaBytes + unitBytes - 1) / unitBytes;
+    for (uint64_t k = 0; k <= kUnitsCompared; ++k)
+        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kUnitsCompared)) * unitBytes,
+                                   unitBytes))
+            return nullptr;
+    return mapped;
 }
 
 // For the forms that read everything through their library.

@@ -310,7 +310,6 @@ bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& 
 // (media/mapped_media.h): libqcow reads it one read at a time per handle, on
 // the ordered thread. Images of more clusters than this are left to libqcow.
 constexpr uint64_t kMostMappedClusters = uint64_t{4} << 20;
-constexpr uint64_t kClustersCompared = 16;
 constexpr uint64_t kZeroFlag = 1;
 
 // Where each cluster lies in the file, or none when a table cannot be read
@@ -358,21 +357,7 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Qcow>& chain, const std::str
     uint64_t fileBytes = 0;
     std::vector<uint64_t> places;
     if (PlatformVolumeSize(file, fileBytes)) places = ClusterPlaces(file, fileBytes, mediaBytes, layout);
-    if (places.empty()) {
-        PlatformClose(file);
-        return nullptr;
-    }
-    auto mapped = std::make_unique<MappedMedia>(file, mediaBytes, layout.clusterBytes, std::move(places),
-                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
-                                                    return LibyalPool<Qcow>(path, mediaBytes, "the qcow2 image");
-                                                });
-    // Clusters across the image must read as libqcow reads them, or libqcow reads them all.
-    const uint64_t count = (mediaBytes + layout.clusterBytes - 1) / layout.clusterBytes;
-    for (uint64_t k = 0; k <= kClustersCompared; ++k)
-        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kClustersCompared)) * layout.clusterBytes,
-                                   layout.clusterBytes))
-            return nullptr;
-    return mapped;
+    return MappedLibyalMedia(chain, file, path, mediaBytes, layout.clusterBytes, std::move(places), "the qcow2 image");
 }
 
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)

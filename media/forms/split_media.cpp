@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/form_media.h"
+#include "media/forms/piece_reads.h"
 #include "media/platform/platform.h"
 #include "media/platform/visible_text.h"
 
@@ -74,26 +75,12 @@ public:
 private:
     size_t Read(uint64_t offset, uint8_t* buffer, size_t size, bool cachedOnly)
     {
-        const int saved = PlatformLastError();
-        size_t done = 0;
-        while (done < size && offset + done < bytes_) {
-            const uint64_t at = offset + done;
-            // The last piece that starts at or before at.
-            const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                                                [](uint64_t value, const Piece& piece) { return value < piece.start; });
-            const Piece& piece = *(after - 1);
-            const uint64_t inPiece = at - piece.start;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.bytes - inPiece));
-            const size_t got = piece.missing ? 0 : ReadPiece(static_cast<size_t>(&piece - pieces_.data()), inPiece,
-                                                             buffer + done, want, cachedOnly);
-            done += got;
-            if (got < want) {
-                PlatformSetLastError(cachedOnly ? saved : PlatformReadFailure());
-                return done;
-            }
-        }
-        PlatformSetLastError(saved);
-        return done;
+        return ReadPieces(pieces_, bytes_, offset, buffer, size, cachedOnly,
+                          [&](const Piece& piece, uint64_t inPiece, uint8_t* into, size_t want) -> size_t {
+                              if (piece.missing) return 0;
+                              const size_t index = static_cast<size_t>(&piece - pieces_.data());
+                              return ReadPiece(index, inPiece, into, want, cachedOnly);
+                          });
     }
 
     struct Open {

@@ -237,7 +237,6 @@ constexpr Guid kLogicalSectorSize = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0
                                      0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
 constexpr uint64_t kRegionTableAt = 192 << 10, kRegionTableBytes = 64 << 10;
 constexpr uint64_t kMostBlocks = uint64_t{4} << 20;
-constexpr uint64_t kBlocksCompared = 16;
 // A block's states: its bytes in the file, or (not present, undefined, zero, unmapped) zeros.
 constexpr uint64_t kFullyPresent = 6, kLastZeroState = 3;
 
@@ -322,21 +321,7 @@ std::unique_ptr<Media> Vhdx(const LibyalChain<Vhdi>& chain, PlatformFile* file, 
     uint64_t fileBytes = 0, blockBytes = 0;
     std::vector<uint64_t> places;
     if (PlatformVolumeSize(file, fileBytes)) places = VhdxBlocks(file, fileBytes, mediaBytes, blockBytes);
-    if (places.empty() || mediaBytes == 0) {
-        PlatformClose(file);
-        return nullptr;
-    }
-    auto mapped = std::make_unique<MappedMedia>(file, mediaBytes, blockBytes, std::move(places),
-                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
-                                                    return LibyalPool<Vhdi>(path, mediaBytes, "the VHDX image");
-                                                });
-    // Blocks across the image must read as libvhdi reads them, or libvhdi reads them all.
-    const uint64_t count = (mediaBytes + blockBytes - 1) / blockBytes;
-    for (uint64_t k = 0; k <= kBlocksCompared; ++k)
-        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kBlocksCompared)) * blockBytes,
-                                   blockBytes))
-            return nullptr;
-    return mapped;
+    return MappedLibyalMedia(chain, file, path, mediaBytes, blockBytes, std::move(places), "the VHDX image");
 }
 
 std::unique_ptr<Media> DirectRead(const LibyalChain<Vhdi>& chain, const std::string& path, uint64_t mediaBytes)

@@ -10,6 +10,7 @@
 
 #include "media/byte_span.h"
 #include "media/forms/libyal_chain.h"
+#include "media/forms/piece_reads.h"
 #include "media/mapped_media.h"
 #include "media/platform/loaded_library.h"
 
@@ -95,7 +96,11 @@ struct Extent {
 
 bool IsFlat(int type) { return type == LIBVMDK_EXTENT_TYPE_FLAT || type == LIBVMDK_EXTENT_TYPE_VMFS_FLAT; }
 
-bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string& why)
+// Calls each(i, descriptor) for the descriptor of each extent i in turn,
+// and frees it; false where libvmdk gives none (why says what it said), or
+// where each returns false (having set why).
+template <class Each>
+bool ForEachExtent(libvmdk_handle_t* handle, std::string& why, Each each)
 {
     libvmdk_error_t* error = nullptr;
     int count = 0;
@@ -109,6 +114,17 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
             why = Message(error);
             return false;
         }
+        const bool went = each(i, descriptor);
+        libvmdk->extent_descriptor_free(&descriptor, nullptr);
+        if (!went) return false;
+    }
+    return true;
+}
+
+bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string& why)
+{
+    return ForEachExtent(handle, why, [&](int i, libvmdk_extent_descriptor_t* descriptor) {
+        libvmdk_error_t* error = nullptr;
         Extent extent;
         off64_t offset = 0;
         size64_t bytes = 0;
@@ -116,7 +132,6 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
                            libvmdk->extent_descriptor_get_range(descriptor, &offset, &bytes, &error) == 1 &&
                            offset >= 0;
         libvmdk->error_free(&error);
-        libvmdk->extent_descriptor_free(&descriptor, nullptr);
         if (!known) {
             why = "libvmdk cannot tell its extent " + std::to_string(i + 1) + "'s type and place";
             return false;
@@ -124,26 +139,16 @@ bool Extents(libvmdk_handle_t* handle, std::vector<Extent>& extents, std::string
         extent.offset = static_cast<uint64_t>(offset);
         extent.bytes = bytes;
         extents.push_back(extent);
-    }
-    return true;
+        return true;
+    });
 }
 
 // The extents' files, named as the descriptor writes them.
 bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std::string& why)
 {
-    libvmdk_error_t* error = nullptr;
-    int count = 0;
-    if (libvmdk->handle_get_number_of_extents(handle, &count, &error) != 1) {
-        why = Message(error);
-        return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        libvmdk_extent_descriptor_t* extent = nullptr;
+    return ForEachExtent(handle, why, [&](int, libvmdk_extent_descriptor_t* extent) {
+        libvmdk_error_t* error = nullptr;
         size_t size = 0;
-        if (libvmdk->handle_get_extent_descriptor(handle, i, &extent, &error) != 1) {
-            why = Message(error);
-            return false;
-        }
         const int has = libvmdk->extent_descriptor_get_utf8_filename_size(extent, &size, &error);
         std::string name;
         if (has == 1 && size > 0 && size < 65536) {
@@ -152,10 +157,9 @@ bool ExtentNames(libvmdk_handle_t* handle, std::vector<std::string>& names, std:
                 name.assign(reinterpret_cast<const char*>(text.data()));
         }
         libvmdk->error_free(&error);
-        libvmdk->extent_descriptor_free(&extent, nullptr);
         if (!name.empty()) names.push_back(name);
-    }
-    return true;
+        return true;
+    });
 }
 
 // A descriptor and the extent files rawtree opened for it: libvmdk reads
@@ -358,28 +362,13 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        const int saved = PlatformLastError();
-        size_t done = 0;
-        while (done < size && offset + done < bytes_) {
-            const uint64_t at = offset + done;
-            const auto after = std::upper_bound(pieces_.begin(), pieces_.end(), at,
-                                                [](uint64_t value, const Piece& piece) { return value < piece.start; });
-            const Piece& piece = *(after - 1);
-            const uint64_t within = at - piece.start;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, piece.bytes - within));
-            size_t got = want;
-            if (piece.file == nullptr)
-                std::memset(buffer + done, 0, want);
-            else
-                got = PlatformReadAt(piece.file, piece.fileOffset + within, buffer + done, want);
-            done += got;
-            if (got < want) {
-                PlatformSetLastError(PlatformReadFailure());
-                return done;
-            }
-        }
-        PlatformSetLastError(saved);
-        return done;
+        return ReadPieces(pieces_, bytes_, offset, buffer, size, false,
+                          [](const Piece& piece, uint64_t within, uint8_t* into, size_t want) -> size_t {
+                              if (piece.file != nullptr)
+                                  return PlatformReadAt(piece.file, piece.fileOffset + within, into, want);
+                              std::memset(into, 0, want);
+                              return want;
+                          });
     }
 
 private:
@@ -422,7 +411,6 @@ constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors =
 constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
 // Grain tables read at opening at most: 16 MiB of entries (4 TiB of grains of 64 KiB).
 constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
-constexpr uint64_t kGrainsCompared = 16;
 
 std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
 {
@@ -473,21 +461,7 @@ std::unique_ptr<Media> SparseDirectRead(const LibyalChain<Vmdk>& chain, const st
     uint64_t fileBytes = 0, grainBytes = 0;
     std::vector<uint64_t> grains;
     if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
-    if (grains.empty()) {
-        PlatformClose(file);
-        return nullptr;
-    }
-    auto sparse = std::make_unique<MappedMedia>(file, mediaBytes, grainBytes, std::move(grains),
-                                                [path, mediaBytes]() -> std::unique_ptr<Media> {
-                                                    return LibyalPool<Vmdk>(path, mediaBytes, "the VMDK image");
-                                                });
-    // Grains across the image must read as libvmdk reads them, or libvmdk reads them all.
-    const uint64_t count = (mediaBytes + grainBytes - 1) / grainBytes;
-    for (uint64_t k = 0; k <= kGrainsCompared; ++k)
-        if (!ReadsAsTheLibraryDoes(chain, *sparse, std::min(count - 1, k * (count / kGrainsCompared)) * grainBytes,
-                                   grainBytes))
-            return nullptr;
-    return sparse;
+    return MappedLibyalMedia(chain, file, path, mediaBytes, grainBytes, std::move(grains), "the VMDK image");
 }
 
 std::unique_ptr<Media> FlatDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t bytes)
