@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "media/platform/platform.h"
+
 namespace {
 
 // Unpacked chunks kept whole for reads that come back to them: the $MFT
@@ -273,6 +275,7 @@ size_t ChunkedMedia::Wake()
     // that finds its chunk still queued unpacks it itself.
     // Started at the first chunk queued: an image whose chunks are not worth
     // unpacking ahead has none.
+    if (helpers_.size() < helperCount_) PlatformAllowHeapArenas(helperCount_ + 1);
     while (helpers_.size() < helperCount_) helpers_.emplace_back([this] { Help(); });
     // Fewer than a take wakes one only when none is at work to find them.
     size_t takes = std::min(idle_, queued_.size() / takenAtOnce_);

@@ -33,8 +33,8 @@ public:
     using Unpack = std::function<bool(uint64_t chunk, std::vector<uint8_t>& out)>;
 
     // cacheBytes bounds the chunks kept (0: 32 MiB, and at most 1,024 chunks;
-    // one chunk at least). What the media holds at most is that, and a chunk
-    // for each thread unpacking one.
+    // one chunk at least). What the media holds at most is that, a chunk for
+    // each thread unpacking one, and 4 MiB of evicted chunks' rooms.
     ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0,
                  uint64_t cacheBytes = 0);
     ~ChunkedMedia();
