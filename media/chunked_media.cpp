@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "media/platform/platform.h"
 
 namespace {
 
@@ -21,6 +24,9 @@ constexpr uint64_t kAheadPerHelper = 8;
 // one of 256 KiB or more.
 constexpr uint64_t kTakenBytes = uint64_t{256} << 10;
 constexpr size_t kTakenAtOnce = 8;
+// Rooms of evicted chunks kept for the next ones unpacked: 4 MiB at most.
+constexpr uint64_t kSpareBytes = uint64_t{4} << 20;
+constexpr uint64_t kMostSpares = 256;
 // How far ahead the passes announce their reads, about: a few batches of 1 MiB.
 constexpr uint64_t kAnnouncedReach = uint64_t{1} << 20;
 
@@ -29,7 +35,7 @@ constexpr uint64_t kAnnouncedReach = uint64_t{1} << 20;
 // cost more than the inflating they wait to hand over.
 void Take(std::unique_lock<std::mutex>& hold)
 {
-    constexpr int kTries = 64;
+    constexpr int kTries = 1024;
     for (int i = 0; i < kTries; ++i) {
         if (hold.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,6 +60,12 @@ ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpa
     helperThreads = static_cast<unsigned>(std::min<uint64_t>(helperThreads, window_));
     for (size_t slot = slots_.size(); slot > 0; --slot) free_.push_back(slot - 1);
     helperCount_ = helperThreads;
+    // Rooms for the chunks being unpacked at once, about: one take a helper
+    // and one for each reading thread.
+    spares_->most = static_cast<size_t>(std::clamp<uint64_t>(kSpareBytes / chunkBytes_, 1, kMostSpares));
+    // A room grown past a chunk and a little (a damaged image's stored chunk
+    // read into it) is not kept.
+    spares_->largest = static_cast<size_t>(std::min<uint64_t>(chunkBytes_ + (chunkBytes_ >> 3) + 4096, SIZE_MAX));
 }
 
 ChunkedMedia::~ChunkedMedia()
@@ -255,7 +267,7 @@ bool ChunkedMedia::IsKept(uint64_t offset, uint64_t size) const
     return true;
 }
 
-void ChunkedMedia::Wake()
+size_t ChunkedMedia::Wake()
 {
     // An idle helper is woken for each full take queued, not for each
     // chunk: a wake-up costs about as much as unpacking a chunk that is only
@@ -263,11 +275,18 @@ void ChunkedMedia::Wake()
     // that finds its chunk still queued unpacks it itself.
     // Started at the first chunk queued: an image whose chunks are not worth
     // unpacking ahead has none.
+    if (helpers_.size() < helperCount_) PlatformAllowHeapArenas(helperCount_ + 1);
     while (helpers_.size() < helperCount_) helpers_.emplace_back([this] { Help(); });
     // Fewer than a take wakes one only when none is at work to find them.
     size_t takes = std::min(idle_, queued_.size() / takenAtOnce_);
     if (takes == 0 && idle_ == helpers_.size() && !queued_.empty()) takes = 1;
-    for (size_t woken = 0; woken < takes; ++woken) work_.notify_one();
+    return takes;
+}
+
+void ChunkedMedia::Notify(size_t helpers)
+{
+    // Without lock_: a helper woken while it is held would sleep again on it.
+    for (size_t woken = 0; woken < helpers; ++woken) work_.notify_one();
 }
 
 void ChunkedMedia::Queue(uint64_t chunk)
@@ -282,7 +301,7 @@ void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
 {
     if (helperCount_ == 0 || !readAhead_.load(std::memory_order_relaxed) || size == 0 || offset >= mediaBytes_) return;
     const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / chunkBytes_;
-    size_t queued = 0;
+    size_t queued = 0, wakes = 0;
     {
         std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
         Take(hold);
@@ -292,15 +311,55 @@ void ChunkedMedia::WillRead(uint64_t offset, uint64_t size)
             Queue(chunk);
             ++queued;
         }
-        if (queued > 0) Wake();
+        if (queued > 0) wakes = Wake();
     }
+    Notify(wakes);
+}
+
+std::vector<uint8_t>* ChunkedMedia::Spares::Take()
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (!free.empty()) {
+            std::vector<uint8_t>* const bytes = free.back();
+            free.pop_back();
+            return bytes;
+        }
+    }
+    return new std::vector<uint8_t>();
+}
+
+void ChunkedMedia::Spares::Give(std::vector<uint8_t>* bytes)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (free.size() < most && bytes->capacity() <= largest) {
+            free.push_back(bytes);
+            return;
+        }
+    }
+    delete bytes;
+}
+
+ChunkedMedia::Spares::~Spares()
+{
+    for (std::vector<uint8_t>* const bytes : free) delete bytes;
 }
 
 ChunkedMedia::Bytes ChunkedMedia::UnpackNow(uint64_t chunk)
 {
-    auto out = std::make_shared<std::vector<uint8_t>>();
-    if (!unpack_(chunk, *out) || out->empty()) return nullptr;
-    return out;
+    // Into the room of a chunk evicted before: a chunk's room taken anew from
+    // the heap waits on its lock (two arenas for every thread) and is
+    // cleared before it is filled.
+    std::unique_ptr<std::vector<uint8_t>> out(spares_->Take());
+    if (!unpack_(chunk, *out) || out->empty()) {
+        spares_->Give(out.release());
+        return nullptr;
+    }
+    const std::shared_ptr<Spares> spares = spares_;
+    return Bytes(out.release(), [spares](const std::vector<uint8_t>* bytes) {
+        spares->Give(const_cast<std::vector<uint8_t>*>(bytes));
+    });
 }
 
 ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
@@ -310,12 +369,16 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
     // unless the chunks are so large (an AFF image's pages) that what is
     // announced (the $MFT pass's next batches of 1 MiB) lies in the next.
     const bool reach = !announced_ || chunkBytes_ > kAnnouncedReach;
-    if (helperCount_ > 0 && reach && readAhead_.load(std::memory_order_relaxed)) ReadAhead(chunk);
+    size_t wakes = 0;
+    if (helperCount_ > 0 && reach && readAhead_.load(std::memory_order_relaxed)) wakes = ReadAhead(chunk);
     for (;;) {
-        if (Bytes bytes = Cached(chunk)) return bytes;
-        if (damaged_.count(chunk) != 0) {
-            failedReads_.insert(chunk);
-            return nullptr;
+        Bytes bytes = Cached(chunk);
+        const bool damaged = bytes == nullptr && damaged_.count(chunk) != 0;
+        if (damaged) failedReads_.insert(chunk);
+        if (bytes != nullptr || damaged) {
+            hold.unlock();
+            Notify(wakes);
+            return bytes;
         }
         if (inFlight_.count(chunk) == 0) {
             inFlight_.insert(chunk);
@@ -324,9 +387,18 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
         // Queued ahead but not yet taken by a helper: this read unpacks it
         // itself rather than wait behind the queue.
         if (Unqueue(chunk)) break;
+        if (wakes > 0) {
+            // Woken before this read sleeps, and without lock_; what was
+            // settled meanwhile is seen again.
+            hold.unlock();
+            Notify(std::exchange(wakes, 0));
+            hold.lock();
+            continue;
+        }
         WaitFor(hold, chunk);
     }
     hold.unlock();
+    Notify(wakes);
     Bytes bytes = UnpackNow(chunk);
     hold.lock();
     Keep(chunk, bytes, false);
@@ -334,7 +406,7 @@ ChunkedMedia::Bytes ChunkedMedia::Chunk(uint64_t chunk)
     return bytes;
 }
 
-void ChunkedMedia::ReadAhead(uint64_t at)
+size_t ChunkedMedia::ReadAhead(uint64_t at)
 {
     // Reads that go on in order keep the helpers a window ahead of them; a
     // read elsewhere starts the window anew.
@@ -342,7 +414,7 @@ void ChunkedMedia::ReadAhead(uint64_t at)
     const bool inOrder = lastAt_ != UINT64_MAX && at >= lastAt_ && at - lastAt_ <= window;
     lastAt_ = at;
     if (!inOrder || aheadTo_ <= at) aheadTo_ = at + 1;
-    if (!inOrder) return;
+    if (!inOrder) return 0;
     const uint64_t chunks = (mediaBytes_ + chunkBytes_ - 1) / chunkBytes_;
     const uint64_t end = std::min(chunks, at + 1 + window);
     size_t queued = 0;
@@ -353,7 +425,7 @@ void ChunkedMedia::ReadAhead(uint64_t at)
         ++queued;
     }
     aheadTo_ = std::max(aheadTo_, next);
-    if (queued > 0) Wake();
+    return queued > 0 ? Wake() : 0;
 }
 
 void ChunkedMedia::Help()

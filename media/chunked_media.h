@@ -33,8 +33,8 @@ public:
     using Unpack = std::function<bool(uint64_t chunk, std::vector<uint8_t>& out)>;
 
     // cacheBytes bounds the chunks kept (0: 32 MiB, and at most 1,024 chunks;
-    // one chunk at least). What the media holds at most is that, and a chunk
-    // for each thread unpacking one.
+    // one chunk at least). What the media holds at most is that, a chunk for
+    // each thread unpacking one, and 4 MiB of evicted chunks' rooms.
     ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0,
                  uint64_t cacheBytes = 0);
     ~ChunkedMedia();
@@ -90,11 +90,30 @@ private:
     Bytes Cached(uint64_t chunk);               // under lock_
     void Keep(uint64_t chunk, Bytes bytes, bool ahead);  // under lock_
     void Queue(uint64_t chunk);                 // under lock_
-    void Wake();                                // helpers, for the chunks queued; under lock_
+    // How many idle helpers to wake for the chunks queued, under lock_; and
+    // their waking, without it.
+    size_t Wake();
+    void Notify(size_t helpers);
     Bytes UnpackNow(uint64_t chunk);            // without lock_
+    // Rooms of chunks no longer held, reused for the next chunks unpacked;
+    // shared with the bytes handed out, which give their room back when the
+    // last holder lets go.
+    struct Spares {
+        std::mutex lock;
+        std::vector<std::vector<uint8_t>*> free;
+        size_t most = 1;
+        size_t largest = 0;  // the largest room kept, in bytes
+        std::vector<uint8_t>* Take();
+        void Give(std::vector<uint8_t>* bytes);
+        Spares() = default;
+        Spares(const Spares&) = delete;
+        Spares& operator=(const Spares&) = delete;
+        ~Spares();
+    };
+    std::shared_ptr<Spares> spares_ = std::make_shared<Spares>();
     // Copies what bytes, chunk at's, hold from at on into buffer, up to the chunk's end.
     size_t CopyOut(const std::vector<uint8_t>& bytes, uint64_t at, uint8_t* buffer, size_t size) const;
-    void ReadAhead(uint64_t at);                // under lock_
+    size_t ReadAhead(uint64_t at);              // under lock_; the helpers to wake
     void Help();
 
     uint64_t mediaBytes_, chunkBytes_;

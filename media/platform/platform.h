@@ -129,3 +129,10 @@ void PlatformReturnFreedMemory();
 // stays resident beside the others': 3.6 MiB of peak at 1,000,000 names, for
 // no time gained.
 void PlatformShareHeapArenas();
+
+// Lets as many threads as that have an arena each from now on: threads that
+// unpack units through a library (libvmdk's, libqcow's small blocks for each
+// grain) wait on a shared arena's lock more than they unpack (VMDK
+// stream-optimised, bench-300k: 514 ms against 295 with 16 arenas, for 8 MiB
+// more peak).
+void PlatformAllowHeapArenas(unsigned threads);

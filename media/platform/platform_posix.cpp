@@ -419,6 +419,15 @@ void PlatformShareHeapArenas()
 #endif
 }
 
+void PlatformAllowHeapArenas(unsigned threads)
+{
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(threads, 2u)));
+#else
+    (void)threads;
+#endif
+}
+
 void PlatformWillRead(PlatformFile* file, uint64_t offset, uint64_t size)
 {
     if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset) return;

@@ -702,6 +702,7 @@ void PlatformReturnFreedMemory() {}
 
 // The process heap has no arena for each thread.
 void PlatformShareHeapArenas() {}
+void PlatformAllowHeapArenas(unsigned threads) { (void)threads; }
 
 void* PlatformLoadLibrary(const char* name, std::string& why)
 {
