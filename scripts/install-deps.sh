@@ -26,9 +26,7 @@ build_packages=(cmake ninja-build g++ ntfs-3g ntfs-3g-dev pkg-config libewf-dev
 # The image-forms test makes its images with the tools examiners use: coreutils'
 # split, qemu-utils' qemu-img and qemu-io, afflib-tools' affconvert, ewf-tools' ewfacquire.
 # libgtest-dev: the tests' GoogleTest (the demo builds without the tests).
-# libdeflate0: rawtree inflates E01 chunks through it where it is installed (zlib
-# where not); the EWF tests then read through it.
-test_packages=(libgtest-dev libdeflate0 sleuthkit clang libclang-rt-14-dev llvm-14 libbenchmark-dev gzip
+test_packages=(libgtest-dev sleuthkit clang libclang-rt-14-dev llvm-14 libbenchmark-dev gzip
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 groff-base unzip wine64
   fuse3 libfuse3-dev fdisk gdisk dosfstools e2fsprogs qemu-utils xz-utils
   forensics-samples-ntfs util-linux ewf-tools afflib-tools coreutils)
@@ -42,10 +40,9 @@ package_packages=(dpkg-dev gzip man-db groff-base fdisk mount lintian ewf-tools)
 # bench/ewf.sh: ewfacquire (ewf-tools) for the E01 images; bench/forms.sh: the disk's
 # partition table (fdisk), its images in every form (qemu-utils, afflib-tools, coreutils' split);
 # bench/run.sh's CORES: taskset (util-linux); perf (linux-perf) for the stage table's
-# scheduling and off-CPU profiles (bench/README, the cores); libdeflate0, which inflates
-# the E01 images' chunks.
+# scheduling and off-CPU profiles (bench/README, the cores).
 bench_packages=(sleuthkit libfsntfs-utils strace gnuplot-nox ewf-tools fdisk qemu-utils afflib-tools coreutils
-                util-linux linux-perf libdeflate0)
+                util-linux linux-perf)
 
 packages=("${build_packages[@]}")
 case "${1:-test}" in

@@ -273,7 +273,6 @@ struct DamageCase {
     const char* name;
     const char* compression;
     Target target;
-    bool zlib = false;  // inflated by zlib, as where libdeflate is not installed
 };
 
 void PrintTo(const DamageCase& damage, std::ostream* out) { *out << damage.name; }
@@ -283,7 +282,7 @@ class EwfDamagedChunk : public testing::TestWithParam<DamageCase> {};
 // One changed byte in a chunk's stored data: its checksum fails (or, for a
 // compressed chunk, it no longer decompresses). The listing must be the raw
 // volume's with that chunk's bytes zeroed: the records and index blocks on it
-// are lost, and nothing else; whether libdeflate or zlib inflates.
+// are lost, and nothing else.
 TEST_P(EwfDamagedChunk, CostsOnlyItsOwnBytes)
 {
     SKIP_WITHOUT_EWF();
@@ -318,9 +317,7 @@ TEST_P(EwfDamagedChunk, CostsOnlyItsOwnBytes)
     const Listing expected = ListWithErrors(dir.path + "/zeroed.img");
     ASSERT_NE(expected.out, ListWithErrors(raw).out) << "zeroing the chunk changes nothing in the listing";
 
-    if (damage.zlib) setenv("RAWTREE_NO_LIBDEFLATE", "1", 1);
     const Listing listed = ListWithErrors(segments[0]);
-    unsetenv("RAWTREE_NO_LIBDEFLATE");
     EXPECT_EQ(listed.exitCode, expected.exitCode);
     EXPECT_TRUE(listed.out == expected.out) << FirstDifference(listed.out, expected.out);
     EXPECT_EQ(listed.err, AnnouncedLine(segments, volume.image.size()) +
@@ -332,9 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, EwfDamagedChunk,
                          testing::Values(DamageCase{"uncompressedMftRecords", "none", Target::MftRecords},
                                          DamageCase{"compressedMftRecords", "best", Target::MftRecords},
                                          DamageCase{"uncompressedIndexBlock", "none", Target::IndexBlock},
-                                         DamageCase{"compressedIndexBlock", "fast", Target::IndexBlock},
-                                         DamageCase{"compressedMftRecordsByZlib", "best", Target::MftRecords, true},
-                                         DamageCase{"compressedIndexBlockByZlib", "fast", Target::IndexBlock, true}),
+                                         DamageCase{"compressedIndexBlock", "fast", Target::IndexBlock}),
                          [](const testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // An image whose last segments are missing, or whose segments end in one cut

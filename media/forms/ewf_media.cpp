@@ -60,8 +60,6 @@ bool Find(void* library, Libewf& table)
 
 // Debian's soname.
 constexpr const char* kLibewfName = "libewf.so.2";
-// Elsewhere it is not found, and zlib inflates.
-constexpr const char* kLibdeflateName = "libdeflate.so.0";
 // Process-wide, as the loaded library is: set at each image's open, before
 // any reader's thread starts, to the one table the process keeps.
 const Libewf* libewf = nullptr;
@@ -519,57 +517,6 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
 // does, but with the stream's Adler-32 computed 32 bytes at a time: zlib
 // 1.2's own took a seventh of the time of an image inflated on every core.
 // made is set to the bytes made. False where uncompress fails.
-// libdeflate, where the system has it: it inflates a whole chunk into room
-// known ahead about twice as fast as zlib (E01 -c deflate:fast, bench-300k:
-// 0.9 s of CPU against 1.9). Loaded by its soname, as libewf is; without it
-// zlib inflates.
-struct Libdeflate {
-    using Alloc = void* (*)();
-    using Free = void (*)(void*);
-    // libdeflate_deflate_decompress_ex: 0 for success.
-    using Inflate = int (*)(void*, const void*, size_t, void*, size_t, size_t*, size_t*);
-    Alloc alloc = nullptr;
-    Free free = nullptr;
-    Inflate inflate = nullptr;
-};
-
-const Libdeflate* LoadedLibdeflate()
-{
-    static const Libdeflate loaded = [] {
-        Libdeflate table;
-        std::string why;
-        if (std::getenv("RAWTREE_NO_LIBDEFLATE") != nullptr) return table;
-        void* const library = PlatformLoadLibrary(kLibdeflateName, why);
-        if (library == nullptr) return table;
-        table.alloc = reinterpret_cast<Libdeflate::Alloc>(PlatformLibraryFunction(library, "libdeflate_alloc_decompressor"));
-        table.free = reinterpret_cast<Libdeflate::Free>(PlatformLibraryFunction(library, "libdeflate_free_decompressor"));
-        table.inflate = reinterpret_cast<Libdeflate::Inflate>(PlatformLibraryFunction(library, "libdeflate_deflate_decompress_ex"));
-        if (table.alloc == nullptr || table.free == nullptr || table.inflate == nullptr) table = Libdeflate{};
-        return table;
-    }();
-    return loaded.inflate != nullptr ? &loaded : nullptr;
-}
-
-// Inflates the raw deflate stream in into out through libdeflate: the bytes
-// of in it took and those it made; false where it does not inflate (then
-// zlib would not either) or there is no libdeflate.
-bool InflateRaw(const uint8_t* in, size_t inBytes, uint8_t* out, size_t room, size_t& taken, size_t& made)
-{
-    const Libdeflate* const library = LoadedLibdeflate();
-    if (library == nullptr) return false;
-    struct Decompressor {
-        const Libdeflate* library;
-        void* state;
-        ~Decompressor()
-        {
-            if (state != nullptr) library->free(state);
-        }
-    };
-    thread_local Decompressor decompressor{library, library->alloc()};
-    return decompressor.state != nullptr &&
-           library->inflate(decompressor.state, in, inBytes, out, room, &taken, &made) == 0;
-}
-
 bool InflateZlib(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made)
 {
     constexpr size_t kHeader = 2, kTrailer = 4;
@@ -578,13 +525,6 @@ bool InflateZlib(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t
     // Deflate, a window of 32 KiB or less, no preset dictionary.
     if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0)
         return false;
-    size_t taken = 0;
-    if (LoadedLibdeflate() != nullptr) {
-        if (!InflateRaw(stored + kHeader, storedBytes - kHeader, out, room, taken, made) ||
-            storedBytes - kHeader - taken < kTrailer)
-            return false;
-        return EwfAdler32(out, made) == LoadU32BigEndian({stored + kHeader + taken, kTrailer}, 0);
-    }
     // This thread's stream, set up once.
     struct Stream {
         z_stream z{};
