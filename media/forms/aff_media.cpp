@@ -1,6 +1,7 @@
 #include "media/forms/aff_media.h"
 
 #include <afflib/afflib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +11,14 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "media/byte_span.h"
 #include "media/form_media.h"
+#ifdef RAWTREE_EWF
+#include "media/forms/ewf_media.h"
+#endif
 #include "media/forms/split_media.h"
 #include "media/platform/loaded_library.h"
 #include "media/chunked_media.h"
@@ -60,7 +65,9 @@ constexpr const char* kCachedPages = "1";
 constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
 // The most raw pieces of an AFM looked at.
 constexpr size_t kMostAfmPieces = 100000;
-constexpr unsigned kHelpers = 4;
+// Helpers unpacking pages: one for each processor the run may use but one,
+// up to this many; each holds a page it unpacks and the page's stored bytes.
+constexpr unsigned kMostHelpers = 8;
 // afflib writes pages of 16 MiB unless told otherwise (affconvert -s); a
 // larger page than this is refused before afflib allocates it in each file.
 constexpr uint64_t kLargestPage = uint64_t{64} << 20;
@@ -71,6 +78,9 @@ constexpr uint64_t kLargestPage = uint64_t{64} << 20;
 constexpr size_t kSegmentHead = 16, kSegmentTail = 8, kLongestSegmentName = 64;
 // The metadata segments come before the pages; this many are looked at.
 constexpr size_t kSegmentsLooked = 1024;
+// The most segments walked to find the pages rawtree inflates itself (a page
+// and a few hashes of it each); past them every page is read through afflib.
+constexpr size_t kMostSegments = size_t{1} << 18;
 
 // What afflib will take from the image before it reads any page.
 struct AffPlan {
@@ -128,6 +138,91 @@ std::string AfmPiecesProblem(const std::string& path, const std::string& extensi
         if (!problem.empty()) return "the AFM's raw piece " + piece + " " + problem;
     }
     return {};
+}
+
+// Where a zlib page's stored bytes lie in the file: rawtree reads and
+// inflates those itself, on any thread.
+struct StoredPage {
+    uint64_t at = 0;
+    uint32_t bytes = 0;
+};
+using StoredPages = std::unordered_map<uint64_t, StoredPage>;
+
+// The page number a segment's name gives ("page" and a number written as
+// afflib writes it), or -1 when it names no page; -2 when it names one in a
+// way afflib may read otherwise (a leading zero, the older "seg").
+int64_t PageNumber(const std::string& name)
+{
+    const bool page = name.compare(0, 4, "page") == 0, seg = name.compare(0, 3, "seg") == 0;
+    const size_t digits = page ? 4 : seg ? 3 : 0;
+    if (digits == 0 || name.size() == digits || name[digits] < '0' || name[digits] > '9') return -1;
+    const size_t end = name.find_first_not_of("0123456789", digits);
+    if (end != std::string::npos) return -1;  // page7_md5 and the like
+    if (seg || (name[digits] == '0' && name.size() > digits + 1) || name.size() - digits > 15) return -2;
+    return std::stoll(name.substr(digits));
+}
+
+// The zlib pages of a plain AFF file, found by walking all its segments.
+// Empty, so that afflib reads every page, where anything is not as afflib
+// writes it: a segment that does not end where its head says, a page named
+// twice or otherwise, an encrypted or signed image, a walk that is too long.
+StoredPages FindStoredPages(PlatformFile* file, uint64_t fileBytes, uint64_t pageBytes)
+{
+    StoredPages pages;
+    uint64_t at = sizeof AFF_SIGNATURE;
+    for (size_t walked = 0; at < fileBytes; ++walked) {
+        uint8_t head[kSegmentHead + kLongestSegmentName] = {}, tail[kSegmentTail] = {};
+        const ByteSpan bytes{head, PlatformReadAt(file, at, head, sizeof head)};
+        if (walked == kMostSegments || !Fits(bytes, 0, kSegmentHead) || std::memcmp(head, "AFF", 4) != 0) return {};
+        const uint32_t nameBytes = LoadU32BigEndian(bytes, 4), dataBytes = LoadU32BigEndian(bytes, 8);
+        const uint32_t flags = LoadU32BigEndian(bytes, 12);
+        if (nameBytes > kLongestSegmentName || !Fits(bytes, kSegmentHead, nameBytes)) return {};
+        const std::string name(reinterpret_cast<const char*>(head) + kSegmentHead, nameBytes);
+        const uint64_t data = at + kSegmentHead + nameBytes, end = data + dataBytes + kSegmentTail;
+        if (PlatformReadAt(file, data + dataBytes, tail, sizeof tail) != sizeof tail ||
+            std::memcmp(tail, "ATT", 4) != 0 || LoadU32BigEndian({tail, sizeof tail}, 4) != end - at)
+            return {};
+        if (name.find('/') != std::string::npos || name.compare(0, 6, "affkey") == 0) return {};
+        const int64_t page = PageNumber(name);
+        if (page == -2 || (page >= 0 && pages.count(static_cast<uint64_t>(page)) != 0)) return {};
+        // Deflated with zlib (at its most or not); other pages go through afflib.
+        if (page >= 0 && (flags & ~uint32_t{AF_PAGE_COMP_MAX}) == AF_PAGE_COMPRESSED && dataBytes <= pageBytes)
+            pages[static_cast<uint64_t>(page)] = {data, dataBytes};
+        else if (page >= 0)
+            pages[static_cast<uint64_t>(page)] = {};
+        at = end;
+    }
+    return pages;
+}
+
+uint32_t Adler32(const uint8_t* bytes, size_t size)
+{
+#ifdef RAWTREE_EWF
+    return EwfAdler32(bytes, size);  // 32 bytes at a time
+#else
+    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(size)));
+#endif
+}
+
+// Inflates a page's zlib stream into out, which it must fill exactly, with
+// its Adler-32 checked; false (afflib then reads the page) otherwise.
+bool InflatePage(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out)
+{
+    constexpr size_t kHeader = 2, kTrailer = 4;
+    if (stored.size() < kHeader + kTrailer || out.size() > UINT32_MAX) return false;
+    const unsigned method = stored[0], flags = stored[1];
+    // Deflate, a window of 32 KiB, as zlib's compress writes; no preset dictionary.
+    if (method != 0x78 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) return false;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(stored.data() + kHeader);
+    z.avail_in = static_cast<uInt>(stored.size() - kHeader);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool ended = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kTrailer;
+    const uint8_t* trailer = z.next_in;
+    inflateEnd(&z);
+    return ended && Adler32(out.data(), out.size()) == LoadU32BigEndian({trailer, kTrailer}, 0);
 }
 
 AFFILE* Open(const std::string& path)
@@ -190,19 +285,57 @@ private:
     std::vector<AFFILE*> idle_;
 };
 
+// The zlib pages that rawtree reads and inflates itself, from any thread.
+class StoredPageReader {
+public:
+    StoredPageReader(const std::string& path, uint64_t pageBytes) : file_(PlatformOpenForReading(path.c_str()))
+    {
+        uint64_t fileBytes = 0;
+        if (file_ != nullptr && PlatformVolumeSize(file_, fileBytes))
+            pages_ = FindStoredPages(file_, fileBytes, pageBytes);
+    }
+    ~StoredPageReader()
+    {
+        if (file_ != nullptr) PlatformClose(file_);
+    }
+    StoredPageReader(const StoredPageReader&) = delete;
+    StoredPageReader& operator=(const StoredPageReader&) = delete;
+
+    // Fills out with the page's bytes; false when it is not a zlib page
+    // found here, or its stored bytes do not read or check out.
+    bool Read(uint64_t page, std::vector<uint8_t>& out) const
+    {
+        const auto found = pages_.find(page);
+        if (found == pages_.end() || found->second.bytes == 0) return false;
+        std::vector<uint8_t> stored(found->second.bytes);
+        return PlatformReadAt(file_, found->second.at, stored.data(), stored.size()) == stored.size() &&
+               InflatePage(stored, out);
+    }
+
+private:
+    PlatformFile* file_;
+    StoredPages pages_;  // not changed once found
+};
+
+unsigned HelperCount()
+{
+    const unsigned processors = PlatformProcessorCount();
+    return processors <= 1 ? 0 : std::min(processors - 1, kMostHelpers);
+}
+
 // The image read a page at a time, each page unpacked once for every reader;
 // a page afflib cannot give fails its own bytes' reads, as a bad sector does.
 class AffImage final : public Media {
 public:
     AffImage(std::string path, AFFILE* first, uint64_t bytes, uint64_t pageBytes)
-        : files_(std::move(path), first), bytes_(bytes),
+        : stored_(path, pageBytes), files_(std::move(path), first), bytes_(bytes),
           pages_(bytes, pageBytes,
                  [this, pageBytes](uint64_t page, std::vector<uint8_t>& out) {
                      const uint64_t start = page * pageBytes;
                      out.resize(static_cast<size_t>(std::min(pageBytes, bytes_ - start)));
-                     return files_.Read(start, out.data(), out.size());
+                     return stored_.Read(page, out) || files_.Read(start, out.data(), out.size());
                  },
-                 kHelpers, kCacheBytes)
+                 HelperCount(), kCacheBytes)
     {
     }
     ~AffImage() override
@@ -230,6 +363,7 @@ public:
     void WillRead(uint64_t offset, uint64_t size) override { pages_.WillRead(offset, size); }
 
 private:
+    const StoredPageReader stored_;
     AffFiles files_;
     const uint64_t bytes_;
     ChunkedMedia pages_;  // after files_, which its helpers read through
