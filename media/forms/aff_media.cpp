@@ -9,7 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <deque>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +74,11 @@ constexpr size_t kMostAfmPieces = 100000;
 // Helpers unpacking pages: one for each processor the run may use but one,
 // up to this many; each holds a page it unpacks and the page's stored bytes.
 constexpr unsigned kMostHelpers = 8;
+// The pieces that zlib pages are kept and read in; a page inflates whole
+// the first time, and later a piece from the mark before it. The marks and
+// stored bytes kept for the pages used last take at most kMarksBudget.
+constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+constexpr uint64_t kMarksBudget = uint64_t{96} << 20;
 // afflib writes pages of 16 MiB unless told otherwise (affconvert -s); a
 // larger page than this is refused before afflib allocates it in each file.
 constexpr uint64_t kLargestPage = uint64_t{64} << 20;
@@ -204,25 +215,96 @@ uint32_t Adler32(const uint8_t* bytes, size_t size)
 #endif
 }
 
+// A place in a page's zlib stream at a block's start, from which the page's
+// bytes after it inflate again without those before it.
+struct Mark {
+    size_t in = 0;                // stored bytes used, past the zlib header
+    int bits = 0;                 // bits of the byte before in not yet used
+    size_t out = 0;               // page bytes made
+    std::vector<uint8_t> window;  // the 32 KiB made before out (fewer near the start)
+};
+
+// A page that inflated whole and checked out: its stored bytes, kept so that
+// what inflates from its marks is what was checked, and a mark in each piece.
+struct MarkedPage {
+    std::vector<uint8_t> stored;
+    std::vector<Mark> marks;  // the first at the stream's start
+    uint64_t Bytes() const
+    {
+        uint64_t bytes = stored.capacity() + marks.capacity() * sizeof(Mark);
+        for (const Mark& mark : marks) bytes += mark.window.capacity();
+        return bytes;
+    }
+};
+
+constexpr size_t kZlibHeader = 2, kZlibTrailer = 4, kWindowBytes = 32768;
+
 // Inflates a page's zlib stream into out, which it must fill exactly, with
-// its Adler-32 checked; false (afflib then reads the page) otherwise.
-bool InflatePage(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out)
+// its Adler-32 checked, marking the first block start in each piece; false
+// (afflib then reads the page) otherwise.
+bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out, uint64_t pieceBytes,
+                   std::vector<Mark>& marks)
 {
-    constexpr size_t kHeader = 2, kTrailer = 4;
-    if (stored.size() < kHeader + kTrailer || out.size() > UINT32_MAX) return false;
+    if (stored.size() < kZlibHeader + kZlibTrailer || out.size() > UINT32_MAX) return false;
     const unsigned method = stored[0], flags = stored[1];
     // Deflate, a window of 32 KiB, as zlib's compress writes; no preset dictionary.
     if (method != 0x78 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) return false;
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(stored.data() + kHeader);
-    z.avail_in = static_cast<uInt>(stored.size() - kHeader);
+    z.next_in = const_cast<Bytef*>(stored.data() + kZlibHeader);
+    z.avail_in = static_cast<uInt>(stored.size() - kZlibHeader);
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    const bool ended = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kTrailer;
+    marks.assign(1, Mark{});
+    int result = Z_OK;
+    while (result == Z_OK) {  // each call makes progress, or says Z_BUF_ERROR
+        result = inflate(&z, Z_BLOCK);
+        const size_t made = z.total_out;
+        const bool blockStart = (z.data_type & 128) != 0 && (z.data_type & 64) == 0;
+        if (result == Z_OK && blockStart && made / pieceBytes > marks.back().out / pieceBytes) {
+            const uint8_t* end = out.data() + made;
+            marks.push_back({z.total_in, z.data_type & 7, made, {end - std::min(made, kWindowBytes), end}});
+        }
+    }
+    const bool ended = result == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kZlibTrailer;
     const uint8_t* trailer = z.next_in;
     inflateEnd(&z);
-    return ended && Adler32(out.data(), out.size()) == LoadU32BigEndian({trailer, kTrailer}, 0);
+    return ended && Adler32(out.data(), out.size()) == LoadU32BigEndian({trailer, kZlibTrailer}, 0);
+}
+
+// Inflates out's bytes, from offset in a page that checked out, from the
+// last mark before them; false if they do not come.
+bool InflateFromMark(const MarkedPage& page, size_t offset, std::vector<uint8_t>& out)
+{
+    const auto after = std::upper_bound(page.marks.begin(), page.marks.end(), offset,
+                                        [](size_t at, const Mark& mark) { return at < mark.out; });
+    const Mark& mark = *std::prev(after);  // the first is at 0
+    const uint8_t* stream = page.stored.data() + kZlibHeader;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    bool ok = mark.bits == 0 || inflatePrime(&z, mark.bits, stream[mark.in - 1] >> (8 - mark.bits)) == Z_OK;
+    if (ok && !mark.window.empty())
+        ok = inflateSetDictionary(&z, mark.window.data(), static_cast<uInt>(mark.window.size())) == Z_OK;
+    z.next_in = const_cast<Bytef*>(stream + mark.in);
+    z.avail_in = static_cast<uInt>(page.stored.size() - kZlibHeader - mark.in);
+    // The bytes from the mark to offset, made and dropped.
+    size_t skip = offset - mark.out;
+    std::vector<uint8_t> skipped(std::min<size_t>(skip, size_t{256} << 10));
+    while (ok && skip > 0) {
+        z.next_out = skipped.data();
+        z.avail_out = static_cast<uInt>(std::min(skip, skipped.size()));
+        const uInt room = z.avail_out;
+        ok = inflate(&z, Z_NO_FLUSH) == Z_OK;  // progress, or not Z_OK
+        skip -= room - z.avail_out;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (ok && z.avail_out > 0) {
+        const int result = inflate(&z, Z_NO_FLUSH);
+        ok = result == Z_OK || (result == Z_STREAM_END && z.avail_out == 0);
+    }
+    inflateEnd(&z);
+    return ok;
 }
 
 AFFILE* Open(const std::string& path)
@@ -285,36 +367,156 @@ private:
     std::vector<AFFILE*> idle_;
 };
 
-// The zlib pages that rawtree reads and inflates itself, from any thread.
-class StoredPageReader {
+// The zlib pages that rawtree reads and inflates itself, from any thread: a
+// page the first time a piece of it is asked for inflated whole and checked,
+// its marks then kept (within kMarksBudget, the pages used last) for its other
+// pieces, which inflate from the mark before them.
+class PageInflater {
 public:
-    StoredPageReader(const std::string& path, uint64_t pageBytes) : file_(PlatformOpenForReading(path.c_str()))
+    PageInflater(const std::string& path, uint64_t mediaBytes, uint64_t pageBytes, uint64_t pieceBytes,
+                 unsigned builders)
+        : file_(PlatformOpenForReading(path.c_str())), mediaBytes_(mediaBytes), pageBytes_(pageBytes),
+          pieceBytes_(pieceBytes), pageCount_((mediaBytes + pageBytes - 1) / pageBytes), builderCount_(builders)
     {
         uint64_t fileBytes = 0;
         if (file_ != nullptr && PlatformVolumeSize(file_, fileBytes))
             pages_ = FindStoredPages(file_, fileBytes, pageBytes);
     }
-    ~StoredPageReader()
+    ~PageInflater()
     {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& builder : builders_) builder.join();
         if (file_ != nullptr) PlatformClose(file_);
     }
-    StoredPageReader(const StoredPageReader&) = delete;
-    StoredPageReader& operator=(const StoredPageReader&) = delete;
+    PageInflater(const PageInflater&) = delete;
+    PageInflater& operator=(const PageInflater&) = delete;
 
-    // Fills out with the page's bytes; false when it is not a zlib page
-    // found here, or its stored bytes do not read or check out.
-    bool Read(uint64_t page, std::vector<uint8_t>& out) const
+    // Whether any page is inflated here.
+    bool Any() const { return !pages_.empty(); }
+
+    // Fills out with the page's bytes from offset, the page pageLength bytes
+    // long; false when it is not a zlib page found here, or it does not check out.
+    bool Read(uint64_t page, size_t pageLength, size_t offset, std::vector<uint8_t>& out)
     {
         const auto found = pages_.find(page);
         if (found == pages_.end() || found->second.bytes == 0) return false;
-        std::vector<uint8_t> stored(found->second.bytes);
-        return PlatformReadAt(file_, found->second.at, stored.data(), stored.size()) == stored.size() &&
-               InflatePage(stored, out);
+        bool filled = false;
+        const std::shared_ptr<const MarkedPage> marked = Marked(page, pageLength, offset, out, filled);
+        return filled || (marked != nullptr && InflateFromMark(*marked, offset, out));
     }
 
 private:
+    struct Entry {
+        bool ready = false;  // inflated (or found not to check out)
+        std::shared_ptr<const MarkedPage> marked;
+        uint64_t bytes = 0;
+        std::list<uint64_t>::iterator used;
+    };
+
+    // The page's marks, the page inflated here first (and out filled from it)
+    // if no other thread has it or is inflating it, or waited for if one is.
+    std::shared_ptr<const MarkedPage> Marked(uint64_t page, size_t pageLength, size_t offset,
+                                             std::vector<uint8_t>& out, bool& filled)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (auto entry = entries_.find(page); entry != entries_.end(); entry = entries_.find(page)) {
+            if (entry->second.ready) {
+                used_.splice(used_.end(), used_, entry->second.used);
+                return entry->second.marked;
+            }
+            inflated_.wait(hold);
+        }
+        entries_[page];  // being inflated
+        QueueAfter(page);
+        hold.unlock();
+        std::shared_ptr<const MarkedPage> marked = Inflate(pages_.at(page), pageLength, offset, out, filled);
+        hold.lock();
+        Settle(page, marked);
+        return marked;
+    }
+
+    // Keeps what a page's inflating gave, the pages used longest ago dropped
+    // past the budget. Under lock_.
+    void Settle(uint64_t page, const std::shared_ptr<const MarkedPage>& marked)
+    {
+        Entry& entry = entries_[page];
+        entry.ready = true;
+        entry.marked = marked;
+        entry.bytes = sizeof(Entry) + (marked != nullptr ? marked->Bytes() : 0);
+        entry.used = used_.insert(used_.end(), page);
+        held_ += entry.bytes;
+        while (held_ > kMarksBudget && used_.front() != page) {
+            held_ -= entries_[used_.front()].bytes;
+            entries_.erase(used_.front());
+            used_.pop_front();
+        }
+        inflated_.notify_all();
+    }
+
+    // The pages after one inflated on demand are inflated ahead by the
+    // builders, one each, as the passes read on through the image. Under lock_.
+    void QueueAfter(uint64_t page)
+    {
+        if (builders_.empty() && builderCount_ > 0)
+            for (unsigned i = 0; i < builderCount_; ++i) builders_.emplace_back([this] { Build(); });
+        for (uint64_t next = page + 1; next <= page + builderCount_ && next < pageCount_; ++next)
+            if (pages_.count(next) != 0 && entries_.count(next) == 0 &&
+                std::find(ahead_.begin(), ahead_.end(), next) == ahead_.end())
+                ahead_.push_back(next);
+        work_.notify_all();
+    }
+
+    void Build()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            work_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+            if (stopping_) return;
+            const uint64_t page = ahead_.front();
+            ahead_.pop_front();
+            if (entries_.count(page) != 0) continue;
+            entries_[page];
+            hold.unlock();
+            std::vector<uint8_t> none;
+            bool filled = false;
+            const uint64_t length = std::min(pageBytes_, mediaBytes_ - page * pageBytes_);
+            std::shared_ptr<const MarkedPage> marked = Inflate(pages_.at(page), static_cast<size_t>(length), 0, none, filled);
+            hold.lock();
+            Settle(page, marked);
+        }
+    }
+
+    std::shared_ptr<const MarkedPage> Inflate(const StoredPage& where, size_t pageLength, size_t offset,
+                                              std::vector<uint8_t>& out, bool& filled) const
+    {
+        auto marked = std::make_shared<MarkedPage>();
+        marked->stored.resize(where.bytes);
+        std::vector<uint8_t> whole(pageLength);
+        if (PlatformReadAt(file_, where.at, marked->stored.data(), where.bytes) != where.bytes ||
+            !InflateMarked(marked->stored, whole, pieceBytes_, marked->marks) || offset + out.size() > whole.size())
+            return nullptr;
+        if (!out.empty()) std::memcpy(out.data(), whole.data() + offset, out.size());
+        filled = true;
+        return marked;
+    }
+
     PlatformFile* file_;
+    const uint64_t mediaBytes_, pageBytes_, pieceBytes_, pageCount_;
+    const unsigned builderCount_;
     StoredPages pages_;  // not changed once found
+    std::condition_variable work_;  // pages ahead for the builders, or their end
+    std::deque<uint64_t> ahead_;
+    bool stopping_ = false;
+    std::vector<std::thread> builders_;  // started at the first page inflated
+    std::mutex lock_;
+    std::condition_variable inflated_;
+    std::unordered_map<uint64_t, Entry> entries_;
+    std::list<uint64_t> used_;  // the pages ready, the one used longest ago first
+    uint64_t held_ = 0;
 };
 
 unsigned HelperCount()
@@ -328,19 +530,17 @@ unsigned HelperCount()
 class AffImage final : public Media {
 public:
     AffImage(std::string path, AFFILE* first, uint64_t bytes, uint64_t pageBytes)
-        : stored_(path, pageBytes), files_(std::move(path), first), bytes_(bytes),
-          pages_(bytes, pageBytes,
-                 [this, pageBytes](uint64_t page, std::vector<uint8_t>& out) {
-                     const uint64_t start = page * pageBytes;
-                     out.resize(static_cast<size_t>(std::min(pageBytes, bytes_ - start)));
-                     return stored_.Read(page, out) || files_.Read(start, out.data(), out.size());
-                 },
-                 HelperCount(), kCacheBytes)
+        : inflater_(path, bytes, pageBytes, kPieceBytes, HelperCount()), files_(std::move(path), first), bytes_(bytes),
+          pageBytes_(pageBytes),
+          pieceBytes_(inflater_.Any() && pageBytes % kPieceBytes == 0 ? kPieceBytes : pageBytes),
+          pieces_(bytes, pieceBytes_, [this](uint64_t piece, std::vector<uint8_t>& out) { return Unpack(piece, out); },
+                  HelperCount(), kCacheBytes)
     {
     }
     ~AffImage() override
     {
-        const size_t bad = pages_.DamagedChunks();
+        // The pages whose pieces reads found damaged.
+        const size_t bad = pieces_.DamagedChunks() == 0 ? 0 : std::max<size_t>(1, damagedPages_.size());
         if (bad > 0)
             std::fprintf(stderr, "rawtree: %s page%s of the AFF image could not be read, and read as bad sectors\n",
                          GroupedNumber(bad).c_str(), bad == 1 ? "" : "s");
@@ -349,7 +549,7 @@ public:
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
         const int saved = PlatformLastError();
-        const size_t got = pages_.ReadAt(offset, buffer, size);
+        const size_t got = pieces_.ReadAt(offset, buffer, size);
         PlatformSetLastError(got < std::min<uint64_t>(size, offset < bytes_ ? bytes_ - offset : 0)
                                  ? PlatformReadFailure()
                                  : saved);
@@ -357,16 +557,32 @@ public:
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        return pages_.ReadAtIfCached(offset, buffer, size);
+        return pieces_.ReadAtIfCached(offset, buffer, size);
     }
-    bool IsInMemory(uint64_t offset, size_t size) override { return pages_.IsKept(offset, size); }
-    void WillRead(uint64_t offset, uint64_t size) override { pages_.WillRead(offset, size); }
+    bool IsInMemory(uint64_t offset, size_t size) override { return pieces_.IsKept(offset, size); }
+    void WillRead(uint64_t offset, uint64_t size) override { pieces_.WillRead(offset, size); }
 
 private:
-    const StoredPageReader stored_;
+    // A piece inflated here, or read through afflib.
+    bool Unpack(uint64_t piece, std::vector<uint8_t>& out)
+    {
+        const uint64_t start = piece * pieceBytes_, page = start / pageBytes_;
+        const uint64_t pageLength = std::min(pageBytes_, bytes_ - page * pageBytes_);
+        out.resize(static_cast<size_t>(std::min(pieceBytes_, bytes_ - start)));
+        if (inflater_.Read(page, static_cast<size_t>(pageLength), static_cast<size_t>(start % pageBytes_), out) ||
+            files_.Read(start, out.data(), out.size()))
+            return true;
+        const std::lock_guard<std::mutex> held(damagedLock_);
+        damagedPages_.insert(page);
+        return false;
+    }
+
+    PageInflater inflater_;
     AffFiles files_;
-    const uint64_t bytes_;
-    ChunkedMedia pages_;  // after files_, which its helpers read through
+    const uint64_t bytes_, pageBytes_, pieceBytes_;
+    std::mutex damagedLock_;
+    std::set<uint64_t> damagedPages_;
+    ChunkedMedia pieces_;  // last, as its helpers read through the rest
 };
 
 }  // namespace
