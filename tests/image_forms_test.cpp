@@ -153,6 +153,18 @@ FormCase Qemu(const char* name, bool read, const std::string& options, const std
                     [form, bytes](const std::string&) { return FormLine(form, bytes); }};
 }
 
+// affconvert's image of the disk, with options.
+FormCase Aff(const char* name, const std::string& options)
+{
+    return FormCase{name, kAff,
+                    [options](const std::string& disk, const std::string& dir) {
+                        return MustRun(AFFCONVERT " -q " + options + " -o " + Quote(dir + "/disk.aff") + " " +
+                                           Quote(disk),
+                                       dir + "/disk.aff");
+                    },
+                    [](const std::string&) { return FormLine("an AFF image"); }};
+}
+
 const std::vector<FormCase>& Forms()
 {
     static const std::vector<FormCase> forms = {
@@ -183,12 +195,14 @@ const std::vector<FormCase>& Forms()
         Qemu("qcow2", kQcow, "-O qcow2", "a qcow2 image (version 3)"),
         Qemu("qcow2Compressed", kQcow, "-c -O qcow2", "a qcow2 image (version 3)"),
         Qemu("qcow2Version2", kQcow, "-O qcow2 -o compat=0.10", "a qcow2 image (version 2)"),
-        FormCase{"aff", kAff,
-                 [](const std::string& disk, const std::string& dir) {
-                     return MustRun(AFFCONVERT " -q -o " + Quote(dir + "/disk.aff") + " " + Quote(disk),
-                                    dir + "/disk.aff");
-                 },
-                 [](const std::string&) { return FormLine("an AFF image"); }},
+        Aff("aff", ""),
+        // Pages that rawtree leaves to afflib (LZMA, stored), and pages that
+        // are not read in pieces of 1 MiB (1,000,000 bytes) or are (3 MiB,
+        // the last one short).
+        Aff("affLzma", "-L"),
+        Aff("affUncompressed", "-x"),
+        Aff("affPagesOf1000000Bytes", "-s1000000b"),
+        Aff("affPagesOf3MiB", "-s3m"),
         Ewf("ewfCompressedSegments", "-c fast -S 2097152"),
         // Its chunks read where they lie, not through the cache.
         Ewf("ewfUncompressed", "-c none"),
