@@ -72,6 +72,8 @@ protected:
         EXPECT_EQ(listed.err, formLine + raw_->err);
         EXPECT_TRUE(listed.out == raw_->out) << FirstDifference(listed.out, raw_->out);
     }
+    // Lists the disk's AFF image with its second page's stored bytes damaged.
+    static void ListDamagedAffPage(bool checkOnly);
 
     static TempDir* work_;
     static std::string disk_;
@@ -558,6 +560,16 @@ TEST_F(ImageForms, ASplitSetMissingAMiddlePieceReadsItAsBadSectors)
 TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
 {
     if (!kAff) GTEST_SKIP() << "this build reads no AFF images";
+    // Damage inside the page's stream, and in its Adler-32 alone: the stream
+    // then inflates, and only its check at the end fails it.
+    for (const bool checkOnly : {false, true}) {
+        SCOPED_TRACE(checkOnly ? "the Adler-32 damaged" : "the stream damaged");
+        ListDamagedAffPage(checkOnly);
+    }
+}
+
+void ImageForms::ListDamagedAffPage(bool checkOnly)
+{
     TempDir dir;
     const std::string image = MustRun(AFFCONVERT " -q -o " + Quote(dir.path + "/disk.aff") + " " + Quote(disk_),
                                       dir.path + "/disk.aff");
@@ -573,7 +585,8 @@ TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
     ASSERT_LT(at + 21, bytes.size()) << "no page1 segment";
     const uint64_t dataBytes = LoadBigEndian(bytes, at + 8, 4);
     ASSERT_GT(dataBytes, 1024u);
-    for (size_t i = 0; i < 64; ++i) bytes.at(at + 21 + dataBytes / 2 + i) ^= 0x5A;
+    const size_t damaged = checkOnly ? 4 : 64, from = checkOnly ? dataBytes - 4 : dataBytes / 2;
+    for (size_t i = 0; i < damaged; ++i) bytes.at(at + 21 + from + i) ^= 0x5A;
     WriteFile(image, bytes);
     const Listing listed = ListWithErrors(image);
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
