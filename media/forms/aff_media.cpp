@@ -240,7 +240,8 @@ struct MarkedPage {
 constexpr size_t kZlibHeader = 2, kZlibTrailer = 4, kWindowBytes = 32768;
 
 // Inflates a page's zlib stream into out, which it must fill exactly, with
-// its Adler-32 checked, marking the first block start in each piece; false
+// its Adler-32 checked, marking the last block start at or before each
+// piece's start; false
 // (afflib then reads the page) otherwise.
 bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out, uint64_t pieceBytes,
                    std::vector<Mark>& marks)
@@ -256,15 +257,25 @@ bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     marks.assign(1, Mark{});
-    int result = Z_OK;
+    // The last block start seen: marked once the stream passes a piece's start.
+    size_t lastIn = 0, lastOut = 0;
+    int lastBits = 0, result = Z_OK;
     while (result == Z_OK) {  // each call makes progress, or says Z_BUF_ERROR
         result = inflate(&z, Z_BLOCK);
+        if (result != Z_OK || (z.data_type & 128) == 0 || (z.data_type & 64) != 0) continue;
         const size_t made = z.total_out;
-        const bool blockStart = (z.data_type & 128) != 0 && (z.data_type & 64) == 0;
-        if (result == Z_OK && blockStart && made / pieceBytes > marks.back().out / pieceBytes) {
-            const uint8_t* end = out.data() + made;
-            marks.push_back({z.total_in, z.data_type & 7, made, {end - std::min(made, kWindowBytes), end}});
+        if (made / pieceBytes > lastOut / pieceBytes) {
+            const bool here = made % pieceBytes == 0;
+            const size_t at = here ? made : lastOut;
+            if (at > marks.back().out) {
+                const uint8_t* end = out.data() + at;
+                marks.push_back({here ? size_t{z.total_in} : lastIn, here ? (z.data_type & 7) : lastBits, at,
+                                 {end - std::min(at, kWindowBytes), end}});
+            }
         }
+        lastIn = z.total_in;
+        lastBits = z.data_type & 7;
+        lastOut = made;
     }
     const bool ended = result == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kZlibTrailer;
     const uint8_t* trailer = z.next_in;
