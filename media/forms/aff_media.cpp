@@ -243,10 +243,10 @@ constexpr size_t kZlibHeader = 2, kZlibTrailer = 4, kWindowBytes = 32768;
 // its Adler-32 checked, marking the last block start at or before each
 // piece's start; false
 // (afflib then reads the page) otherwise.
-bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out, uint64_t pieceBytes,
+bool InflateMarked(const std::vector<uint8_t>& stored, uint8_t* out, size_t outBytes, uint64_t pieceBytes,
                    std::vector<Mark>& marks)
 {
-    if (stored.size() < kZlibHeader + kZlibTrailer || out.size() > UINT32_MAX) return false;
+    if (stored.size() < kZlibHeader + kZlibTrailer || outBytes > UINT32_MAX) return false;
     const unsigned method = stored[0], flags = stored[1];
     // Deflate, a window of 32 KiB, as zlib's compress writes; no preset dictionary.
     if (method != 0x78 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) return false;
@@ -254,8 +254,8 @@ bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
     z.next_in = const_cast<Bytef*>(stored.data() + kZlibHeader);
     z.avail_in = static_cast<uInt>(stored.size() - kZlibHeader);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(outBytes);
     marks.assign(1, Mark{});
     // The last block start seen: marked once the stream passes a piece's start.
     size_t lastIn = 0, lastOut = 0;
@@ -268,7 +268,7 @@ bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out
             const bool here = made % pieceBytes == 0;
             const size_t at = here ? made : lastOut;
             if (at > marks.back().out) {
-                const uint8_t* end = out.data() + at;
+                const uint8_t* end = out + at;
                 marks.push_back({here ? size_t{z.total_in} : lastIn, here ? (z.data_type & 7) : lastBits, at,
                                  {end - std::min(at, kWindowBytes), end}});
             }
@@ -280,7 +280,7 @@ bool InflateMarked(const std::vector<uint8_t>& stored, std::vector<uint8_t>& out
     const bool ended = result == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kZlibTrailer;
     const uint8_t* trailer = z.next_in;
     inflateEnd(&z);
-    return ended && Adler32(out.data(), out.size()) == LoadU32BigEndian({trailer, kZlibTrailer}, 0);
+    return ended && Adler32(out, outBytes) == LoadU32BigEndian({trailer, kZlibTrailer}, 0);
 }
 
 // Inflates out's bytes, from offset in a page that checked out, from the
@@ -506,11 +506,13 @@ private:
     {
         auto marked = std::make_shared<MarkedPage>();
         marked->stored.resize(where.bytes);
-        std::vector<uint8_t> whole(pageLength);
+        // Not zeroed first: inflating fills it whole, or it is dropped.
+        const std::unique_ptr<uint8_t[]> whole(new uint8_t[pageLength]);
         if (PlatformReadAt(file_, where.at, marked->stored.data(), where.bytes) != where.bytes ||
-            !InflateMarked(marked->stored, whole, pieceBytes_, marked->marks) || offset + out.size() > whole.size())
+            !InflateMarked(marked->stored, whole.get(), pageLength, pieceBytes_, marked->marks) ||
+            offset + out.size() > pageLength)
             return nullptr;
-        if (!out.empty()) std::memcpy(out.data(), whole.data() + offset, out.size());
+        if (!out.empty()) std::memcpy(out.data(), whole.get() + offset, out.size());
         filled = true;
         return marked;
     }
