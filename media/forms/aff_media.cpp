@@ -406,8 +406,12 @@ public:
     PageInflater(const PageInflater&) = delete;
     PageInflater& operator=(const PageInflater&) = delete;
 
-    // Whether any page is inflated here.
-    bool Any() const { return !pages_.empty(); }
+    // Whether any page is inflated here (an image of LZMA or stored pages is
+    // read by afflib a page at a time, as one of its pages costs it whole).
+    bool Any() const
+    {
+        return std::any_of(pages_.begin(), pages_.end(), [](const auto& page) { return page.second.bytes != 0; });
+    }
 
     // Fills out with the page's bytes from offset, the page pageLength bytes
     // long; false when it is not a zlib page found here, or it does not check out.
