@@ -277,6 +277,26 @@ std::vector<CraftedCase> Cases()
          },
          2, "rawtree: the AFF image @/disk.aff has pages of 4,294,967,295 bytes, past the 64 MiB that rawtree reads\n",
          false, 64},
+        // Pages of 1 MiB, page0's segment again at the end, named page1:
+        // afflib reads the first page1, and so must rawtree (which then
+        // leaves every page to afflib), not the copy (the MBR's page again).
+        {"affPageNamedTwice", kAff,
+         [](const std::string& disk, const std::string& dir) {
+             const std::string image = dir + "/disk.aff";
+             Must(std::string(AFFCONVERT) + " -q -s1m -o " + Quote(image) + " " + Quote(disk));
+             const std::string bytes = ReadText(image);
+             const size_t at = bytes.find("page0") - 16;  // the segment's head
+             EXPECT_EQ(bytes.substr(at, 8), std::string("AFF\0\0\0\0\5", 8));
+             const uint64_t data = uint64_t{static_cast<uint8_t>(bytes[at + 8])} << 24 |
+                                   uint64_t{static_cast<uint8_t>(bytes[at + 9])} << 16 |
+                                   uint64_t{static_cast<uint8_t>(bytes[at + 10])} << 8 |
+                                   static_cast<uint8_t>(bytes[at + 11]);
+             std::string copy = bytes.substr(at, 16 + 5 + data + 8);
+             copy[20] = '1';
+             std::ofstream(image, std::ios::binary | std::ios::app) << copy;
+             return image;
+         },
+         0, "rawtree: partition 1 of the disk's MBR, at byte 1,048,576: listing it\n", true, 512},
         // An L1 table of 2^24 empty entries: libqcow's copy of it and the
         // layout check's cost 200 MB in every reader.
         {"qcowL1Table", kQcow,

@@ -66,6 +66,8 @@ protected:
         EXPECT_EQ(listed.err, formLine + raw_->err);
         EXPECT_TRUE(listed.out == raw_->out) << FirstDifference(listed.out, raw_->out);
     }
+    // Lists the disk's AFF image with its second page's stored bytes damaged.
+    static void ListDamagedAffPage(bool checkOnly);
 
     static TempDir* work_;
     static std::string disk_;
@@ -147,6 +149,18 @@ FormCase Qemu(const char* name, bool read, const std::string& options, const std
                     [form, bytes](const std::string&) { return FormLine(form, bytes); }};
 }
 
+// affconvert's image of the disk, with options.
+FormCase Aff(const char* name, const std::string& options)
+{
+    return FormCase{name, kAff,
+                    [options](const std::string& disk, const std::string& dir) {
+                        return MustRun(AFFCONVERT " -q " + options + " -o " + Quote(dir + "/disk.aff") + " " +
+                                           Quote(disk),
+                                       dir + "/disk.aff");
+                    },
+                    [](const std::string&) { return FormLine("an AFF image"); }};
+}
+
 const std::vector<FormCase>& Forms()
 {
     static const std::vector<FormCase> forms = {
@@ -177,12 +191,14 @@ const std::vector<FormCase>& Forms()
         Qemu("qcow2", kQcow, "-O qcow2", "a qcow2 image (version 3)"),
         Qemu("qcow2Compressed", kQcow, "-c -O qcow2", "a qcow2 image (version 3)"),
         Qemu("qcow2Version2", kQcow, "-O qcow2 -o compat=0.10", "a qcow2 image (version 2)"),
-        FormCase{"aff", kAff,
-                 [](const std::string& disk, const std::string& dir) {
-                     return MustRun(AFFCONVERT " -q -o " + Quote(dir + "/disk.aff") + " " + Quote(disk),
-                                    dir + "/disk.aff");
-                 },
-                 [](const std::string&) { return FormLine("an AFF image"); }},
+        Aff("aff", ""),
+        // Pages that rawtree leaves to afflib (LZMA, stored), and pages that
+        // are not read in pieces of 1 MiB (1,000,000 bytes) or are (3 MiB,
+        // the last one short).
+        Aff("affLzma", "-L"),
+        Aff("affUncompressed", "-x"),
+        Aff("affPagesOf1000000Bytes", "-s1000000b"),
+        Aff("affPagesOf3MiB", "-s3m"),
         Ewf("ewfCompressedSegments", "-c fast -S 2097152"),
         // Its chunks read where they lie, not through the cache.
         Ewf("ewfUncompressed", "-c none"),
@@ -538,6 +554,16 @@ TEST_F(ImageForms, ASplitSetMissingAMiddlePieceReadsItAsBadSectors)
 TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
 {
     if (!kAff) GTEST_SKIP() << "this build reads no AFF images";
+    // Damage inside the page's stream, and in its Adler-32 alone: the stream
+    // then inflates, and only its check at the end fails it.
+    for (const bool checkOnly : {false, true}) {
+        SCOPED_TRACE(checkOnly ? "the Adler-32 damaged" : "the stream damaged");
+        ListDamagedAffPage(checkOnly);
+    }
+}
+
+void ImageForms::ListDamagedAffPage(bool checkOnly)
+{
     TempDir dir;
     const std::string image = MustRun(AFFCONVERT " -q -o " + Quote(dir.path + "/disk.aff") + " " + Quote(disk_),
                                       dir.path + "/disk.aff");
@@ -553,7 +579,8 @@ TEST_F(ImageForms, ADamagedAffPageReadsAsBadSectors)
     ASSERT_LT(at + 21, bytes.size()) << "no page1 segment";
     const uint64_t dataBytes = LoadBigEndian(bytes, at + 8, 4);
     ASSERT_GT(dataBytes, 1024u);
-    for (size_t i = 0; i < 64; ++i) bytes.at(at + 21 + dataBytes / 2 + i) ^= 0x5A;
+    const size_t damaged = checkOnly ? 4 : 64, from = checkOnly ? dataBytes - 4 : dataBytes / 2;
+    for (size_t i = 0; i < damaged; ++i) bytes.at(at + 21 + from + i) ^= 0x5A;
     WriteFile(image, bytes);
     const Listing listed = ListWithErrors(image);
     EXPECT_EQ(listed.exitCode, 0) << listed.err;

@@ -1,6 +1,7 @@
 #include "media/forms/aff_media.h"
 
 #include <afflib/afflib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <condition_variable>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <deque>
+#include <thread>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "media/byte_span.h"
 #include "media/form_media.h"
+#ifdef RAWTREE_EWF
+#include "media/forms/ewf_media.h"
+#endif
 #include "media/forms/split_media.h"
 #include "media/platform/loaded_library.h"
 #include "media/chunked_media.h"
@@ -60,7 +71,14 @@ constexpr const char* kCachedPages = "1";
 constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
 // The most raw pieces of an AFM looked at.
 constexpr size_t kMostAfmPieces = 100000;
-constexpr unsigned kHelpers = 4;
+// Helpers unpacking pages: one for each processor the run may use but one,
+// up to this many; each holds a page it unpacks and the page's stored bytes.
+constexpr unsigned kMostHelpers = 8;
+// The pieces that zlib pages are kept and read in; a page inflates whole
+// the first time, and later a piece from the mark before it. The marks and
+// stored bytes kept for the pages used last take at most kMarksBudget.
+constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
+constexpr uint64_t kMarksBudget = uint64_t{96} << 20;
 // afflib writes pages of 16 MiB unless told otherwise (affconvert -s); a
 // larger page than this is refused before afflib allocates it in each file.
 constexpr uint64_t kLargestPage = uint64_t{64} << 20;
@@ -71,6 +89,9 @@ constexpr uint64_t kLargestPage = uint64_t{64} << 20;
 constexpr size_t kSegmentHead = 16, kSegmentTail = 8, kLongestSegmentName = 64;
 // The metadata segments come before the pages; this many are looked at.
 constexpr size_t kSegmentsLooked = 1024;
+// The most segments walked to find the pages rawtree inflates itself (a page
+// and a few hashes of it each); past them every page is read through afflib.
+constexpr size_t kMostSegments = size_t{1} << 18;
 
 // What afflib will take from the image before it reads any page.
 struct AffPlan {
@@ -128,6 +149,173 @@ std::string AfmPiecesProblem(const std::string& path, const std::string& extensi
         if (!problem.empty()) return "the AFM's raw piece " + piece + " " + problem;
     }
     return {};
+}
+
+// Where a zlib page's stored bytes lie in the file: rawtree reads and
+// inflates those itself, on any thread.
+struct StoredPage {
+    uint64_t at = 0;
+    uint32_t bytes = 0;
+};
+using StoredPages = std::unordered_map<uint64_t, StoredPage>;
+
+// The page number a segment's name gives ("page" and a number written as
+// afflib writes it), or -1 when it names no page; -2 when it names one in a
+// way afflib may read otherwise (a leading zero, the older "seg").
+int64_t PageNumber(const std::string& name)
+{
+    const bool page = name.compare(0, 4, "page") == 0, seg = name.compare(0, 3, "seg") == 0;
+    const size_t digits = page ? 4 : seg ? 3 : 0;
+    if (digits == 0 || name.size() == digits || name[digits] < '0' || name[digits] > '9') return -1;
+    const size_t end = name.find_first_not_of("0123456789", digits);
+    if (end != std::string::npos) return -1;  // page7_md5 and the like
+    if (seg || (name[digits] == '0' && name.size() > digits + 1) || name.size() - digits > 15) return -2;
+    return std::stoll(name.substr(digits));
+}
+
+// The zlib pages of a plain AFF file, found by walking all its segments.
+// Empty, so that afflib reads every page, where anything is not as afflib
+// writes it: a segment that does not end where its head says, a page named
+// twice or otherwise, an encrypted or signed image, a walk that is too long.
+StoredPages FindStoredPages(PlatformFile* file, uint64_t fileBytes, uint64_t pageBytes)
+{
+    StoredPages pages;
+    uint64_t at = sizeof AFF_SIGNATURE;
+    for (size_t walked = 0; at < fileBytes; ++walked) {
+        uint8_t head[kSegmentHead + kLongestSegmentName] = {}, tail[kSegmentTail] = {};
+        const ByteSpan bytes{head, PlatformReadAt(file, at, head, sizeof head)};
+        if (walked == kMostSegments || !Fits(bytes, 0, kSegmentHead) || std::memcmp(head, "AFF", 4) != 0) return {};
+        const uint32_t nameBytes = LoadU32BigEndian(bytes, 4), dataBytes = LoadU32BigEndian(bytes, 8);
+        const uint32_t flags = LoadU32BigEndian(bytes, 12);
+        if (nameBytes > kLongestSegmentName || !Fits(bytes, kSegmentHead, nameBytes)) return {};
+        const std::string name(reinterpret_cast<const char*>(head) + kSegmentHead, nameBytes);
+        const uint64_t data = at + kSegmentHead + nameBytes, end = data + dataBytes + kSegmentTail;
+        if (PlatformReadAt(file, data + dataBytes, tail, sizeof tail) != sizeof tail ||
+            std::memcmp(tail, "ATT", 4) != 0 || LoadU32BigEndian({tail, sizeof tail}, 4) != end - at)
+            return {};
+        if (name.find('/') != std::string::npos || name.compare(0, 6, "affkey") == 0) return {};
+        const int64_t page = PageNumber(name);
+        if (page == -2 || (page >= 0 && pages.count(static_cast<uint64_t>(page)) != 0)) return {};
+        // Deflated with zlib (at its most or not); other pages go through afflib.
+        if (page >= 0 && (flags & ~uint32_t{AF_PAGE_COMP_MAX}) == AF_PAGE_COMPRESSED && dataBytes <= pageBytes)
+            pages[static_cast<uint64_t>(page)] = {data, dataBytes};
+        else if (page >= 0)
+            pages[static_cast<uint64_t>(page)] = {};
+        at = end;
+    }
+    return pages;
+}
+
+uint32_t Adler32(const uint8_t* bytes, size_t size)
+{
+#ifdef RAWTREE_EWF
+    return EwfAdler32(bytes, size);  // 32 bytes at a time
+#else
+    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(size)));
+#endif
+}
+
+// A place in a page's zlib stream at a block's start, from which the page's
+// bytes after it inflate again without those before it.
+struct Mark {
+    size_t in = 0;                // stored bytes used, past the zlib header
+    int bits = 0;                 // bits of the byte before in not yet used
+    size_t out = 0;               // page bytes made
+    std::vector<uint8_t> window;  // the 32 KiB made before out (fewer near the start)
+};
+
+// A page that inflated whole and checked out: its stored bytes, kept so that
+// what inflates from its marks is what was checked, and a mark in each piece.
+struct MarkedPage {
+    std::vector<uint8_t> stored;
+    std::vector<Mark> marks;  // the first at the stream's start
+    uint64_t Bytes() const
+    {
+        uint64_t bytes = stored.capacity() + marks.capacity() * sizeof(Mark);
+        for (const Mark& mark : marks) bytes += mark.window.capacity();
+        return bytes;
+    }
+};
+
+constexpr size_t kZlibHeader = 2, kZlibTrailer = 4, kWindowBytes = 32768;
+
+// Inflates a page's zlib stream into out, which it must fill exactly, with
+// its Adler-32 checked, marking the last block start at or before each
+// piece's start; false
+// (afflib then reads the page) otherwise.
+bool InflateMarked(const std::vector<uint8_t>& stored, uint8_t* out, size_t outBytes, uint64_t pieceBytes,
+                   std::vector<Mark>& marks)
+{
+    if (stored.size() < kZlibHeader + kZlibTrailer || outBytes > UINT32_MAX) return false;
+    const unsigned method = stored[0], flags = stored[1];
+    // Deflate, a window of 32 KiB, as zlib's compress writes; no preset dictionary.
+    if (method != 0x78 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) return false;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(stored.data() + kZlibHeader);
+    z.avail_in = static_cast<uInt>(stored.size() - kZlibHeader);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(outBytes);
+    marks.assign(1, Mark{});
+    // The last block start seen: marked once the stream passes a piece's start.
+    size_t lastIn = 0, lastOut = 0;
+    int lastBits = 0, result = Z_OK;
+    while (result == Z_OK) {  // each call makes progress, or says Z_BUF_ERROR
+        result = inflate(&z, Z_BLOCK);
+        if (result != Z_OK || (z.data_type & 128) == 0 || (z.data_type & 64) != 0) continue;
+        const size_t made = z.total_out;
+        if (made / pieceBytes > lastOut / pieceBytes) {
+            const bool here = made % pieceBytes == 0;
+            const size_t at = here ? made : lastOut;
+            if (at > marks.back().out) {
+                const uint8_t* end = out + at;
+                marks.push_back({here ? size_t{z.total_in} : lastIn, here ? (z.data_type & 7) : lastBits, at,
+                                 {end - std::min(at, kWindowBytes), end}});
+            }
+        }
+        lastIn = z.total_in;
+        lastBits = z.data_type & 7;
+        lastOut = made;
+    }
+    const bool ended = result == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kZlibTrailer;
+    const uint8_t* trailer = z.next_in;
+    inflateEnd(&z);
+    return ended && Adler32(out, outBytes) == LoadU32BigEndian({trailer, kZlibTrailer}, 0);
+}
+
+// Inflates out's bytes, from offset in a page that checked out, from the
+// last mark before them; false if they do not come.
+bool InflateFromMark(const MarkedPage& page, size_t offset, std::vector<uint8_t>& out)
+{
+    const auto after = std::upper_bound(page.marks.begin(), page.marks.end(), offset,
+                                        [](size_t at, const Mark& mark) { return at < mark.out; });
+    const Mark& mark = *std::prev(after);  // the first is at 0
+    const uint8_t* stream = page.stored.data() + kZlibHeader;
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    bool ok = mark.bits == 0 || inflatePrime(&z, mark.bits, stream[mark.in - 1] >> (8 - mark.bits)) == Z_OK;
+    if (ok && !mark.window.empty())
+        ok = inflateSetDictionary(&z, mark.window.data(), static_cast<uInt>(mark.window.size())) == Z_OK;
+    z.next_in = const_cast<Bytef*>(stream + mark.in);
+    z.avail_in = static_cast<uInt>(page.stored.size() - kZlibHeader - mark.in);
+    // The bytes from the mark to offset, made and dropped.
+    size_t skip = offset - mark.out;
+    std::vector<uint8_t> skipped(std::min<size_t>(skip, size_t{256} << 10));
+    while (ok && skip > 0) {
+        z.next_out = skipped.data();
+        z.avail_out = static_cast<uInt>(std::min(skip, skipped.size()));
+        const uInt room = z.avail_out;
+        ok = inflate(&z, Z_NO_FLUSH) == Z_OK;  // progress, or not Z_OK
+        skip -= room - z.avail_out;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (ok && z.avail_out > 0) {
+        const int result = inflate(&z, Z_NO_FLUSH);
+        ok = result == Z_OK || (result == Z_STREAM_END && z.avail_out == 0);
+    }
+    inflateEnd(&z);
+    return ok;
 }
 
 AFFILE* Open(const std::string& path)
@@ -190,24 +378,186 @@ private:
     std::vector<AFFILE*> idle_;
 };
 
+// The zlib pages that rawtree reads and inflates itself, from any thread: a
+// page the first time a piece of it is asked for inflated whole and checked,
+// its marks then kept (within kMarksBudget, the pages used last) for its other
+// pieces, which inflate from the mark before them.
+class PageInflater {
+public:
+    PageInflater(const std::string& path, uint64_t mediaBytes, uint64_t pageBytes, uint64_t pieceBytes,
+                 unsigned builders)
+        : file_(PlatformOpenForReading(path.c_str())), mediaBytes_(mediaBytes), pageBytes_(pageBytes),
+          pieceBytes_(pieceBytes), pageCount_((mediaBytes + pageBytes - 1) / pageBytes), builderCount_(builders)
+    {
+        uint64_t fileBytes = 0;
+        if (file_ != nullptr && PlatformVolumeSize(file_, fileBytes))
+            pages_ = FindStoredPages(file_, fileBytes, pageBytes);
+    }
+    ~PageInflater()
+    {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            stopping_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& builder : builders_) builder.join();
+        if (file_ != nullptr) PlatformClose(file_);
+    }
+    PageInflater(const PageInflater&) = delete;
+    PageInflater& operator=(const PageInflater&) = delete;
+
+    // Whether any page is inflated here (an image of LZMA or stored pages is
+    // read by afflib a page at a time, as one of its pages costs it whole).
+    bool Any() const
+    {
+        return std::any_of(pages_.begin(), pages_.end(), [](const auto& page) { return page.second.bytes != 0; });
+    }
+
+    // Fills out with the page's bytes from offset, the page pageLength bytes
+    // long; false when it is not a zlib page found here, or it does not check out.
+    bool Read(uint64_t page, size_t pageLength, size_t offset, std::vector<uint8_t>& out)
+    {
+        const auto found = pages_.find(page);
+        if (found == pages_.end() || found->second.bytes == 0) return false;
+        bool filled = false;
+        const std::shared_ptr<const MarkedPage> marked = Marked(page, pageLength, offset, out, filled);
+        return filled || (marked != nullptr && InflateFromMark(*marked, offset, out));
+    }
+
+private:
+    struct Entry {
+        bool ready = false;  // inflated (or found not to check out)
+        std::shared_ptr<const MarkedPage> marked;
+        uint64_t bytes = 0;
+        std::list<uint64_t>::iterator used;
+    };
+
+    // The page's marks, the page inflated here first (and out filled from it)
+    // if no other thread has it or is inflating it, or waited for if one is.
+    std::shared_ptr<const MarkedPage> Marked(uint64_t page, size_t pageLength, size_t offset,
+                                             std::vector<uint8_t>& out, bool& filled)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (auto entry = entries_.find(page); entry != entries_.end(); entry = entries_.find(page)) {
+            if (entry->second.ready) {
+                used_.splice(used_.end(), used_, entry->second.used);
+                return entry->second.marked;
+            }
+            inflated_.wait(hold);
+        }
+        entries_[page];  // being inflated
+        QueueAfter(page);
+        hold.unlock();
+        std::shared_ptr<const MarkedPage> marked = Inflate(pages_.at(page), pageLength, offset, out, filled);
+        hold.lock();
+        Settle(page, marked);
+        return marked;
+    }
+
+    // Keeps what a page's inflating gave, the pages used longest ago dropped
+    // past the budget. Under lock_.
+    void Settle(uint64_t page, const std::shared_ptr<const MarkedPage>& marked)
+    {
+        Entry& entry = entries_[page];
+        entry.ready = true;
+        entry.marked = marked;
+        entry.bytes = sizeof(Entry) + (marked != nullptr ? marked->Bytes() : 0);
+        entry.used = used_.insert(used_.end(), page);
+        held_ += entry.bytes;
+        while (held_ > kMarksBudget && used_.front() != page) {
+            held_ -= entries_[used_.front()].bytes;
+            entries_.erase(used_.front());
+            used_.pop_front();
+        }
+        inflated_.notify_all();
+    }
+
+    // The pages after one inflated on demand are inflated ahead by the
+    // builders, one each, as the passes read on through the image. Under lock_.
+    void QueueAfter(uint64_t page)
+    {
+        if (builders_.empty() && builderCount_ > 0)
+            for (unsigned i = 0; i < builderCount_; ++i) builders_.emplace_back([this] { Build(); });
+        for (uint64_t next = page + 1; next <= page + builderCount_ && next < pageCount_; ++next)
+            if (pages_.count(next) != 0 && entries_.count(next) == 0 &&
+                std::find(ahead_.begin(), ahead_.end(), next) == ahead_.end())
+                ahead_.push_back(next);
+        work_.notify_all();
+    }
+
+    void Build()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            work_.wait(hold, [this] { return stopping_ || !ahead_.empty(); });
+            if (stopping_) return;
+            const uint64_t page = ahead_.front();
+            ahead_.pop_front();
+            if (entries_.count(page) != 0) continue;
+            entries_[page];
+            hold.unlock();
+            std::vector<uint8_t> none;
+            bool filled = false;
+            const uint64_t length = std::min(pageBytes_, mediaBytes_ - page * pageBytes_);
+            std::shared_ptr<const MarkedPage> marked = Inflate(pages_.at(page), static_cast<size_t>(length), 0, none, filled);
+            hold.lock();
+            Settle(page, marked);
+        }
+    }
+
+    std::shared_ptr<const MarkedPage> Inflate(const StoredPage& where, size_t pageLength, size_t offset,
+                                              std::vector<uint8_t>& out, bool& filled) const
+    {
+        auto marked = std::make_shared<MarkedPage>();
+        marked->stored.resize(where.bytes);
+        // Not zeroed first: inflating fills it whole, or it is dropped.
+        const std::unique_ptr<uint8_t[]> whole(new uint8_t[pageLength]);
+        if (PlatformReadAt(file_, where.at, marked->stored.data(), where.bytes) != where.bytes ||
+            !InflateMarked(marked->stored, whole.get(), pageLength, pieceBytes_, marked->marks) ||
+            offset + out.size() > pageLength)
+            return nullptr;
+        if (!out.empty()) std::memcpy(out.data(), whole.get() + offset, out.size());
+        filled = true;
+        return marked;
+    }
+
+    PlatformFile* file_;
+    const uint64_t mediaBytes_, pageBytes_, pieceBytes_, pageCount_;
+    const unsigned builderCount_;
+    StoredPages pages_;  // not changed once found
+    std::condition_variable work_;  // pages ahead for the builders, or their end
+    std::deque<uint64_t> ahead_;
+    bool stopping_ = false;
+    std::vector<std::thread> builders_;  // started at the first page inflated
+    std::mutex lock_;
+    std::condition_variable inflated_;
+    std::unordered_map<uint64_t, Entry> entries_;
+    std::list<uint64_t> used_;  // the pages ready, the one used longest ago first
+    uint64_t held_ = 0;
+};
+
+unsigned HelperCount()
+{
+    const unsigned processors = PlatformProcessorCount();
+    return processors <= 1 ? 0 : std::min(processors - 1, kMostHelpers);
+}
+
 // The image read a page at a time, each page unpacked once for every reader;
 // a page afflib cannot give fails its own bytes' reads, as a bad sector does.
 class AffImage final : public Media {
 public:
     AffImage(std::string path, AFFILE* first, uint64_t bytes, uint64_t pageBytes)
-        : files_(std::move(path), first), bytes_(bytes),
-          pages_(bytes, pageBytes,
-                 [this, pageBytes](uint64_t page, std::vector<uint8_t>& out) {
-                     const uint64_t start = page * pageBytes;
-                     out.resize(static_cast<size_t>(std::min(pageBytes, bytes_ - start)));
-                     return files_.Read(start, out.data(), out.size());
-                 },
-                 kHelpers, kCacheBytes)
+        : inflater_(path, bytes, pageBytes, kPieceBytes, HelperCount()), files_(std::move(path), first), bytes_(bytes),
+          pageBytes_(pageBytes),
+          pieceBytes_(inflater_.Any() && pageBytes % kPieceBytes == 0 ? kPieceBytes : pageBytes),
+          pieces_(bytes, pieceBytes_, [this](uint64_t piece, std::vector<uint8_t>& out) { return Unpack(piece, out); },
+                  HelperCount(), kCacheBytes)
     {
     }
     ~AffImage() override
     {
-        const size_t bad = pages_.DamagedChunks();
+        // The pages whose pieces reads found damaged.
+        const size_t bad = pieces_.DamagedChunks() == 0 ? 0 : std::max<size_t>(1, damagedPages_.size());
         if (bad > 0)
             std::fprintf(stderr, "rawtree: %s page%s of the AFF image could not be read, and read as bad sectors\n",
                          GroupedNumber(bad).c_str(), bad == 1 ? "" : "s");
@@ -216,7 +566,7 @@ public:
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
         const int saved = PlatformLastError();
-        const size_t got = pages_.ReadAt(offset, buffer, size);
+        const size_t got = pieces_.ReadAt(offset, buffer, size);
         PlatformSetLastError(got < std::min<uint64_t>(size, offset < bytes_ ? bytes_ - offset : 0)
                                  ? PlatformReadFailure()
                                  : saved);
@@ -224,15 +574,32 @@ public:
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        return pages_.ReadAtIfCached(offset, buffer, size);
+        return pieces_.ReadAtIfCached(offset, buffer, size);
     }
-    bool IsInMemory(uint64_t offset, size_t size) override { return pages_.IsKept(offset, size); }
-    void WillRead(uint64_t offset, uint64_t size) override { pages_.WillRead(offset, size); }
+    bool IsInMemory(uint64_t offset, size_t size) override { return pieces_.IsKept(offset, size); }
+    void WillRead(uint64_t offset, uint64_t size) override { pieces_.WillRead(offset, size); }
 
 private:
+    // A piece inflated here, or read through afflib.
+    bool Unpack(uint64_t piece, std::vector<uint8_t>& out)
+    {
+        const uint64_t start = piece * pieceBytes_, page = start / pageBytes_;
+        const uint64_t pageLength = std::min(pageBytes_, bytes_ - page * pageBytes_);
+        out.resize(static_cast<size_t>(std::min(pieceBytes_, bytes_ - start)));
+        if (inflater_.Read(page, static_cast<size_t>(pageLength), static_cast<size_t>(start % pageBytes_), out) ||
+            files_.Read(start, out.data(), out.size()))
+            return true;
+        const std::lock_guard<std::mutex> held(damagedLock_);
+        damagedPages_.insert(page);
+        return false;
+    }
+
+    PageInflater inflater_;
     AffFiles files_;
-    const uint64_t bytes_;
-    ChunkedMedia pages_;  // after files_, which its helpers read through
+    const uint64_t bytes_, pageBytes_, pieceBytes_;
+    std::mutex damagedLock_;
+    std::set<uint64_t> damagedPages_;
+    ChunkedMedia pieces_;  // last, as its helpers read through the rest
 };
 
 }  // namespace
