@@ -68,14 +68,17 @@ ChunkedMedia::ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpa
     spares_->largest = static_cast<size_t>(std::min<uint64_t>(chunkBytes_ + (chunkBytes_ >> 3) + 4096, SIZE_MAX));
 }
 
-ChunkedMedia::~ChunkedMedia()
+ChunkedMedia::~ChunkedMedia() { StopHelpers(); }
+
+void ChunkedMedia::StopHelpers()
 {
     {
         const std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
     }
     work_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    for (std::thread& helper : helpers_)
+        if (helper.joinable()) helper.join();
 }
 
 size_t ChunkedMedia::DamagedChunks() const

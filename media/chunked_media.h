@@ -38,6 +38,9 @@ public:
     ChunkedMedia(uint64_t mediaBytes, uint64_t chunkBytes, Unpack unpack, unsigned helperThreads = 0,
                  uint64_t cacheBytes = 0);
     ~ChunkedMedia();
+    // Ends the helpers, each after the chunk it is unpacking: after it no
+    // unpack runs, so the form may take apart what unpacking reads.
+    void StopHelpers();
     ChunkedMedia(const ChunkedMedia&) = delete;
     ChunkedMedia& operator=(const ChunkedMedia&) = delete;
 

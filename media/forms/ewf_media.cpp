@@ -841,7 +841,10 @@ void EwfImage::WillRead(uint64_t offset, uint64_t size)
 EwfImage::~EwfImage()
 {
     const size_t bad = media != nullptr ? media->DamagedChunks() : 0;
-    media.reset();  // its helpers read through the handle and the segments
+    // Its helpers read through the handle, the segments and media itself:
+    // they end before any of them goes.
+    if (media != nullptr) media->StopHelpers();
+    media.reset();
     for (PlatformFile* const segment : segments) PlatformClose(segment);
     if (handle == nullptr) return;
     if (bad > 0)
