@@ -93,6 +93,16 @@ size_t ChunkedMedia::ChunksUnpacked() const
     return unpacked_;
 }
 
+size_t ChunkedMedia::ReadAtAsMedia(uint64_t offset, uint8_t* buffer, size_t size)
+{
+    const int saved = PlatformLastError();
+    const size_t want =
+        offset >= mediaBytes_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, mediaBytes_ - offset));
+    const size_t got = ReadAt(offset, buffer, want);
+    PlatformSetLastError(got < want ? PlatformReadFailure() : saved);
+    return got;
+}
+
 size_t ChunkedMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
 {
     if (offset >= mediaBytes_) return 0;

@@ -49,6 +49,10 @@ public:
     // as a bad sector does (errno EIO).
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size);
 
+    // As ReadAt, for a form whose media is this cache alone: the last error
+    // stays as it was on a whole read and tells a read failure on a short one.
+    size_t ReadAtAsMedia(uint64_t offset, uint8_t* buffer, size_t size);
+
     // As ReadAt, but only from chunks unpacked, being unpacked (waited for)
     // or queued to be (unpacked here): fewer at the first chunk none of them
     // holds, or a damaged one, which is left to ReadAt to find and count.

@@ -29,11 +29,7 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        const int saved = PlatformLastError();
-        const size_t want = offset >= bytes_ ? 0 : static_cast<size_t>(std::min<uint64_t>(size, bytes_ - offset));
-        const size_t got = units_.ReadAt(offset, buffer, want);
-        PlatformSetLastError(got < want ? PlatformReadFailure() : saved);
-        return got;
+        return units_.ReadAtAsMedia(offset, buffer, size);
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
     {

@@ -565,12 +565,7 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
-        const int saved = PlatformLastError();
-        const size_t got = pieces_.ReadAt(offset, buffer, size);
-        PlatformSetLastError(got < std::min<uint64_t>(size, offset < bytes_ ? bytes_ - offset : 0)
-                                 ? PlatformReadFailure()
-                                 : saved);
-        return got;
+        return pieces_.ReadAtAsMedia(offset, buffer, size);
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
     {
