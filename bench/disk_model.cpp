@@ -240,8 +240,8 @@ int Convert(const char* logPath, const char* imagePath, const char* tracePath)
             reads.push_back({read, leader.stamp, true});
         }
     }
-    // strace stamps a line as it starts it, so the stamps seldom disagree with
-    // the lines' order; where they do, the stamp is when the call was issued.
+    // The order the calls were issued in, by the stamps; strace stamps a line
+    // as it starts it, so in its own logs the stamps keep the lines' order.
     std::stable_sort(reads.begin(), reads.end(),
                      [](const Issued& a, const Issued& b) { return a.stamp < b.stamp; });
     std::vector<Read> made;
