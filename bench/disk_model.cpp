@@ -1,15 +1,19 @@
 // What a pattern of reads would cost on a spinning disk, from a trace of them.
 //
 //   disk_model convert STRACE_LOG IMAGE TRACE
-//       Takes the reads of IMAGE from `strace -f -y -e trace=pread64,read,lseek`
+//       Takes the reads of IMAGE from `strace -f -ttt -y -e trace=pread64,read,lseek`
 //       of any program (rawtree, rawtree.exe under wine, which seeks and then
 //       reads, ntfsls, the floor) and writes them to TRACE as (offset, length)
-//       pairs of native 64-bit integers, in the order they were made. A
+//       pairs of native 64-bit integers, in the order they were issued: by the
+//       time strace stamped on each call's first line, for a call that another
+//       thread's line split in two the time of its "<unfinished ...>" part
+//       (calls stamped alike, or a log without -ttt, keep the log's order). A
 //       descriptor is IMAGE's when strace -y shows IMAGE's real path beside it,
 //       however it was opened (wine's server opens the file and passes it on).
-//       The length is what the call returned. A preadv2 that failed (rawtree's
-//       reads from the page cache alone, made to fail as on a disk nothing of
-//       which is cached) read nothing and is left out.
+//       The length is what the call returned: a short read counts its bytes,
+//       a failed one nothing. A preadv2 that failed (rawtree's reads from the
+//       page cache alone, made to fail as on a disk nothing of which is cached)
+//       read nothing and is left out.
 //   disk_model cost TRACE...
 //       Prints, for each TRACE, one line:
 //         SECONDS REPOSITIONS READS BYTES GAP_BYTES_READ_THROUGH
@@ -21,6 +25,7 @@
 // 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached and read hints count
 // for nothing: every traced read goes to the disk.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -49,6 +54,39 @@ double RepositionSeconds(uint64_t distance)
 {
     return kRotationSeconds + kSeekSeconds +
            kFullStrokeSeconds * std::sqrt(static_cast<double>(distance) / kFullStrokeBytes);
+}
+
+// A line of strace -f [-ttt] -o: "PID [SECONDS.MICROSECONDS ]CALL". The stamp
+// is in nanoseconds, 0 when the log has none.
+struct Leader {
+    long long pid = 0;
+    long long stamp = 0;
+    std::string text;
+};
+
+Leader SplitLeader(const std::string& line)
+{
+    Leader leader;
+    char* end = nullptr;
+    leader.pid = std::strtoll(line.c_str(), &end, 10);
+    size_t at = line.find_first_not_of(' ', static_cast<size_t>(end - line.c_str()));
+    if (at == std::string::npos) return leader;
+    const auto digitsFrom = [&line](size_t from) {
+        while (from < line.size() && std::isdigit(static_cast<unsigned char>(line[from]))) ++from;
+        return from;
+    };
+    const size_t point = digitsFrom(at);
+    const size_t stop = point < line.size() && line[point] == '.' ? digitsFrom(point + 1) : point;
+    if (point > at && stop > point + 1 && stop < line.size() && line[stop] == ' ') {
+        long long nanoseconds = 0;
+        for (size_t i = point + 1; i < point + 10; ++i)
+            nanoseconds = nanoseconds * 10 + (i < stop ? line[i] - '0' : 0);
+        leader.stamp = std::strtoll(line.c_str() + at, nullptr, 10) * 1000000000LL + nanoseconds;
+        at = line.find_first_not_of(' ', stop);
+        if (at == std::string::npos) return leader;
+    }
+    leader.text = line.substr(at);
+    return leader;
 }
 
 // One call in strace's form, "NAME(ARGS) = RESULT", without the pid.
@@ -125,18 +163,21 @@ int Convert(const char* logPath, const char* imagePath, const char* tracePath)
         std::string start;
         size_t slot;
     };
+    // A read in the order of the log's lines, with the time it was issued.
+    struct Issued {
+        Read read;
+        long long stamp;
+        bool filled;
+    };
     std::map<long long, Pending> pending;
     std::map<long long, uint64_t> position;  // by descriptor, for read after lseek
-    std::vector<Read> reads;
-    std::vector<bool> filled;
+    std::vector<Issued> reads;
     const auto isRead = [](const std::string& name) { return name == "read" || name == "pread64"; };
 
     for (std::string line; std::getline(log, line);) {
-        // "PID CALL", as strace -f -o writes it.
-        char* end = nullptr;
-        const long long pid = std::strtoll(line.c_str(), &end, 10);
-        std::string text = line.substr(static_cast<size_t>(end - line.c_str()));
-        text.erase(0, text.find_first_not_of(' '));
+        Leader leader = SplitLeader(line);
+        const long long pid = leader.pid;
+        std::string& text = leader.text;
         size_t slot = SIZE_MAX;
         if (const size_t cut = text.find(" <unfinished ...>"); cut != std::string::npos) {
             text.resize(cut);
@@ -146,8 +187,7 @@ int Convert(const char* logPath, const char* imagePath, const char* tracePath)
             if (open != std::string::npos && isRead(text.substr(0, open)) &&
                 Descriptor(text.substr(open + 1) + ", ", number, path) && path == image) {
                 slot = reads.size();
-                reads.push_back({0, 0});
-                filled.push_back(false);
+                reads.push_back({{0, 0}, leader.stamp, false});
             }
             pending[pid] = {text, slot};
             continue;
@@ -194,16 +234,19 @@ int Convert(const char* logPath, const char* imagePath, const char* tracePath)
             if (call.name == "read") position[number] += read.length;
         }
         if (slot != SIZE_MAX) {
-            reads[slot] = read;
-            filled[slot] = true;
+            reads[slot].read = read;
+            reads[slot].filled = true;
         } else {
-            reads.push_back(read);
-            filled.push_back(true);
+            reads.push_back({read, leader.stamp, true});
         }
     }
+    // The order the calls were issued in, by the stamps; strace stamps a line
+    // as it starts it, so in its own logs the stamps keep the lines' order.
+    std::stable_sort(reads.begin(), reads.end(),
+                     [](const Issued& a, const Issued& b) { return a.stamp < b.stamp; });
     std::vector<Read> made;
-    for (size_t i = 0; i < reads.size(); ++i) {
-        if (filled[i] && reads[i].length > 0) made.push_back(reads[i]);
+    for (const Issued& issued : reads) {
+        if (issued.filled && issued.read.length > 0) made.push_back(issued.read);
     }
     if (made.empty()) {
         std::fprintf(stderr, "disk_model: no reads of %s in %s\n", image.c_str(), logPath);

@@ -177,11 +177,12 @@ for size in $sizes; do
 done
 
 echo "== rawtree's reads, recorded with strace (for the replay, and to compare with the floor's)"
-# -y names each descriptor's file, which the disk model goes by. On the
-# modelled disk nothing is cached, so every read that only the page cache may
-# serve (rawtree's preadv2 with RWF_NOWAIT) fails, as strace makes it: the
-# ordered reader then reads it all, as it would there.
-trace() { strace -f -qq -y -e trace=openat,read,pread64,preadv2,lseek -e inject=preadv2:error=EAGAIN -s 0 -o "$@"; }
+# -y names each descriptor's file, which the disk model goes by, and -ttt
+# stamps each call with the time it was issued, by which the model orders the
+# reads of all threads. On the modelled disk nothing is cached, so every read
+# that only the page cache may serve (rawtree's preadv2 with RWF_NOWAIT) fails,
+# as strace makes it: the ordered reader then reads it all, as it would there.
+trace() { strace -f -qq -ttt -y -e trace=openat,read,pread64,preadv2,lseek -e inject=preadv2:error=EAGAIN -s 0 -o "$@"; }
 for size in $sizes; do
     (cd "$work/$size" && trace strace.log "$rawtree" > /dev/null)
     "$replay" convert "$work/$size/strace.log" "$work/$size/reads.bin"
@@ -608,17 +609,17 @@ fi
 
 if [ -n "$model_sizes" ]; then
     {
-        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads are traced with \`strace -f -y\` ($(date -u +%Y-%m-%d)): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor, ntfsls and rawtree.exe under wine (whose synchronous handle, before 0.6.0, moved the file pointer with \`lseek\` after each)."
+        echo "Reads on a spinning disk, modelled (\`bench/disk_model\`): each read costs its bytes at 150 MB/s; a gap before a read costs the cheaper of reading through it and a reposition, going back always a reposition; a reposition is 4.2 ms of rotation plus a seek of 0.5 ms + 8 ms x sqrt(distance / 1 TB). Nothing is cached, and read hints count for nothing. The reads of every thread are traced with \`strace -f -ttt -y\` ($(date -u +%Y-%m-%d)) and taken in the order they were issued (a call split across threads' lines joined again, at its first line's time): \`pread64\` for rawtree (its \`preadv2\` reads from the page cache alone made to fail, as nothing is cached), the floor, ntfsls and rawtree.exe under wine (whose synchronous handle, before 0.6.0, moved the file pointer with \`lseek\` after each)."
         for size in $ordered; do
             [[ " $model_sizes " == *" $size "* ]] || continue
             echo
             echo "$(profile_of "$size") ($(grouped "$(names_of "$size")") names, $(grouped "$(records_in_use "$size")") records in use):"
             echo
-            echo "| read pattern | modelled time | repositions | reads | MiB read | / floor |"
-            echo "|---|---:|---:|---:|---:|---:|"
+            echo "| read pattern | modelled time | repositions | reads | MiB read | MiB of gaps read through | / floor |"
+            echo "|---|---:|---:|---:|---:|---:|---:|"
             for name in "${modelled[@]}"; do
-                read -r seconds repositions count bytes _ < <(awk -v s="$size" -v n="$name" '$1 == s && $2 == n { print $3, $4, $5, $6 }' "$work/model.txt")
-                echo "| $(model_title "$name") | $(fmt_ms "$seconds") s | $(grouped "$repositions") | $(grouped "$count") | $(mib "$bytes") | $(ratio "$seconds" "$(modelled "$size" floor 3)") |"
+                read -r seconds repositions count bytes through < <(awk -v s="$size" -v n="$name" '$1 == s && $2 == n { print $3, $4, $5, $6, $7 }' "$work/model.txt")
+                echo "| $(model_title "$name") | $(fmt_ms "$seconds") s | $(grouped "$repositions") | $(grouped "$count") | $(mib "$bytes") | $(mib "$through") | $(ratio "$seconds" "$(modelled "$size" floor 3)") |"
             done
         done
     } > "$out/disk-model.md"
