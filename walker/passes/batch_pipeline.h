@@ -29,8 +29,11 @@
 // fills batch i from what needs no disk read; false leaves it to read(i,
 // batch), on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
-// the pass. At most inFlight batches are offered and not yet accepted at
-// once. What one of them throws stops the pass and is thrown again on the
+// the pass. At most inFlight batches are offered and not yet parsed at once,
+// and parsedAhead more may wait parsed for their turn to be accepted: a batch
+// slow to parse then holds back its acceptance, not the other workers (parse
+// can hand its input's buffer on, see SparePool, so that the batches waiting
+// hold only what they made of it). What one of them throws stops the pass and is thrown again on the
 // calling thread, once every worker has ended. pass(i): on the calling
 // thread, in order of i, once batch i is tried and before it is read there,
 // whether it was read from memory or not: for reads that must keep their
@@ -41,7 +44,10 @@
 // hinter when a hint is due, a worker when it is idle and a batch waits.
 // Whoever holds the lock when there is room offers the next batches, so a
 // worker that accepts one goes on to the next without a handoff. With a
-// pass, the calling thread is also woken for each batch read from memory.
+// pass, the calling thread is also woken for each batch read from memory;
+// a pass that has Due(i) (called with the lock held, while the calling
+// thread waits) wakes it only when the passes up to batch i have anything
+// to do, the rest then called with the next that has, or at the end.
 // With waits.stages, the workers' time waiting (idle, or for the lock) and the
 // calling thread's at their join are added to waits.stage, for the bench's
 // stage table (the hinter and the reader wait by design while the page cache
@@ -50,10 +56,47 @@ struct NoPass {
     void operator()(size_t) const {}
 };
 
+// Whether the passes up to batch i have anything to do: always, unless the
+// pass says otherwise.
+template <typename Pass>
+bool PassDue(const Pass& pass, size_t i)
+{
+    if constexpr (requires { pass.Due(i); })
+        return pass.Due(i);
+    else
+        return true;
+}
+
+// Buffers handed from the batches parsed to those still to read, on any
+// thread: the batches waiting parsed for their turn keep none.
+template <typename Buffer>
+class SparePool {
+public:
+    // One handed back before, or a new one.
+    Buffer Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Buffer{};
+        Buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    void Give(Buffer& buffer)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(buffer));
+        buffer = Buffer{};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> spare_;
+};
+
 template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept,
           typename Pass = NoPass>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
-                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {})
+                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {}, size_t parsedAhead = 0)
 {
     auto waiting = [&] { return StageTimer(waits.stages, waits.stage); };
     constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;
@@ -82,7 +125,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<State> states(count, State::Empty);
     std::vector<size_t> toParse;  // read by the calling thread, in order
-    size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0;
+    size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0, unparsed = 0;
     // [0, resolved): tried from memory or read; [0, hinted): hinted or passed
     // over; the hinter is at hinted while hinting.
     size_t resolved = 0, hinted = 0;
@@ -114,11 +157,11 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     };
     auto readerHasWork = [&] {
         return resolved == count || (resolved < offered && states[resolved] == State::Returned) ||
-               (kPasses && passed < resolved);
+               (kPasses && passed < resolved && PassDue(pass, resolved - 1));
     };
     // As many offered as there is room for, in order, once hinted.
     auto offerMore = [&] {
-        while (!stopped && offered < count && unaccepted < inFlight) {
+        while (!stopped && offered < count && unparsed < inFlight && unaccepted < inFlight + parsedAhead) {
             if (offered == hinted) {
                 if (hinting || !passOverHints) break;  // the hinter's to do
                 ++hinted;
@@ -134,6 +177,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             states[offered] = State::Offered;
             ++offered;
             ++unaccepted;
+            ++unparsed;
             if (idleWorkers > 0) forWorkers.notify_one();
         }
     };
@@ -158,6 +202,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         }
         relock(lock);
         states[i] = State::Parsed;
+        --unparsed;
         while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
             accepting = true;
             const size_t j = nextToAccept;
@@ -214,7 +259,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     // Made here, on the calling thread, as many as may be in flight: a batch
     // made on a worker would lie in that thread's heap, and hold there the
     // room the workers' buffers freed beneath it.
-    for (size_t k = 0; k < std::min(count, inFlight); ++k) spare.push_back(std::make_unique<Batch>());
+    for (size_t k = 0; k < std::min(count, inFlight + parsedAhead); ++k) spare.push_back(std::make_unique<Batch>());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     std::thread hinter([&] {

@@ -482,13 +482,15 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     if (records > 0) {
         const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
+        SparePool<std::vector<uint8_t>> inputs;
         auto place = [&](size_t i, MftBatch& batch) {
             batch.firstRecord = i * perBatch;
             batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+            if (batch.bytes.capacity() == 0) batch.bytes = inputs.Take();
         };
         RunBatchPipeline<MftBatch>(
-            // One batch in flight past the workers': one more took 1 MiB more
-            // at peak at 300,000 names and measured no faster.
+            // One batch read past the workers'; as many again parsed ahead of
+            // their acceptance, which hold only what the parse made of them.
             batches, settings.threads, size_t{settings.threads} + 1,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
@@ -509,13 +511,14 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftParse);
                 ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
+                inputs.Give(batch.bytes);
             },
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftAccept);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             },
-            NoPass{}, {settings.stages, Stage::MftWait});
+            NoPass{}, {settings.stages, Stage::MftWait}, size_t{settings.threads} + 1);
         const StageTimer referring(settings.stages, Stage::MftRootEntries);
         model.ReferRootEntriesToNames();
     }
