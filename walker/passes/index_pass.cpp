@@ -597,9 +597,9 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         if (batch.bytes.capacity() == 0) batch.bytes = inputs.Take();
     };
     RunBatchPipeline<IndexBatch>(
-        // One batch read past the workers'; as many again parsed ahead of
-        // their acceptance, which hold only what the parse made of them.
-        batches, settings.threads, size_t{settings.threads} + 1,
+        // A batch read for each worker, and more parsed ahead of their
+        // acceptance, which hold only what the parse made of them.
+        batches, settings.threads, settings.threads,
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);

@@ -489,9 +489,11 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             if (batch.bytes.capacity() == 0) batch.bytes = inputs.Take();
         };
         RunBatchPipeline<MftBatch>(
-            // One batch read past the workers'; as many again parsed ahead of
-            // their acceptance, which hold only what the parse made of them.
-            batches, settings.threads, size_t{settings.threads} + 1,
+            // A batch read for each worker, and more parsed ahead of their
+            // acceptance, which hold only what the parse made of them: a
+            // batch read past the workers' took 1 MiB more at 300,000 names
+            // and measured no faster.
+            batches, settings.threads, settings.threads,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);
