@@ -33,11 +33,12 @@
 // and parsedAhead more may wait parsed for their turn to be accepted: a batch
 // slow to parse then holds back its acceptance, not the other workers (parse
 // can hand its input's buffer on, see SparePool, so that the batches waiting
-// hold only what they made of it). What one of them throws stops the pass and is thrown again on the
-// calling thread, once every worker has ended. pass(i): on the calling
-// thread, in order of i, once batch i is tried and before it is read there,
-// whether it was read from memory or not: for reads that must keep their
-// place among the batches' (what the disk then sees is in volume order).
+// hold only what they made of it). What one of them throws stops the pass
+// and is thrown again on the calling thread, once every worker has ended.
+// pass(i): on the calling thread, in order of i, once batch i is tried and
+// before it is read there, whether it was read from memory or not: for reads
+// that must keep their place among the batches' (what the disk then sees is
+// in volume order).
 //
 // A thread is woken only when there is work it alone can do: the calling
 // thread when the first batch not yet tried or read was left to it, the
@@ -101,12 +102,15 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     auto waiting = [&] { return StageTimer(waits.stages, waits.stage); };
     constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;
     if (inFlight == 0) inFlight = 1;
+    // Hints reach the batches read at once and, where parsing goes ahead, the
+    // one the first worker to finish takes next.
+    const size_t hintAhead = parsedAhead > 0 ? inFlight + 1 : inFlight;
     if (threads <= 1) {
         // One thread gains nothing from reading what is cached apart.
         Batch batch;
         size_t hinted = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (; hinted < count && hinted < i + inFlight; ++hinted) hint(hinted);
+            for (; hinted < count && hinted < i + hintAhead; ++hinted) hint(hinted);
             pass(i);
             if (!read(i, batch)) return;
             parse(i, batch);
@@ -151,7 +155,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         forReader.notify_all();
         forHinter.notify_all();
     };
-    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + inFlight; };
+    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + hintAhead; };
     auto wakeHinter = [&] {
         if (hinterWaiting && hintDue()) forHinter.notify_one();
     };
