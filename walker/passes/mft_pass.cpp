@@ -420,8 +420,8 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     const uint64_t records = model.RecordSlots();
     // The parts' work is uneven (records with many names or kept as read lie
     // together, and so do large directories), and the threads share them out
-    // as they go; on two processors four threads took 24 against two
-    // threads' 34 ms at 1,000,000 names. One thread stays one.
+    // as they go; on two processors four threads took 21 against two
+    // threads' 30 ms at 1,000,000 names. One thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     if (!model.Reserve(ListedNames::BytesFor(records))) return;  // none recovered
     // Links only for the names that their directories' indexes do not list:
