@@ -250,3 +250,97 @@ TEST(BatchPipeline, CountsTheWorkersWaitsForTheStageTable)
         }
     }
 }
+
+// Batches parsed ahead of their turn: a slow batch holds back its own
+// acceptance, while the other workers go on parsing the ones after it, never
+// more than inFlight of them read and not yet parsed at once, nor more than
+// inFlight + parsedAhead made.
+TEST(BatchPipeline, ParsesAheadOfASlowBatchWithinItsBounds)
+{
+    constexpr size_t kCount = 40, kSlow = 5, kInFlight = 3, kAhead = 4;
+    for (unsigned threads : {1u, 2u, 3u, 6u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        gBatchesMade = 0;
+        std::atomic<int> unparsed{0}, mostUnparsed{0};
+        std::atomic<size_t> parsedPastSlow{0};
+        std::atomic<bool> slowAccepted{false};
+        std::vector<size_t> accepted;
+        auto filled = [&](size_t i, TestBatch& batch) {
+            const int now = ++unparsed;
+            for (int most = mostUnparsed; now > most && !mostUnparsed.compare_exchange_weak(most, now);) {
+            }
+            batch.index = i;
+            return true;
+        };
+        RunBatchPipeline<TestBatch>(
+            kCount, threads, kInFlight, [](size_t) { return false; }, filled, filled,
+            [&](size_t i, TestBatch& batch) {
+                EXPECT_EQ(batch.index, i);
+                // The slow batch waits for the others to fill the room past it (or gives up).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (i == kSlow && threads > 1 && parsedPastSlow < kInFlight + kAhead - 1 &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i > kSlow && !slowAccepted) ++parsedPastSlow;
+                --unparsed;
+            },
+            [&](size_t i, TestBatch& batch) {
+                EXPECT_EQ(batch.index, i);
+                accepted.push_back(i);
+                if (i == kSlow) slowAccepted = true;
+                return true;
+            },
+            NoPass{}, {}, kAhead);
+        std::vector<size_t> all(kCount);
+        for (size_t i = 0; i < kCount; ++i) all[i] = i;
+        EXPECT_EQ(accepted, all);
+        EXPECT_LE(mostUnparsed.load(), static_cast<int>(kInFlight));
+        EXPECT_LE(gBatchesMade.load(), static_cast<int>(kInFlight + kAhead));
+        // All the room past the slow batch is used while it is parsed.
+        if (threads > 1) {
+            EXPECT_EQ(parsedPastSlow.load(), kInFlight + kAhead - 1);
+        }
+    }
+}
+
+// A pass that says when it is due: every pass still called once, in order,
+// and each before its batch is read on the calling thread, whether the pass
+// is always due, never, or only from some batch on.
+namespace {
+
+struct DuePass {
+    std::vector<size_t>* passes;
+    size_t dueFrom;
+    bool Due(size_t i) const { return i >= dueFrom; }
+    void operator()(size_t i) const { passes->push_back(i); }
+};
+
+}  // namespace
+
+TEST(BatchPipeline, CallsEachPassInOrderBeforeItsReadWhenItIsDueOrNot)
+{
+    constexpr size_t kCount = 30;
+    for (size_t dueFrom : {size_t{0}, size_t{12}, SIZE_MAX}) {
+        for (unsigned threads : {1u, 2u, 4u}) {
+            SCOPED_TRACE("due from " + std::to_string(dueFrom) + ", threads " + std::to_string(threads));
+            std::vector<size_t> passes, passesAtRead, reads;
+            RunBatchPipeline<TestBatch>(
+                kCount, threads, 3, [](size_t) { return false; },
+                [](size_t i, TestBatch& batch) {
+                    batch.index = i;
+                    return i % 4 != 0;  // every fourth left to the calling thread
+                },
+                [&](size_t i, TestBatch& batch) {
+                    reads.push_back(i);
+                    passesAtRead.push_back(passes.size());
+                    batch.index = i;
+                    return true;
+                },
+                [](size_t, TestBatch&) {}, [](size_t, TestBatch&) { return true; }, DuePass{&passes, dueFrom});
+            std::vector<size_t> all(kCount);
+            for (size_t i = 0; i < kCount; ++i) all[i] = i;
+            EXPECT_EQ(passes, all);
+            for (size_t k = 0; k < reads.size(); ++k) EXPECT_EQ(passesAtRead[k], reads[k] + 1) << "read " << reads[k];
+        }
+    }
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "run/driver.h"
+#include "walker/listing/tree_listing.h"
 #include "synthetic_volume.h"
 #include "walk_output.h"
 
@@ -486,6 +487,47 @@ TEST(Walk, RecordFarPastTheMftStartIsReadAt64BitOffsets)
     EXPECT_EQ(RunOnImageFile(path).output, "rawtree: NTFS directory tree from raw sectors\nNTFS    \n"
                       "The First MFT HIGH is 0x00000000\nThe First MFT LOW  is 0xFFFFF000\n"
                       "File Name\n\tFile Name: beyond 4 GiB\n");
+}
+
+// The orphans' search visits the records a tree did not print a word of
+// marks at a time: exactly those Contains says are missing, in order, at
+// every end, in part words, and past the bits, where a damaged index names
+// records beyond 16 Mi.
+TEST(RecordSet, VisitsEachRecordMissingInOrderWhateverTheEnd)
+{
+    constexpr uint64_t kPastBits = uint64_t{1} << 24;
+    RecordSet set;
+    for (uint64_t record : {uint64_t{0}, uint64_t{5}, uint64_t{63}, uint64_t{64}, uint64_t{130}, kPastBits + 3})
+        set.Insert(record);
+    std::vector<uint64_t> full(4, 0);
+    full[1] = ~uint64_t{0};  // records 64 to 127 all in, as most words are once a tree is listed
+    RecordSet words;
+    words.Assign(full);
+    for (const RecordSet* tested : {&set, &words}) {
+        for (uint64_t end : {uint64_t{0}, uint64_t{1}, uint64_t{63}, uint64_t{64}, uint64_t{65}, uint64_t{200},
+                             uint64_t{256}, uint64_t{300}, kPastBits + 10}) {
+            SCOPED_TRACE("end " + std::to_string(end));
+            uint64_t visited = 0, sum = 0, previous = UINT64_MAX;
+            bool inOrder = true, allMissing = true;
+            tested->ForEachMissing(end, [&](uint64_t record) {
+                inOrder &= previous == UINT64_MAX || record > previous;
+                allMissing &= record < end && !tested->Contains(record);
+                previous = record;
+                ++visited;
+                sum += record;
+            });
+            uint64_t expected = 0, expectedSum = 0;
+            for (uint64_t record = 0; record < end; ++record) {
+                if (tested->Contains(record)) continue;
+                ++expected;
+                expectedSum += record;
+            }
+            EXPECT_TRUE(inOrder);
+            EXPECT_TRUE(allMissing);
+            EXPECT_EQ(visited, expected);
+            EXPECT_EQ(sum, expectedSum);
+        }
+    }
 }
 
 }  // namespace

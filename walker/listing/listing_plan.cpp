@@ -128,32 +128,6 @@ struct Tables {
     }
 };
 
-// Calls part(k, first, end) for the record ranges of whole bitmap words, one
-// per thread, and rethrows the first failure.
-template <typename Part>
-void InParts(uint64_t records, unsigned parts, StageTimes* stages, Part part)
-{
-    const uint64_t words = (records + 63) / 64;
-    std::vector<std::exception_ptr> failures(parts);
-    auto run = [&](unsigned k) {
-        const StageTimer timer(k == 0 ? nullptr : stages, Stage::ListingPlan);
-        try {
-            part(k, std::min(records, words * k / parts * 64), std::min(records, words * (k + 1) / parts * 64));
-        } catch (...) {
-            failures[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned k = 1; k < parts; ++k) workers.emplace_back(run, k);
-    run(0);
-    {
-        const StageTimer joining(stages, Stage::ListingWait);
-        for (std::thread& worker : workers) worker.join();
-    }
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
-
 // Calls piece(k) for k in [0, pieces), each once, on threads threads that
 // take the next piece as they finish one, and rethrows the first failure.
 template <typename Piece>
@@ -351,7 +325,15 @@ std::optional<ListingPlan> PlanListing(const VolumeModel& model, uint64_t walked
     tables.expands.assign(words, 0);
     tables.fetched.assign(words, 0);
     for (std::vector<uint64_t>& bits : tables.firstNamed) bits.assign(words, 0);
-    InParts(records, parts, stages, [&](unsigned, uint64_t first, uint64_t end) { FindExpanding(model, first, end, tables); });
+    {
+        // Pieces of whole bitmap words, taken as the threads end one: held
+        // records, and those with many items, lie together.
+        const size_t pieces = std::min<size_t>(words, size_t{parts} * kPiecesPerThread);
+        OnThreads(pieces, parts, stages, [&](size_t k) {
+            FindExpanding(model, std::min(records, uint64_t{words * k / pieces} * 64),
+                          std::min(records, uint64_t{words * (k + 1) / pieces} * 64), tables);
+        });
+    }
     if (!Has(tables.expands, ROOT_RECORD_NUMBER)) return std::nullopt;
     if (tables.namelessExpanding) return std::nullopt;
     tables.rank.resize(words + 1);

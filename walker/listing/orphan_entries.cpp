@@ -43,19 +43,19 @@ public:
     {
         // Which records are orphans is settled by what the tree reached.
         std::vector<uint64_t> orphans;
-        for (uint64_t record = 0; record < model_.MftRecords(); ++record) {
-            if (listing_.printedEntries_.Contains(record) || record == ROOT_RECORD_NUMBER) continue;
+        listing_.printedEntries_.ForEachMissing(model_.MftRecords(), [&](uint64_t record) {
+            if (record == ROOT_RECORD_NUMBER) return;
             const RecordInUse file = Read(record);
             if (IsCandidate(file) && IsOrphan(file)) orphans.push_back(record);
-        }
+        });
         for (uint64_t record : orphans) ListOne(record);
         // Lost directories that name each other as parents, and their files.
         std::vector<uint64_t> inCycles;
-        for (uint64_t record = 0; record < model_.MftRecords(); ++record) {
-            if (listing_.printedEntries_.Contains(record) || record == ROOT_RECORD_NUMBER) continue;
+        listing_.printedEntries_.ForEachMissing(model_.MftRecords(), [&](uint64_t record) {
+            if (record == ROOT_RECORD_NUMBER) return;
             const RecordInUse file = Read(record);
             if (IsCandidate(file) && !HasReachedParent(file)) inCycles.push_back(record);
-        }
+        });
         for (uint64_t record : inCycles) ListOne(record);
         return headed_;
     }

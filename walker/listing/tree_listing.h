@@ -4,6 +4,8 @@
 // listing; a directory whose index lost names ends with Recovered Entries.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +50,23 @@ public:
         const size_t word = static_cast<size_t>(record / 64);
         if (word >= bits_.size()) bits_.resize(word + 1);
         bits_[word] |= uint64_t{1} << (record % 64);
+    }
+
+    // Calls visit(record) for each record in [0, end) not in the set, in
+    // order: a word at a time where the bits hold them, most of them set
+    // once the tree is listed.
+    template <typename Visit>
+    void ForEachMissing(uint64_t end, Visit visit) const
+    {
+        const uint64_t inBits = std::min(end, kBitmapRecords);
+        for (uint64_t first = 0; first < inBits; first += 64) {
+            const size_t word = static_cast<size_t>(first / 64);
+            uint64_t missing = word < bits_.size() ? ~bits_[word] : ~uint64_t{0};
+            if (inBits - first < 64) missing &= (uint64_t{1} << (inBits - first)) - 1;
+            for (; missing != 0; missing &= missing - 1) visit(first + static_cast<uint64_t>(std::countr_zero(missing)));
+        }
+        for (uint64_t record = inBits; record < end; ++record)
+            if (others_.count(record) == 0) visit(record);
     }
 
     // Its bits, for records below 16 Mi, built elsewhere.

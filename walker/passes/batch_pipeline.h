@@ -29,19 +29,26 @@
 // fills batch i from what needs no disk read; false leaves it to read(i,
 // batch), on the calling thread, in order of i; read's false stops the pass.
 // parse(i, batch): on a worker. accept(i, batch): in order of i; false stops
-// the pass. At most inFlight batches are offered and not yet accepted at
-// once. What one of them throws stops the pass and is thrown again on the
-// calling thread, once every worker has ended. pass(i): on the calling
-// thread, in order of i, once batch i is tried and before it is read there,
-// whether it was read from memory or not: for reads that must keep their
-// place among the batches' (what the disk then sees is in volume order).
+// the pass. At most inFlight batches are offered and not yet parsed at once,
+// and parsedAhead more may wait parsed for their turn to be accepted: a batch
+// slow to parse then holds back its acceptance, not the other workers (parse
+// can hand its input's buffer on, see SparePool, so that the batches waiting
+// hold only what they made of it). What one of them throws stops the pass
+// and is thrown again on the calling thread, once every worker has ended.
+// pass(i): on the calling thread, in order of i, once batch i is tried and
+// before it is read there, whether it was read from memory or not: for reads
+// that must keep their place among the batches' (what the disk then sees is
+// in volume order).
 //
 // A thread is woken only when there is work it alone can do: the calling
 // thread when the first batch not yet tried or read was left to it, the
 // hinter when a hint is due, a worker when it is idle and a batch waits.
 // Whoever holds the lock when there is room offers the next batches, so a
 // worker that accepts one goes on to the next without a handoff. With a
-// pass, the calling thread is also woken for each batch read from memory.
+// pass, the calling thread is also woken for each batch read from memory;
+// a pass that has Due(i) (called with the lock held, while the calling
+// thread waits) wakes it only when the passes up to batch i have anything
+// to do, the rest then called with the next that has, or at the end.
 // With waits.stages, the workers' time waiting (idle, or for the lock) and the
 // calling thread's at their join are added to waits.stage, for the bench's
 // stage table (the hinter and the reader wait by design while the page cache
@@ -50,20 +57,60 @@ struct NoPass {
     void operator()(size_t) const {}
 };
 
+// Whether the passes up to batch i have anything to do: always, unless the
+// pass says otherwise.
+template <typename Pass>
+bool PassDue(const Pass& pass, size_t i)
+{
+    if constexpr (requires { pass.Due(i); })
+        return pass.Due(i);
+    else
+        return true;
+}
+
+// Buffers handed from the batches parsed to those still to read, on any
+// thread: the batches waiting parsed for their turn keep none.
+template <typename Buffer>
+class SparePool {
+public:
+    // One handed back before, or a new one.
+    Buffer Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Buffer{};
+        Buffer buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    void Give(Buffer& buffer)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(buffer));
+        buffer = Buffer{};
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> spare_;
+};
+
 template <typename Batch, typename Hint, typename TryRead, typename Read, typename Parse, typename Accept,
           typename Pass = NoPass>
 void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint, TryRead tryRead, Read read,
-                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {})
+                      Parse parse, Accept accept, Pass pass = {}, StageWaits waits = {}, size_t parsedAhead = 0)
 {
     auto waiting = [&] { return StageTimer(waits.stages, waits.stage); };
     constexpr bool kPasses = !std::is_same_v<Pass, NoPass>;
     if (inFlight == 0) inFlight = 1;
+    // Hints reach the batches read at once and, where parsing goes ahead, the
+    // one the first worker to finish takes next.
+    const size_t hintAhead = parsedAhead > 0 ? inFlight + 1 : inFlight;
     if (threads <= 1) {
         // One thread gains nothing from reading what is cached apart.
         Batch batch;
         size_t hinted = 0;
         for (size_t i = 0; i < count; ++i) {
-            for (; hinted < count && hinted < i + inFlight; ++hinted) hint(hinted);
+            for (; hinted < count && hinted < i + hintAhead; ++hinted) hint(hinted);
             pass(i);
             if (!read(i, batch)) return;
             parse(i, batch);
@@ -82,7 +129,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     std::vector<std::unique_ptr<Batch>> spare;
     std::vector<State> states(count, State::Empty);
     std::vector<size_t> toParse;  // read by the calling thread, in order
-    size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0;
+    size_t nextToParse = 0, offered = 0, nextToTry = 0, nextToAccept = 0, unaccepted = 0, unparsed = 0;
     // [0, resolved): tried from memory or read; [0, hinted): hinted or passed
     // over; the hinter is at hinted while hinting.
     size_t resolved = 0, hinted = 0;
@@ -108,17 +155,17 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         forReader.notify_all();
         forHinter.notify_all();
     };
-    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + inFlight; };
+    auto hintDue = [&] { return !passOverHints && hinted < count && hinted < resolved + hintAhead; };
     auto wakeHinter = [&] {
         if (hinterWaiting && hintDue()) forHinter.notify_one();
     };
     auto readerHasWork = [&] {
         return resolved == count || (resolved < offered && states[resolved] == State::Returned) ||
-               (kPasses && passed < resolved);
+               (kPasses && passed < resolved && PassDue(pass, resolved - 1));
     };
     // As many offered as there is room for, in order, once hinted.
     auto offerMore = [&] {
-        while (!stopped && offered < count && unaccepted < inFlight) {
+        while (!stopped && offered < count && unparsed < inFlight && unaccepted < inFlight + parsedAhead) {
             if (offered == hinted) {
                 if (hinting || !passOverHints) break;  // the hinter's to do
                 ++hinted;
@@ -134,6 +181,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
             states[offered] = State::Offered;
             ++offered;
             ++unaccepted;
+            ++unparsed;
             if (idleWorkers > 0) forWorkers.notify_one();
         }
     };
@@ -158,6 +206,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
         }
         relock(lock);
         states[i] = State::Parsed;
+        --unparsed;
         while (!accepting && !stopped && nextToAccept < count && states[nextToAccept] == State::Parsed) {
             accepting = true;
             const size_t j = nextToAccept;
@@ -214,7 +263,7 @@ void RunBatchPipeline(size_t count, unsigned threads, size_t inFlight, Hint hint
     // Made here, on the calling thread, as many as may be in flight: a batch
     // made on a worker would lie in that thread's heap, and hold there the
     // room the workers' buffers freed beneath it.
-    for (size_t k = 0; k < std::min(count, inFlight); ++k) spare.push_back(std::make_unique<Batch>());
+    for (size_t k = 0; k < std::min(count, inFlight + parsedAhead); ++k) spare.push_back(std::make_unique<Batch>());
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
     std::thread hinter([&] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -23,19 +24,31 @@ void EachOnThread(size_t count, Work work, StageWaits waits = {})
     for (std::thread& other : others) other.join();
 }
 
-// How many parts InParts makes of [0, count): none smaller than 1,024.
+// Parts for each thread: the work of a part is uneven (directories, records
+// with many names, large indexes lie together), and a thread that takes the
+// next part as it ends one waits little for the last.
+constexpr uint64_t kPartsPerThread = 8;
+
+// How many parts InParts makes of [0, count): none smaller than 1,024, and
+// one for one thread.
 inline size_t PartCount(unsigned threads, uint64_t count)
 {
-    return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, count / 1024 + 1)));
+    const uint64_t most = threads <= 1 ? 1 : threads * kPartsPerThread;
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(most, count / 1024 + 1)));
 }
 
-// Runs work(part, first, end) over PartCount parts of [0, count), in order,
-// each on a thread of its own.
+// Runs work(part, first, end) over PartCount parts of [0, count), each once,
+// on as many threads as there are parts, up to threads, which take the next
+// part as they end one.
 template <typename Work>
 void InNumberedParts(unsigned threads, uint64_t count, Work work, StageWaits waits = {})
 {
     const size_t parts = PartCount(threads, count);
-    EachOnThread(parts, [&](size_t p) { work(p, count * p / parts, count * (p + 1) / parts); }, waits);
+    std::atomic<size_t> next{0};
+    EachOnThread(std::min<size_t>(parts, std::max(1u, threads)), [&](size_t) {
+        for (size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;)
+            work(p, count * p / parts, count * (p + 1) / parts);
+    }, waits);
 }
 
 template <typename Work>

@@ -526,6 +526,24 @@ std::vector<PlannedBlock> PlanBlocks(const VolumeReader& reader, std::optional<u
 
 namespace {
 
+// The lists before each batch, in their place in the sweep, also where its
+// blocks came from memory. Only a batch past a list's piece wakes the
+// calling thread for them: on most volumes none lies outside its record.
+struct ListsBefore {
+    ListReads& lists;
+    const std::vector<PlannedBlock>& blocks;
+    const std::vector<uint32_t>& order;
+    StageTimes* stages;
+
+    int64_t FirstOffset(size_t batch) const { return blocks[order[batch * kBlocksPerBatch]].volumeOffset; }
+    bool Due(size_t batch) const { return lists.AnyBefore(FirstOffset(batch)); }
+    void operator()(size_t batch) const
+    {
+        const StageTimer timer(stages, Stage::IndexRead);
+        lists.ReadBefore(FirstOffset(batch));
+    }
+};
+
 // One sweep over the volume: the blocks of extents [firstExtent, end) that
 // records describe, and the lists' reads where they lie among them.
 void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, VolumeModel& model,
@@ -571,15 +589,17 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);
     const size_t batches = (blocks.size() + kBlocksPerBatch - 1) / kBlocksPerBatch;
+    SparePool<std::vector<uint8_t>> inputs;
     auto place = [&](size_t i, IndexBatch& batch) {
         batch.first = i * kBlocksPerBatch;
         batch.count = std::min(kBlocksPerBatch, blocks.size() - batch.first);
         batch.mapped.assign(batch.count, INDEX_BLOCK_SIZE);
+        if (batch.bytes.capacity() == 0) batch.bytes = inputs.Take();
     };
     RunBatchPipeline<IndexBatch>(
-        // One batch in flight past the workers': one more took 1 MiB more at
-        // peak at 300,000 names and measured no faster.
-        batches, settings.threads, size_t{settings.threads} + 1,
+        // A batch read for each worker, and more parsed ahead of their
+        // acceptance, which hold only what the parse made of them.
+        batches, settings.threads, settings.threads,
         [&](size_t i) {
             // Asked for ahead of their read, so that the disk has several in hand.
             const StageTimer timer(settings.stages, Stage::ReadHints);
@@ -600,6 +620,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
         [&](size_t, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexParse);
             ParseBatch(match, batch);
+            inputs.Give(batch.bytes);
         },
         [&](size_t, IndexBatch& batch) {
             const StageTimer timer(settings.stages, Stage::IndexAccept);
@@ -622,13 +643,8 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
             }
             return true;
         },
-        [&](size_t i) {
-            // The lists before the batch, in their place in the sweep, also
-            // where its blocks came from memory.
-            const StageTimer timer(settings.stages, Stage::IndexRead);
-            lists.ReadBefore(blocks[order[i * kBlocksPerBatch]].volumeOffset);
-        },
-        StageWaits{settings.stages, Stage::IndexWait});
+        ListsBefore{lists, blocks, order, settings.stages},
+        StageWaits{settings.stages, Stage::IndexWait}, size_t{settings.threads} + 1);
     const StageTimer filling(settings.stages, Stage::IndexAfter);
     for (size_t e = firstExtent; e < extents.size(); ++e) FillExtent(model, extents[e], plans[e], results);
     model.Release(blocks.size() * kBytesPerBlock);

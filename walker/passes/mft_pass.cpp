@@ -419,9 +419,9 @@ void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettin
     if (model.RecordSlots() == 0) return;
     const uint64_t records = model.RecordSlots();
     // The parts' work is uneven (records with many names or kept as read lie
-    // together, and so do large directories): on two processors four parts
-    // took 34 to 48 ms against two parts' 46 to 57 at 1,000,000 names. One
-    // thread stays one.
+    // together, and so do large directories), and the threads share them out
+    // as they go; on two processors four threads took 21 against two
+    // threads' 30 ms at 1,000,000 names. One thread stays one.
     const unsigned parts = settings.threads > 1 ? std::max(settings.threads, 4u) : 1;
     if (!model.Reserve(ListedNames::BytesFor(records))) return;  // none recovered
     // Links only for the names that their directories' indexes do not list:
@@ -482,14 +482,18 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     if (records > 0) {
         const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
+        SparePool<std::vector<uint8_t>> inputs;
         auto place = [&](size_t i, MftBatch& batch) {
             batch.firstRecord = i * perBatch;
             batch.recordCount = static_cast<size_t>(std::min(perBatch, records - batch.firstRecord));
+            if (batch.bytes.capacity() == 0) batch.bytes = inputs.Take();
         };
         RunBatchPipeline<MftBatch>(
-            // One batch in flight past the workers': one more took 1 MiB more
-            // at peak at 300,000 names and measured no faster.
-            batches, settings.threads, size_t{settings.threads} + 1,
+            // A batch read for each worker, and more parsed ahead of their
+            // acceptance, which hold only what the parse made of them: a
+            // batch read past the workers' took 1 MiB more at 300,000 names
+            // and measured no faster.
+            batches, settings.threads, settings.threads,
             [&](size_t i) {
                 // Asked for ahead of its read, so that the disk has several in hand.
                 const StageTimer timer(settings.stages, Stage::ReadHints);
@@ -509,13 +513,14 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftParse);
                 ParseBatch(recordBytes, reader.geometry.clusterBytes, batch);
+                inputs.Give(batch.bytes);
             },
             [&](size_t, MftBatch& batch) {
                 const StageTimer timer(settings.stages, Stage::MftAccept);
                 progress.Add(batch.recordCount * recordBytes);
                 return AcceptBatch(model, batch, linkBytes);
             },
-            NoPass{}, {settings.stages, Stage::MftWait});
+            NoPass{}, {settings.stages, Stage::MftWait}, size_t{settings.threads} + 1);
         const StageTimer referring(settings.stages, Stage::MftRootEntries);
         model.ReferRootEntriesToNames();
     }
