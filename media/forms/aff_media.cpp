@@ -495,11 +495,18 @@ private:
     }
 
     // The pages after one inflated on demand are inflated ahead by the
-    // builders, one each, as the passes read on through the image. Under lock_.
+    // builders, one each, as the passes read on through the image; those
+    // before it where the reads go back (the search for a backup boot sector
+    // from the image's end). Under lock_.
     void QueueAfter(uint64_t page)
     {
-        for (uint64_t next = page + 1; next <= page + builderCount_ && next < pageCount_; ++next)
+        const bool back = page < lastDemanded_;
+        lastDemanded_ = page;
+        for (uint64_t k = 1; k <= builderCount_; ++k) {
+            if (back ? k > page : page + k >= pageCount_) break;
+            const uint64_t next = back ? page - k : page + k;
             if (IsStored(next) && entries_.count(next) == 0 && announced_.insert(next).second) ahead_.push_back(next);
+        }
         StartBuilders();
     }
 
@@ -570,6 +577,7 @@ private:
     std::condition_variable work_;  // pages ahead for the builders, or their end
     std::deque<uint64_t> ahead_;
     std::unordered_set<uint64_t> announced_;  // in ahead_
+    uint64_t lastDemanded_ = 0;  // the last page inflated on demand
     bool stopping_ = false;
     std::vector<std::thread> builders_;  // started at the first page inflated
     std::mutex lock_;
