@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -625,6 +626,14 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
+        // Reads stepping back through the image (the search for a backup boot
+        // sector, from its end) have the next reads' pieces unpacked ahead,
+        // which reading on ahead cannot do.
+        const uint64_t last = lastRead_.exchange(offset, std::memory_order_relaxed);
+        if (size > 0 && offset < last && last - offset <= 2 * uint64_t{size}) {
+            const uint64_t from = offset > kStepsAhead * size ? offset - kStepsAhead * size : 0;
+            pieces_.WillRead(from, offset - from);
+        }
         return pieces_.ReadAtAsMedia(offset, buffer, size);
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
@@ -653,6 +662,8 @@ private:
     PageInflater inflater_;
     AffFiles files_;
     const uint64_t bytes_, pageBytes_, pieceBytes_;
+    static constexpr uint64_t kStepsAhead = 4;
+    std::atomic<uint64_t> lastRead_{0};
     std::mutex damagedLock_;
     std::set<uint64_t> damagedPages_;
     ChunkedMedia pieces_;  // last, as its helpers read through the rest
