@@ -73,10 +73,10 @@ constexpr const char* kCachedPages = "1";
 constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
 // The most raw pieces of an AFM looked at.
 constexpr size_t kMostAfmPieces = 100000;
-// Helpers unpacking pages: one for each processor the run may use but one,
-// up to this many; each holds a page it unpacks and the page's stored bytes.
-constexpr unsigned kMostHelpers = 8;
-constexpr unsigned kMostBuilders = 64;
+// Helpers unpacking pieces, and builders checking pages ahead: one of each
+// for each processor the run may use but one, up to this many; each holds a
+// piece or two and the stored bytes of the page it inflates.
+constexpr unsigned kMostHelpers = 64;
 // The pieces that zlib pages are kept and read in; a page inflates whole
 // the first time, and later a piece from the mark before it. The marks and
 // stored bytes kept for the pages used last take at most kMarksBudget.
@@ -438,13 +438,9 @@ public:
         if (builderCount_ == 0 || size == 0 || offset >= mediaBytes_) return;
         const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / pageBytes_;
         const std::lock_guard<std::mutex> held(lock_);
-        bool queued = false;
-        for (uint64_t page = offset / pageBytes_; page <= last; ++page)
-            if (IsStored(page) && entries_.count(page) == 0 && announced_.insert(page).second) {
-                ahead_.push_back(page);
-                queued = true;
-            }
-        if (queued) StartBuilders();
+        const size_t before = ahead_.size();
+        for (uint64_t page = offset / pageBytes_; page <= last; ++page) Queue(page);
+        if (ahead_.size() > before) StartBuilders();
     }
 
 private:
@@ -501,14 +497,21 @@ private:
     // from the image's end). Under lock_.
     void QueueAfter(uint64_t page)
     {
-        const bool back = page < lastDemanded_;
+        const bool back = page < lastDemanded_, jump = page > lastDemanded_ + 1;
         lastDemanded_ = page;
         for (uint64_t k = 1; k <= builderCount_; ++k) {
             if (back ? k > page : page + k >= pageCount_) break;
-            const uint64_t next = back ? page - k : page + k;
-            if (IsStored(next) && entries_.count(next) == 0 && announced_.insert(next).second) ahead_.push_back(next);
+            Queue(back ? page - k : page + k);
         }
+        // A read far ahead may be the first of reads going back.
+        if (jump) Queue(page - 1);
         StartBuilders();
+    }
+
+    // Under lock_.
+    void Queue(uint64_t page)
+    {
+        if (IsStored(page) && entries_.count(page) == 0 && announced_.insert(page).second) ahead_.push_back(page);
     }
 
     bool IsStored(uint64_t page) const
@@ -595,20 +598,12 @@ unsigned HelperCount()
     return processors <= 1 ? 0 : std::min(processors - 1, kMostHelpers);
 }
 
-// Builders checking pages ahead: one for each processor the run may use but
-// one; each holds a piece's room, a page's stored bytes and its marks.
-unsigned BuilderCount()
-{
-    const unsigned processors = PlatformProcessorCount();
-    return processors <= 1 ? 0 : std::min(processors - 1, kMostBuilders);
-}
-
 // The image read a page at a time, each page unpacked once for every reader;
 // a page afflib cannot give fails its own bytes' reads, as a bad sector does.
 class AffImage final : public Media {
 public:
     AffImage(std::string path, AFFILE* first, uint64_t bytes, uint64_t pageBytes)
-        : inflater_(path, bytes, pageBytes, kPieceBytes, BuilderCount()), files_(std::move(path), first), bytes_(bytes),
+        : inflater_(path, bytes, pageBytes, kPieceBytes, HelperCount()), files_(std::move(path), first), bytes_(bytes),
           pageBytes_(pageBytes),
           pieceBytes_(inflater_.Any() && pageBytes % kPieceBytes == 0 ? kPieceBytes : pageBytes),
           pieces_(bytes, pieceBytes_, [this](uint64_t piece, std::vector<uint8_t>& out) { return Unpack(piece, out); },
