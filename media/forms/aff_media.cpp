@@ -78,7 +78,7 @@ constexpr size_t kMostAfmPieces = 100000;
 // piece or two and the stored bytes of the page it inflates.
 constexpr unsigned kMostHelpers = 64;
 // The pieces that zlib pages are kept and read in; a page inflates whole
-// the first time, and later a piece from the mark before it. The marks and
+// the first time, and later a piece from the mark at its start. The marks and
 // stored bytes kept for the pages used last take at most kMarksBudget.
 constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
 constexpr uint64_t kMarksBudget = uint64_t{128} << 20;
