@@ -55,6 +55,8 @@ std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, u
     const uint64_t window = std::min(top - kSearchStep, BACKUP_SEARCH_BYTES) / kSearchStep * kSearchStep;
     const uint64_t lowest = top - window;
     std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(window, kSearchReadBytes)));
+    // Read from the end back, which no read-ahead foresees.
+    HintVolumeReadLater(volume, static_cast<int64_t>(lowest), window);
     for (uint64_t end = top; end > lowest;) {
         const uint64_t start = end - std::min<uint64_t>(end - lowest, chunk.size());
         const size_t size = static_cast<size_t>(end - start);

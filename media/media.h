@@ -29,6 +29,12 @@ public:
     // disk has more than one read to work on. Reads nothing itself.
     virtual void WillRead(uint64_t offset, uint64_t size) { (void)offset, (void)size; }
 
+    // Bytes the run will read later, after those announced with WillRead,
+    // in about this order: a form whose reads cost much work of its own (an
+    // AFF page checked whole before any of it is read) may begin it on idle
+    // processors. Reads nothing itself.
+    virtual void WillReadLater(uint64_t offset, uint64_t size) { (void)offset, (void)size; }
+
     // Reads size bytes at offset only where that needs no disk: all of them
     // from memory the system already holds (the page cache), or fewer, none
     // when the form cannot tell (the default). Never waits for the disk, so a

@@ -127,3 +127,10 @@ void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size)
     if (inside == 0) return;
     volume.media->WillRead(volume.start + static_cast<uint64_t>(offset), inside);
 }
+
+void HintVolumeReadLater(const VolumeHandle& volume, int64_t offset, uint64_t size)
+{
+    const uint64_t inside = InWindow(volume, offset, size);
+    if (inside == 0) return;
+    volume.media->WillReadLater(volume.start + static_cast<uint64_t>(offset), inside);
+}

@@ -73,3 +73,6 @@ bool VolumeEndIsCached(const VolumeHandle& volume, int64_t offset, uint64_t size
 // Bytes of the volume that will be read soon, for the media to start reading
 // (Media::WillRead); what lies outside the window is left out.
 void HintVolumeRead(const VolumeHandle& volume, int64_t offset, uint64_t size);
+
+// Bytes of the volume the run will read later (Media::WillReadLater).
+void HintVolumeReadLater(const VolumeHandle& volume, int64_t offset, uint64_t size);

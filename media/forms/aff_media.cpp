@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "media/byte_span.h"
@@ -71,14 +73,15 @@ constexpr const char* kCachedPages = "1";
 constexpr uint64_t kCacheBytes = uint64_t{128} << 20;
 // The most raw pieces of an AFM looked at.
 constexpr size_t kMostAfmPieces = 100000;
-// Helpers unpacking pages: one for each processor the run may use but one,
-// up to this many; each holds a page it unpacks and the page's stored bytes.
-constexpr unsigned kMostHelpers = 8;
+// Helpers unpacking pieces, and builders checking pages ahead: one of each
+// for each processor the run may use but one, up to this many; each holds a
+// piece or two and the stored bytes of the page it inflates.
+constexpr unsigned kMostHelpers = 64;
 // The pieces that zlib pages are kept and read in; a page inflates whole
-// the first time, and later a piece from the mark before it. The marks and
+// the first time, and later a piece from the mark at its start. The marks and
 // stored bytes kept for the pages used last take at most kMarksBudget.
 constexpr uint64_t kPieceBytes = uint64_t{1} << 20;
-constexpr uint64_t kMarksBudget = uint64_t{96} << 20;
+constexpr uint64_t kMarksBudget = uint64_t{128} << 20;
 // afflib writes pages of 16 MiB unless told otherwise (affconvert -s); a
 // larger page than this is refused before afflib allocates it in each file.
 constexpr uint64_t kLargestPage = uint64_t{64} << 20;
@@ -215,107 +218,111 @@ uint32_t Adler32(const uint8_t* bytes, size_t size)
 #endif
 }
 
-// A place in a page's zlib stream at a block's start, from which the page's
-// bytes after it inflate again without those before it.
-struct Mark {
-    size_t in = 0;                // stored bytes used, past the zlib header
-    int bits = 0;                 // bits of the byte before in not yet used
-    size_t out = 0;               // page bytes made
-    std::vector<uint8_t> window;  // the 32 KiB made before out (fewer near the start)
-};
+uint32_t Adler32Combined(uint32_t before, const uint8_t* bytes, size_t size)
+{
+    return static_cast<uint32_t>(adler32_combine(before, Adler32(bytes, size), static_cast<z_off_t>(size)));
+}
 
-// A page that inflated whole and checked out: its stored bytes, kept so that
-// what inflates from its marks is what was checked, and a mark in each piece.
-struct MarkedPage {
-    std::vector<uint8_t> stored;
-    std::vector<Mark> marks;  // the first at the stream's start
-    uint64_t Bytes() const
+// A place in a page's zlib stream at a piece's start: the inflate stream as
+// it stood there (its window, its place in the block), copied, so that the
+// piece inflates again from there and no earlier. Ended when dropped (a
+// stream never set up, all zeros, ends as nothing).
+struct StreamCopy {
+    void operator()(z_stream* z) const
     {
-        uint64_t bytes = stored.capacity() + marks.capacity() * sizeof(Mark);
-        for (const Mark& mark : marks) bytes += mark.window.capacity();
-        return bytes;
+        inflateEnd(z);
+        delete z;
     }
 };
+using Mark = std::unique_ptr<z_stream, StreamCopy>;
+// A mark's size: the stream, zlib's state and its window of 32 KiB.
+constexpr uint64_t kMarkBytes = sizeof(z_stream) + (uint64_t{40} << 10);
 
-constexpr size_t kZlibHeader = 2, kZlibTrailer = 4, kWindowBytes = 32768;
+// A page that inflated whole and checked out: its stored bytes, kept so that
+// what inflates from its marks is what was checked (the marks point into
+// them), and a mark at each piece's start but the first.
+struct MarkedPage {
+    std::vector<uint8_t> stored;
+    std::vector<Mark> marks;  // marks[k - 1] at piece k
+    uint64_t Bytes() const { return stored.capacity() + marks.capacity() * (sizeof(Mark) + kMarkBytes); }
+};
 
-// Inflates a page's zlib stream into out, which it must fill exactly, with
-// its Adler-32 checked, marking the last block start at or before each
-// piece's start; false
-// (afflib then reads the page) otherwise.
-bool InflateMarked(const std::vector<uint8_t>& stored, uint8_t* out, size_t outBytes, uint64_t pieceBytes,
-                   std::vector<Mark>& marks)
+constexpr size_t kZlibHeader = 2, kZlibTrailer = 4;
+
+// Fills size bytes from the stream, into out; false if they do not come
+// (the stream ends before, or is damaged).
+bool InflateInto(z_stream& z, uint8_t* out, size_t size)
 {
-    if (stored.size() < kZlibHeader + kZlibTrailer || outBytes > UINT32_MAX) return false;
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(size);
+    int result = Z_OK;
+    while (result == Z_OK && z.avail_out > 0) result = inflate(&z, Z_NO_FLUSH);  // progress, or not Z_OK
+    return z.avail_out == 0 && (result == Z_OK || result == Z_STREAM_END);
+}
+
+// Inflates a page's zlib stream a piece at a time through room (pieceBytes
+// long), copying what lies in [offset, offset + out.size()) into out, and
+// marking each piece's start; true when it fills its page exactly and its
+// Adler-32 checks out (else afflib reads the page). Holds a piece, not the
+// page.
+bool InflateMarked(MarkedPage& page, size_t pageBytes, size_t pieceBytes, std::vector<uint8_t>& room, size_t offset,
+                   std::vector<uint8_t>& out)
+{
+    const std::vector<uint8_t>& stored = page.stored;
+    if (stored.size() < kZlibHeader + kZlibTrailer || pageBytes > UINT32_MAX || pieceBytes == 0) return false;
     const unsigned method = stored[0], flags = stored[1];
     // Deflate, a window of 32 KiB, as zlib's compress writes; no preset dictionary.
     if (method != 0x78 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0) return false;
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(stored.data() + kZlibHeader);
-    z.avail_in = static_cast<uInt>(stored.size() - kZlibHeader);
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(outBytes);
-    marks.assign(1, Mark{});
-    // The last block start seen: marked once the stream passes a piece's start.
-    size_t lastIn = 0, lastOut = 0;
-    int lastBits = 0, result = Z_OK;
-    while (result == Z_OK) {  // each call makes progress, or says Z_BUF_ERROR
-        result = inflate(&z, Z_BLOCK);
-        if (result != Z_OK || (z.data_type & 128) == 0 || (z.data_type & 64) != 0) continue;
-        const size_t made = z.total_out;
-        if (made / pieceBytes > lastOut / pieceBytes) {
-            const bool here = made % pieceBytes == 0;
-            const size_t at = here ? made : lastOut;
-            if (at > marks.back().out) {
-                const uint8_t* end = out + at;
-                marks.push_back({here ? size_t{z.total_in} : lastIn, here ? (z.data_type & 7) : lastBits, at,
-                                 {end - std::min(at, kWindowBytes), end}});
-            }
+    const Mark z(new z_stream{});
+    if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK) return false;
+    z->next_in = const_cast<Bytef*>(stored.data() + kZlibHeader);
+    z->avail_in = static_cast<uInt>(stored.size() - kZlibHeader);
+    room.resize(std::min(pieceBytes, pageBytes));
+    uint32_t adler = 1;
+    page.marks.clear();
+    for (size_t at = 0; at < pageBytes; at += pieceBytes) {
+        const size_t size = std::min(pieceBytes, pageBytes - at);
+        if (at > 0) {
+            page.marks.emplace_back(new z_stream{});
+            if (inflateCopy(page.marks.back().get(), z.get()) != Z_OK) return false;
         }
-        lastIn = z.total_in;
-        lastBits = z.data_type & 7;
-        lastOut = made;
+        if (!InflateInto(*z, room.data(), size)) return false;
+        adler = at == 0 ? Adler32(room.data(), size) : Adler32Combined(adler, room.data(), size);
+        const size_t from = std::max(at, offset), to = std::min(at + size, offset + out.size());
+        if (from < to) std::memcpy(out.data() + (from - offset), room.data() + (from - at), to - from);
     }
-    const bool ended = result == Z_STREAM_END && z.avail_out == 0 && z.avail_in >= kZlibTrailer;
-    const uint8_t* trailer = z.next_in;
-    inflateEnd(&z);
-    return ended && Adler32(out, outBytes) == LoadU32BigEndian({trailer, kZlibTrailer}, 0);
+    // The stream must end where the page does, its Adler-32 after it.
+    uint8_t probe = 0;
+    z->next_out = &probe;
+    z->avail_out = 1;
+    const bool ended = inflate(z.get(), Z_NO_FLUSH) == Z_STREAM_END && z->avail_out == 1 && z->avail_in >= kZlibTrailer;
+    return ended && adler == LoadU32BigEndian({z->next_in, kZlibTrailer}, 0);
 }
 
 // Inflates out's bytes, from offset in a page that checked out, from the
-// last mark before them; false if they do not come.
-bool InflateFromMark(const MarkedPage& page, size_t offset, std::vector<uint8_t>& out)
+// mark before them; false if they do not come.
+bool InflateFromMark(const MarkedPage& page, size_t pieceBytes, size_t offset, std::vector<uint8_t>& out)
 {
-    const auto after = std::upper_bound(page.marks.begin(), page.marks.end(), offset,
-                                        [](size_t at, const Mark& mark) { return at < mark.out; });
-    const Mark& mark = *std::prev(after);  // the first is at 0
-    const uint8_t* stream = page.stored.data() + kZlibHeader;
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-    bool ok = mark.bits == 0 || inflatePrime(&z, mark.bits, stream[mark.in - 1] >> (8 - mark.bits)) == Z_OK;
-    if (ok && !mark.window.empty())
-        ok = inflateSetDictionary(&z, mark.window.data(), static_cast<uInt>(mark.window.size())) == Z_OK;
-    z.next_in = const_cast<Bytef*>(stream + mark.in);
-    z.avail_in = static_cast<uInt>(page.stored.size() - kZlibHeader - mark.in);
+    const size_t piece = std::min(offset / pieceBytes, page.marks.size());
+    const Mark z(new z_stream{});
+    bool ok = true;
+    if (piece == 0) {
+        ok = inflateInit2(z.get(), -MAX_WBITS) == Z_OK;
+        z->next_in = const_cast<Bytef*>(page.stored.data() + kZlibHeader);
+        z->avail_in = static_cast<uInt>(page.stored.size() - kZlibHeader);
+    } else {
+        // Copied, as other threads inflate from the same mark.
+        ok = inflateCopy(z.get(), page.marks[piece - 1].get()) == Z_OK;
+    }
     // The bytes from the mark to offset, made and dropped.
-    size_t skip = offset - mark.out;
+    size_t skip = offset - piece * pieceBytes;
     std::vector<uint8_t> skipped(std::min<size_t>(skip, size_t{256} << 10));
     while (ok && skip > 0) {
-        z.next_out = skipped.data();
-        z.avail_out = static_cast<uInt>(std::min(skip, skipped.size()));
-        const uInt room = z.avail_out;
-        ok = inflate(&z, Z_NO_FLUSH) == Z_OK;  // progress, or not Z_OK
-        skip -= room - z.avail_out;
+        const size_t step = std::min(skip, skipped.size());
+        ok = InflateInto(*z, skipped.data(), step);
+        skip -= step;
     }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    while (ok && z.avail_out > 0) {
-        const int result = inflate(&z, Z_NO_FLUSH);
-        ok = result == Z_OK || (result == Z_STREAM_END && z.avail_out == 0);
-    }
-    inflateEnd(&z);
-    return ok;
+    return ok && InflateInto(*z, out.data(), out.size());
 }
 
 AFFILE* Open(const std::string& path)
@@ -421,7 +428,19 @@ public:
         if (found == pages_.end() || found->second.bytes == 0) return false;
         bool filled = false;
         const std::shared_ptr<const MarkedPage> marked = Marked(page, pageLength, offset, out, filled);
-        return filled || (marked != nullptr && InflateFromMark(*marked, offset, out));
+        return filled || (marked != nullptr && InflateFromMark(*marked, pieceBytes_, offset, out));
+    }
+
+    // Bytes the run will read later: their pages are checked ahead by the
+    // builders, in the order announced, while the marks have room for them.
+    void WillReadLater(uint64_t offset, uint64_t size)
+    {
+        if (builderCount_ == 0 || size == 0 || offset >= mediaBytes_) return;
+        const uint64_t last = (offset + std::min(size, mediaBytes_ - offset) - 1) / pageBytes_;
+        const std::lock_guard<std::mutex> held(lock_);
+        const size_t before = ahead_.size();
+        for (uint64_t page = offset / pageBytes_; page <= last; ++page) Queue(page);
+        if (ahead_.size() > before) StartBuilders();
     }
 
 private:
@@ -473,15 +492,39 @@ private:
     }
 
     // The pages after one inflated on demand are inflated ahead by the
-    // builders, one each, as the passes read on through the image. Under lock_.
+    // builders, one each, as the passes read on through the image; those
+    // before it where the reads go back (the search for a backup boot sector
+    // from the image's end). Under lock_.
     void QueueAfter(uint64_t page)
+    {
+        const bool back = page < lastDemanded_, jump = page > lastDemanded_ + 1;
+        lastDemanded_ = page;
+        for (uint64_t k = 1; k <= builderCount_; ++k) {
+            if (back ? k > page : page + k >= pageCount_) break;
+            Queue(back ? page - k : page + k);
+        }
+        // A read far ahead may be the first of reads going back.
+        if (jump) Queue(page - 1);
+        StartBuilders();
+    }
+
+    // Under lock_.
+    void Queue(uint64_t page)
+    {
+        if (IsStored(page) && entries_.count(page) == 0 && announced_.insert(page).second) ahead_.push_back(page);
+    }
+
+    bool IsStored(uint64_t page) const
+    {
+        const auto found = pages_.find(page);
+        return found != pages_.end() && found->second.bytes != 0;
+    }
+
+    // Under lock_.
+    void StartBuilders()
     {
         if (builders_.empty() && builderCount_ > 0)
             for (unsigned i = 0; i < builderCount_; ++i) builders_.emplace_back([this] { Build(); });
-        for (uint64_t next = page + 1; next <= page + builderCount_ && next < pageCount_; ++next)
-            if (pages_.count(next) != 0 && entries_.count(next) == 0 &&
-                std::find(ahead_.begin(), ahead_.end(), next) == ahead_.end())
-                ahead_.push_back(next);
         work_.notify_all();
     }
 
@@ -493,30 +536,40 @@ private:
             if (stopping_) return;
             const uint64_t page = ahead_.front();
             ahead_.pop_front();
-            if (entries_.count(page) != 0) continue;
+            announced_.erase(page);
+            // Past the budget, checking ahead would drop pages still to be read.
+            const uint64_t holds = PageHeld(page);
+            if (entries_.count(page) != 0 || held_ + building_ + holds > kMarksBudget) continue;
             entries_[page];
+            building_ += holds;
             hold.unlock();
             std::vector<uint8_t> none;
             bool filled = false;
             const uint64_t length = std::min(pageBytes_, mediaBytes_ - page * pageBytes_);
             std::shared_ptr<const MarkedPage> marked = Inflate(pages_.at(page), static_cast<size_t>(length), 0, none, filled);
             hold.lock();
+            building_ -= holds;
             Settle(page, marked);
         }
+    }
+
+    // What a page's marks and stored bytes will hold.
+    uint64_t PageHeld(uint64_t page) const
+    {
+        return sizeof(Entry) + pages_.at(page).bytes + pageBytes_ / pieceBytes_ * (sizeof(Mark) + kMarkBytes);
     }
 
     std::shared_ptr<const MarkedPage> Inflate(const StoredPage& where, size_t pageLength, size_t offset,
                                               std::vector<uint8_t>& out, bool& filled) const
     {
+        // A piece's room for each thread that inflates, kept for its next page.
+        thread_local std::vector<uint8_t> room;
         auto marked = std::make_shared<MarkedPage>();
         marked->stored.resize(where.bytes);
-        // Not zeroed first: inflating fills it whole, or it is dropped.
-        const std::unique_ptr<uint8_t[]> whole(new uint8_t[pageLength]);
-        if (PlatformReadAt(file_, where.at, marked->stored.data(), where.bytes) != where.bytes ||
-            !InflateMarked(marked->stored, whole.get(), pageLength, pieceBytes_, marked->marks) ||
-            offset + out.size() > pageLength)
+        if (offset + out.size() > pageLength ||
+            PlatformReadAt(file_, where.at, marked->stored.data(), where.bytes) != where.bytes ||
+            !InflateMarked(*marked, pageLength, static_cast<size_t>(pieceBytes_), room, offset, out))
             return nullptr;
-        if (!out.empty()) std::memcpy(out.data(), whole.get() + offset, out.size());
         filled = true;
         return marked;
     }
@@ -527,6 +580,8 @@ private:
     StoredPages pages_;  // not changed once found
     std::condition_variable work_;  // pages ahead for the builders, or their end
     std::deque<uint64_t> ahead_;
+    std::unordered_set<uint64_t> announced_;  // in ahead_
+    uint64_t lastDemanded_ = 0;  // the last page inflated on demand
     bool stopping_ = false;
     std::vector<std::thread> builders_;  // started at the first page inflated
     std::mutex lock_;
@@ -534,6 +589,7 @@ private:
     std::unordered_map<uint64_t, Entry> entries_;
     std::list<uint64_t> used_;  // the pages ready, the one used longest ago first
     uint64_t held_ = 0;
+    uint64_t building_ = 0;  // what the pages the builders check will hold
 };
 
 unsigned HelperCount()
@@ -565,6 +621,14 @@ public:
     std::optional<uint64_t> Size() const override { return bytes_; }
     size_t ReadAt(uint64_t offset, uint8_t* buffer, size_t size) override
     {
+        // Reads stepping back through the image (the search for a backup boot
+        // sector, from its end) have the next reads' pieces unpacked ahead,
+        // which reading on ahead cannot do.
+        const uint64_t last = lastRead_.exchange(offset, std::memory_order_relaxed);
+        if (size > 0 && offset < last && last - offset <= 2 * uint64_t{size}) {
+            const uint64_t from = offset > kStepsAhead * size ? offset - kStepsAhead * size : 0;
+            pieces_.WillRead(from, offset - from);
+        }
         return pieces_.ReadAtAsMedia(offset, buffer, size);
     }
     size_t ReadAtIfCached(uint64_t offset, uint8_t* buffer, size_t size) override
@@ -573,6 +637,7 @@ public:
     }
     bool IsInMemory(uint64_t offset, size_t size) override { return pieces_.IsKept(offset, size); }
     void WillRead(uint64_t offset, uint64_t size) override { pieces_.WillRead(offset, size); }
+    void WillReadLater(uint64_t offset, uint64_t size) override { inflater_.WillReadLater(offset, size); }
 
 private:
     // A piece inflated here, or read through afflib.
@@ -592,6 +657,8 @@ private:
     PageInflater inflater_;
     AffFiles files_;
     const uint64_t bytes_, pageBytes_, pieceBytes_;
+    static constexpr uint64_t kStepsAhead = 4;
+    std::atomic<uint64_t> lastRead_{0};
     std::mutex damagedLock_;
     std::set<uint64_t> damagedPages_;
     ChunkedMedia pieces_;  // last, as its helpers read through the rest

@@ -354,6 +354,34 @@ bool HintBlocks(const VolumeReader& reader, const std::vector<PlannedBlock>& blo
     return true;
 }
 
+// Tells the media every block the sweep reads and the lists among them, in
+// volume order, those less than 1 MiB apart joined: a form that can begin
+// its own work on them does, long before each batch's hints.
+void HintSweepLater(const VolumeReader& reader, const std::vector<PlannedBlock>& blocks,
+                    const std::vector<uint32_t>& order, const std::vector<ListPiece>& lists)
+{
+    constexpr uint64_t kJoined = 1 << 20;
+    int64_t start = 0;
+    uint64_t length = 0;
+    auto add = [&](int64_t offset, uint64_t bytes) {
+        if (length > 0 && offset >= start && static_cast<uint64_t>(offset - start) <= length + kJoined) {
+            length = std::max<uint64_t>(length, static_cast<uint64_t>(offset - start) + bytes);
+            return;
+        }
+        if (length > 0) HintVolumeReadLater(*reader.volume, start, length);
+        start = offset;
+        length = bytes;
+    };
+    auto list = lists.begin();
+    for (const uint32_t k : order) {
+        for (; list != lists.end() && list->volumeOffset <= blocks[k].volumeOffset; ++list)
+            add(list->volumeOffset, list->length);
+        add(blocks[k].volumeOffset, INDEX_BLOCK_SIZE);
+    }
+    for (; list != lists.end(); ++list) add(list->volumeOffset, list->length);
+    if (length > 0) HintVolumeReadLater(*reader.volume, start, length);
+}
+
 // Fills the batch's blocks from what the system holds in memory, those that
 // follow each other on the volume joined as the reader joins them; false when
 // some of it is not there or a block lies in more than one stretch, for
@@ -585,6 +613,7 @@ void Sweep(const VolumeReader& reader, std::optional<uint64_t> deviceBytes, Volu
     }, {settings.stages, Stage::IndexWait});
     progress.indexBytes += blocks.size() * uint64_t{INDEX_BLOCK_SIZE};
     planning.reset();
+    HintSweepLater(reader, blocks, order, lists.Pieces());
 
     std::vector<BlockResult> results(blocks.size());
     const NameMatcher match = ModelNameMatcher(model);

@@ -141,6 +141,16 @@ bool HintBatch(const VolumeReader& reader, uint64_t firstRecord, uint64_t record
     return true;
 }
 
+// Tells the media the whole $MFT the pass reads, for a form that can begin
+// its own work on it long before the hints of each batch come.
+void HintMftLater(const VolumeReader& reader, uint64_t records)
+{
+    ForEachPieceOnVolume(reader.geometry.clusterBytes, reader.mftRuns, 0, records * reader.geometry.fileRecordBytes,
+                         [&](uint64_t, int64_t volumeOffset, uint64_t length) {
+                             HintVolumeReadLater(*reader.volume, volumeOffset, length);
+                         });
+}
+
 uint64_t NameItems(const uint8_t* encoded)
 {
     uint64_t names = 0;
@@ -480,6 +490,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     progress.mftBytes = records * recordBytes;
     size_t linkBytes = 0;
     if (records > 0) {
+        HintMftLater(reader, records);
         const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         SparePool<std::vector<uint8_t>> inputs;
