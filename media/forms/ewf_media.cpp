@@ -266,6 +266,14 @@ public:
     // than kMostVerifiedChunks.
     std::unique_ptr<std::atomic<uint64_t>[]> verified;
     uint64_t verifiable = 0;  // chunks the bits cover
+    // This image among those the process opened, told apart from an earlier
+    // one at the same address.
+    const uint64_t serial = NextSerial();
+    static uint64_t NextSerial()
+    {
+        static std::atomic<uint64_t> opened{0};
+        return ++opened;
+    }
     bool Verified(uint64_t chunk) const
     {
         return chunk < verifiable && (verified[chunk / 64].load(std::memory_order_relaxed) >> (chunk % 64) & 1) != 0;
@@ -348,6 +356,48 @@ __attribute__((target("ssse3"))) uint32_t Adler32Blocks(uint32_t adler, const ui
     return b << 16 | a;
 }
 
+__attribute__((target("avx2"))) uint32_t LaneSum(__m256i lanes)
+{
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+// As Adler32Blocks, a block to a 32-byte load: about half the time, which
+// the checks of uncompressed chunks and of inflated ones add up to.
+__attribute__((target("avx2"))) uint32_t Adler32WideBlocks(uint32_t adler, const uint8_t*& bytes, size_t& size)
+{
+    constexpr uint32_t kBase = 65521;
+    constexpr size_t kMostBlocks = 5552 / 32;
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    size_t blocks = size / 32;
+    size -= blocks * 32;
+    while (blocks > 0) {
+        const size_t run = std::min(blocks, kMostBlocks);
+        blocks -= run;
+        // Lane 0 starts with the a and b before the run; the sums wrap, but
+        // their total is below 2^32, which the run's length keeps it to.
+        __m256i before = _mm256_setr_epi32(static_cast<int>(a * run), 0, 0, 0, 0, 0, 0, 0);
+        __m256i sums = _mm256_setzero_si256();
+        __m256i weighted = _mm256_setr_epi32(static_cast<int>(b), 0, 0, 0, 0, 0, 0, 0);
+        for (size_t i = 0; i < run; ++i, bytes += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+            before = _mm256_add_epi32(before, sums);
+            sums = _mm256_add_epi32(sums, _mm256_sad_epu8(block, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(block, weights), ones));
+        }
+        weighted = _mm256_add_epi32(weighted, _mm256_slli_epi32(before, 5));
+        a = (a + LaneSum(sums)) % kBase;
+        b = LaneSum(weighted) % kBase;
+    }
+    return b << 16 | a;
+}
+
 }  // namespace
 #endif
 
@@ -355,8 +405,10 @@ uint32_t EwfAdler32(const uint8_t* bytes, size_t size)
 {
     uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
 #if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
     static const bool blocks = __builtin_cpu_supports("ssse3");
-    if (blocks) adler = Adler32Blocks(adler, bytes, size);
+    if (wide) adler = Adler32WideBlocks(adler, bytes, size);
+    else if (blocks) adler = Adler32Blocks(adler, bytes, size);
 #endif
     // What is left, fewer than 32 bytes unless the processor cannot.
     return static_cast<uint32_t>(adler32(adler, bytes, static_cast<uInt>(size)));
@@ -449,7 +501,11 @@ bool StoredPlain(const PlacedRun& run, size_t k, uint64_t wanted)
 size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, size_t size, bool ifCached,
                        uint64_t& packed)
 {
+    // The last chunk this thread read in part and checked, kept as stored:
+    // an index block's chunk holds several, which the next reads then take
+    // from here rather than from the segment again.
     thread_local std::vector<uint8_t> part;
+    thread_local uint64_t partImage = 0, partChunk = 0;
     packed = 0;
     const uint64_t chunkBytes = image.chunkBytes;
     const uint64_t last = (offset + size - 1) / chunkBytes;
@@ -466,6 +522,13 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
         const auto wanted = [&](size_t k) { return std::min(chunkBytes, image.mediaBytes - (chunk + k) * chunkBytes); };
         const auto whole = [&](size_t k) { return (chunk + k) * chunkBytes >= at && (chunk + k) * chunkBytes + wanted(k) <= offset + size; };
         if (!StoredPlain(run, 0, wanted(0))) return done;
+        if (!whole(0) && partImage == image.serial && partChunk == chunk && part.size() == wanted(0) + 4) {
+            const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, wanted(0) - within));
+            std::memcpy(buffer + done, part.data() + within, piece);
+            done += piece;
+            continue;
+        }
         if (!whole(0) && image.Verified(chunk)) {
             // Checked out before: only the part read.
             const uint64_t within = at - chunk * chunkBytes;
@@ -479,11 +542,14 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
         if (!whole(0)) {
             const size_t stored = static_cast<size_t>(wanted(0) + 4);
             part.resize(stored);
+            partImage = 0;
             const size_t got = ifCached ? PlatformReadAtIfCached(run.file, run.starts[0], part.data(), stored)
                                         : PlatformReadAt(run.file, run.starts[0], part.data(), stored);
             if (got != stored || EwfAdler32(part.data(), stored - 4) != LoadU32({part.data(), stored}, stored - 4))
                 return done;
             image.SetVerified(chunk);
+            partImage = image.serial;
+            partChunk = chunk;
             const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, stored - 4 - within));
             std::memcpy(buffer + done, part.data() + within, piece);
