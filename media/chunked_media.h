@@ -97,6 +97,9 @@ private:
     Bytes Cached(uint64_t chunk);               // under lock_
     void Keep(uint64_t chunk, Bytes bytes, bool ahead);  // under lock_
     void Queue(uint64_t chunk);                 // under lock_
+    // Queues chunks [first, last] for the helpers, as far as the cache has
+    // room; announced: for a read announced (WillRead), not one under way.
+    void QueueChunks(uint64_t first, uint64_t last, bool announced);
     // How many idle helpers to wake for the chunks queued, under lock_; and
     // their waking, without it.
     size_t Wake();

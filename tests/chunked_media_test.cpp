@@ -184,6 +184,32 @@ TEST(ChunkedMedia, ADamagedChunkUnpackedOnlyAheadIsNotCounted)
     EXPECT_EQ(chunked.DamagedChunks(), 0u);
 }
 
+// A read of many chunks has those after its first unpacked by the helpers:
+// it gets the media's bytes up to its first damaged chunk and fails there;
+// a damaged chunk after that one, unpacked only ahead, is not counted; and no
+// chunk is unpacked twice, by the read and a helper both.
+TEST(ChunkedMedia, AReadOfManyChunksIsUnpackedOnceAndFailsAtItsFirstDamagedChunk)
+{
+    constexpr uint64_t kChunk = 32768, kChunks = 64;
+    Media source{kChunks * kChunk, kChunk, {21, 24}, {}, {}};
+    {
+        ChunkedMedia chunked = source.Open(3);
+        std::vector<uint8_t> buffer(40 * kChunk);
+        // Whole, crossing chunk ends at both of its own.
+        size_t got = chunked.ReadAt(kChunk / 2, buffer.data(), 20 * kChunk);
+        ASSERT_EQ(got, 20 * kChunk);
+        ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, kChunk / 2, got));
+        errno = 0;
+        got = chunked.ReadAt(16 * kChunk + 100, buffer.data(), 30 * kChunk);
+        EXPECT_EQ(got, 5 * kChunk - 100);
+        EXPECT_EQ(errno, EIO);
+        ASSERT_NO_FATAL_FAILURE(ExpectBytes(buffer, 16 * kChunk + 100, got));
+        EXPECT_EQ(chunked.DamagedChunks(), 1u) << "chunk 24 was only unpacked ahead";
+    }
+    for (uint64_t chunk = 0; chunk < 21; ++chunk) EXPECT_EQ(source.Unpacks(chunk), 1u) << "chunk " << chunk;
+    for (uint64_t chunk = 21; chunk < kChunks; ++chunk) EXPECT_LE(source.Unpacks(chunk), 1u) << "chunk " << chunk;
+}
+
 }  // namespace
 
 // Ranges announced ahead, as the index pass announces the blocks it will read

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -553,6 +554,55 @@ TEST(EwfHostileImage, AChunkTableFailingItsChecksumPlacesNoChunk)
 }
 
 #ifdef RAWTREE_EWF
+// A thread keeps the last uncompressed chunk it read in part and checked, for
+// the reads of the rest of it. Two images of other bytes, read in part in
+// turn on one thread, each opened as the one before closes (at the same
+// address, as often as not), must each give their own bytes, never the
+// chunk the thread kept of the other.
+TEST(EwfPartReads, EachImageGivesItsOwnBytesOnOneThread)
+{
+    TempDir dir;
+    constexpr uint64_t kChunkBytes = 64 * kSectorBytes, kBytes = 48 * kChunkBytes;
+    std::vector<std::string> firstSegments;
+    std::vector<Bytes> raws;
+    for (int image = 0; image < 2; ++image) {
+        Bytes raw(kBytes);
+        uint32_t state = 777u + static_cast<uint32_t>(image);
+        for (uint8_t& byte : raw) byte = static_cast<uint8_t>((state = state * 1103515245u + 12345u) >> 23);
+        const std::string name = dir.path + "/raw" + std::to_string(image) + ".img";
+        WriteFile(name, raw);
+        std::filesystem::create_directory(dir.path + "/ewf" + std::to_string(image));
+        const std::vector<std::string> segments =
+            Acquire(name, dir.path + "/ewf" + std::to_string(image) + "/case", {"none", 16 * kMiB, 64});
+        ASSERT_EQ(segments.size(), 1u);
+        firstSegments.push_back(segments[0]);
+        raws.push_back(std::move(raw));
+    }
+    for (uint64_t round = 0; round < 4; ++round) {
+        // Pieces of chunks 5 + round and the next, each after a piece of the
+        // same chunk but the first, which lies in the chunk the round before
+        // read last.
+        const uint64_t chunk = 5 + round;
+        const std::pair<uint64_t, size_t> pieces[] = {{chunk * kChunkBytes + 4096, 4096},
+                                                      {chunk * kChunkBytes + 12288, 4096},
+                                                      {(chunk + 1) * kChunkBytes - 100, 200},
+                                                      {(chunk + 1) * kChunkBytes + 8192, 4096}};
+        const size_t image = round % 2;
+        SCOPED_TRACE("round " + std::to_string(round));
+        int error = 0;
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Media> media = OpenEwfMedia(firstSegments[image].c_str(), error);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(media, nullptr) << error;
+        for (const auto& [offset, size] : pieces) {
+            std::vector<uint8_t> buffer(size);
+            ASSERT_EQ(media->ReadAt(offset, buffer.data(), size), size) << offset;
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), raws[image].begin() + static_cast<ptrdiff_t>(offset)))
+                << "image " << image << ", " << size << " bytes at " << offset;
+        }
+    }
+}
+
 // The name a missing segment is reported by: EWF counts .E01 to .E99, then
 // .EAA to .EZZ, then on from .FAA, keeping the letters' case.
 TEST(EwfSegmentNames, FollowEwfNaming)

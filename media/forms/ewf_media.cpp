@@ -74,6 +74,11 @@ constexpr size_t kStoredChunkSlack = 4096;
 // segment files kept open for it: beyond either, chunks are read through
 // libewf alone. A table takes 40 bytes and lists up to 16,375 chunks.
 constexpr size_t kMostTables = size_t{1} << 20;
+// Chunk table entries held in memory, 4 bytes each, so that finding where a
+// chunk lies takes no read of the segment: the index pass's reads, and each
+// chunk inflated, took one each. 16 MiB at most: the tables of 128 GiB of
+// 32 KiB chunks; the tables after them are read where they lie.
+constexpr size_t kMostHeldEntries = size_t{1} << 22;
 constexpr size_t kMostDirectSegments = 256;
 // Chunks whose checking is remembered, a bit each: 8 MiB of bits at most.
 constexpr uint64_t kMostVerifiedChunks = uint64_t{1} << 26;
@@ -133,6 +138,7 @@ struct SegmentPlan {
     uint64_t chunksHeld = 0;  // the chunks the tables of the segments opened list
     uint64_t largestSegment = 0;  // bytes
     std::vector<EwfChunkTable> tables;  // the chunk tables of the segments opened, in order
+    std::vector<uint32_t> entries;      // the entries of those tables that are held
 };
 
 // Whether a segment after missing lies beside it: the set then has a hole
@@ -184,7 +190,7 @@ SegmentPlan CheckSegments(const std::vector<std::string>& segments, bool named, 
         uint64_t chunks = 0;
         const EwfSegmentEnd end =
             EwfCheckSegment(segment, bytes, &chunks, plan.tables.size() < kMostTables ? &plan.tables : nullptr,
-                            static_cast<uint32_t>(i), plan.chunksHeld);
+                            static_cast<uint32_t>(i), plan.chunksHeld, &plan.entries, kMostHeldEntries);
         PlatformClose(segment);
         plan.count = i + 1;
         plan.chunksHeld += chunks;
@@ -259,6 +265,7 @@ public:
     // segments open to read them there, from any thread without a lock;
     // direct is false when libewf reads every chunk.
     std::vector<EwfChunkTable> tables;
+    std::vector<uint32_t> entries;  // the tables' entries that are held (EwfChunkTable::heldAt)
     std::vector<PlatformFile*> segments;
     bool direct = false;
     // A bit for each chunk stored uncompressed that checked out once: a read
@@ -266,6 +273,14 @@ public:
     // than kMostVerifiedChunks.
     std::unique_ptr<std::atomic<uint64_t>[]> verified;
     uint64_t verifiable = 0;  // chunks the bits cover
+    // This image among those the process opened, told apart from an earlier
+    // one at the same address.
+    const uint64_t serial = NextSerial();
+    static uint64_t NextSerial()
+    {
+        static std::atomic<uint64_t> opened{0};
+        return ++opened;
+    }
     bool Verified(uint64_t chunk) const
     {
         return chunk < verifiable && (verified[chunk / 64].load(std::memory_order_relaxed) >> (chunk % 64) & 1) != 0;
@@ -348,6 +363,48 @@ __attribute__((target("ssse3"))) uint32_t Adler32Blocks(uint32_t adler, const ui
     return b << 16 | a;
 }
 
+__attribute__((target("avx2"))) uint32_t LaneSum(__m256i lanes)
+{
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+
+// As Adler32Blocks, a block to a 32-byte load: about half the time, which
+// the checks of uncompressed chunks and of inflated ones add up to.
+__attribute__((target("avx2"))) uint32_t Adler32WideBlocks(uint32_t adler, const uint8_t*& bytes, size_t& size)
+{
+    constexpr uint32_t kBase = 65521;
+    constexpr size_t kMostBlocks = 5552 / 32;
+    uint32_t a = adler & 0xFFFF, b = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    size_t blocks = size / 32;
+    size -= blocks * 32;
+    while (blocks > 0) {
+        const size_t run = std::min(blocks, kMostBlocks);
+        blocks -= run;
+        // Lane 0 starts with the a and b before the run; the sums wrap, but
+        // their total is below 2^32, which the run's length keeps it to.
+        __m256i before = _mm256_setr_epi32(static_cast<int>(a * run), 0, 0, 0, 0, 0, 0, 0);
+        __m256i sums = _mm256_setzero_si256();
+        __m256i weighted = _mm256_setr_epi32(static_cast<int>(b), 0, 0, 0, 0, 0, 0, 0);
+        for (size_t i = 0; i < run; ++i, bytes += 32) {
+            const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+            before = _mm256_add_epi32(before, sums);
+            sums = _mm256_add_epi32(sums, _mm256_sad_epu8(block, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(block, weights), ones));
+        }
+        weighted = _mm256_add_epi32(weighted, _mm256_slli_epi32(before, 5));
+        a = (a + LaneSum(sums)) % kBase;
+        b = LaneSum(weighted) % kBase;
+    }
+    return b << 16 | a;
+}
+
 }  // namespace
 #endif
 
@@ -355,14 +412,37 @@ uint32_t EwfAdler32(const uint8_t* bytes, size_t size)
 {
     uint32_t adler = static_cast<uint32_t>(adler32(0, nullptr, 0));
 #if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
     static const bool blocks = __builtin_cpu_supports("ssse3");
-    if (blocks) adler = Adler32Blocks(adler, bytes, size);
+    if (wide) adler = Adler32WideBlocks(adler, bytes, size);
+    else if (blocks) adler = Adler32Blocks(adler, bytes, size);
 #endif
     // What is left, fewer than 32 bytes unless the processor cannot.
     return static_cast<uint32_t>(adler32(adler, bytes, static_cast<uInt>(size)));
 }
 
 namespace {
+
+// count entries of table from entry on, from those held or else from the
+// segment (only from memory, with ifCached); false when they cannot be read.
+bool TableEntries(const EwfImage& image, const EwfChunkTable& table, uint64_t entry, size_t count, bool ifCached,
+                  uint32_t* values)
+{
+    if (table.heldAt != UINT64_MAX) {
+        if (table.heldAt > image.entries.size() || entry + count > image.entries.size() - table.heldAt) return false;
+        std::memcpy(values, image.entries.data() + table.heldAt + entry, count * 4);
+        return true;
+    }
+    PlatformFile* const file = image.segments[table.segment];
+    uint8_t raw[33 * 4];
+    const size_t bytes = count * 4;
+    if (bytes > sizeof raw) return false;
+    const uint64_t at = table.entriesAt + entry * 4;
+    if ((ifCached ? PlatformReadAtIfCached(file, at, raw, bytes) : PlatformReadAt(file, at, raw, bytes)) != bytes)
+        return false;
+    for (size_t k = 0; k < count; ++k) values[k] = LoadU32({raw, bytes}, k * 4);
+    return true;
+}
 
 // Reads chunk as its segment stores it into stored, from the tables; false
 // when they do not place it.
@@ -378,13 +458,12 @@ const uint8_t* ReadStoredChunk(const EwfImage& image, uint64_t chunk, uint8_t* s
     const uint64_t entry = chunk - table.firstChunk;
     if (entry >= table.count || table.segment >= image.segments.size()) return nullptr;
     PlatformFile* const segmentFile = image.segments[table.segment];
-    uint8_t entries[8] = {};
-    const size_t entryBytes = entry + 1 < table.count ? 8 : 4;
-    if (!ReadFully(segmentFile, table.entriesAt + entry * 4, entries, entryBytes)) return nullptr;
-    const uint32_t first = LoadU32({entries, sizeof entries}, 0);
+    uint32_t values[2] = {};
+    const size_t count = entry + 1 < table.count ? 2 : 1;
+    if (!TableEntries(image, table, entry, count, false, values)) return nullptr;
+    const uint32_t first = values[0];
     const uint64_t start = table.base + (first & 0x7FFFFFFFu);
-    const uint64_t end =
-        entryBytes == 8 ? table.base + (LoadU32({entries, sizeof entries}, 4) & 0x7FFFFFFFu) : table.end;
+    const uint64_t end = count == 2 ? table.base + (values[1] & 0x7FFFFFFFu) : table.end;
     if (end <= start || end - start > room) return nullptr;
     storedBytes = static_cast<size_t>(end - start);
     compressed = (first & 0x80000000u) != 0;
@@ -418,15 +497,12 @@ bool PlaceRun(const EwfImage& image, uint64_t chunk, uint64_t last, bool ifCache
     run.count = static_cast<size_t>(std::min<uint64_t>({kMost, table.count - entry, last - chunk + 1}));
     run.file = image.segments[table.segment];
     const bool ends = entry + run.count == table.count;  // the table's last: it ends at the table's end
-    uint8_t raw[(kMost + 1) * 4];
-    const size_t bytes = (run.count + (ends ? 0 : 1)) * 4;
-    const uint64_t at = table.entriesAt + entry * 4;
-    if ((ifCached ? PlatformReadAtIfCached(run.file, at, raw, bytes) : PlatformReadAt(run.file, at, raw, bytes)) != bytes)
-        return false;
-    for (size_t k = 0; k * 4 < bytes; ++k) {
-        const uint32_t value = LoadU32({raw, bytes}, k * 4);
-        run.starts[k] = table.base + (value & 0x7FFFFFFFu);
-        if (k < run.count) run.compressed[k] = (value & 0x80000000u) != 0;
+    uint32_t values[kMost + 1];
+    const size_t count = run.count + (ends ? 0 : 1);
+    if (!TableEntries(image, table, entry, count, ifCached, values)) return false;
+    for (size_t k = 0; k < count; ++k) {
+        run.starts[k] = table.base + (values[k] & 0x7FFFFFFFu);
+        if (k < run.count) run.compressed[k] = (values[k] & 0x80000000u) != 0;
     }
     if (ends) run.starts[run.count] = table.end;
     return true;
@@ -449,7 +525,11 @@ bool StoredPlain(const PlacedRun& run, size_t k, uint64_t wanted)
 size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, size_t size, bool ifCached,
                        uint64_t& packed)
 {
+    // The last chunk this thread read in part and checked, kept as stored:
+    // an index block's chunk holds several, which the next reads then take
+    // from here rather than from the segment again.
     thread_local std::vector<uint8_t> part;
+    thread_local uint64_t partImage = 0, partChunk = 0;
     packed = 0;
     const uint64_t chunkBytes = image.chunkBytes;
     const uint64_t last = (offset + size - 1) / chunkBytes;
@@ -466,6 +546,13 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
         const auto wanted = [&](size_t k) { return std::min(chunkBytes, image.mediaBytes - (chunk + k) * chunkBytes); };
         const auto whole = [&](size_t k) { return (chunk + k) * chunkBytes >= at && (chunk + k) * chunkBytes + wanted(k) <= offset + size; };
         if (!StoredPlain(run, 0, wanted(0))) return done;
+        if (!whole(0) && partImage == image.serial && partChunk == chunk && part.size() == wanted(0) + 4) {
+            const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, wanted(0) - within));
+            std::memcpy(buffer + done, part.data() + within, piece);
+            done += piece;
+            continue;
+        }
         if (!whole(0) && image.Verified(chunk)) {
             // Checked out before: only the part read.
             const uint64_t within = at - chunk * chunkBytes;
@@ -479,11 +566,14 @@ size_t ReadPlainChunks(const EwfImage& image, uint64_t offset, uint8_t* buffer, 
         if (!whole(0)) {
             const size_t stored = static_cast<size_t>(wanted(0) + 4);
             part.resize(stored);
+            partImage = 0;
             const size_t got = ifCached ? PlatformReadAtIfCached(run.file, run.starts[0], part.data(), stored)
                                         : PlatformReadAt(run.file, run.starts[0], part.data(), stored);
             if (got != stored || EwfAdler32(part.data(), stored - 4) != LoadU32({part.data(), stored}, stored - 4))
                 return done;
             image.SetVerified(chunk);
+            partImage = image.serial;
+            partChunk = chunk;
             const size_t within = static_cast<size_t>(at - chunk * chunkBytes);
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(size - done, stored - 4 - within));
             std::memcpy(buffer + done, part.data() + within, piece);
@@ -667,13 +757,14 @@ bool ReadsAsLibewfDoes(EwfImage& image, uint64_t chunk)
 // Reads the chunks where the segments' tables place them, when the tables
 // list every chunk the set holds and a few chunks across the image read as
 // they do through libewf.
-void ReadChunksDirectly(EwfImage& image, const std::vector<std::string>& names, const SegmentPlan& plan)
+void ReadChunksDirectly(EwfImage& image, const std::vector<std::string>& names, SegmentPlan& plan)
 {
     const uint64_t chunks = image.heldBytes / image.chunkBytes + (image.heldBytes % image.chunkBytes != 0);
     uint64_t listed = 0;
     for (const EwfChunkTable& table : plan.tables) listed += table.count;
     if (chunks == 0 || listed < chunks || listed != plan.chunksHeld || plan.count > kMostDirectSegments) return;
     image.tables = plan.tables;
+    image.entries = std::move(plan.entries);
     for (size_t i = 0; i < plan.count; ++i) {
         PlatformFile* const segment = PlatformOpenForReading(names[i].c_str());
         if (segment == nullptr) return;
@@ -702,7 +793,7 @@ std::unique_ptr<Media> OpenEwfMedia(const char* path, int& error)
     if (libewf == nullptr) return nullptr;
     bool named = false;
     const std::vector<std::string> found = FindSegments(name, named);
-    const SegmentPlan plan = CheckSegments(found, named, error);
+    SegmentPlan plan = CheckSegments(found, named, error);
     const size_t count = plan.count;
     if (count == 0) return nullptr;
 
@@ -897,9 +988,10 @@ namespace {
 // may be as stored, inside the file. count is set to the entries' number.
 // checked tells whether the header's and the entries' Adler-32 match: libewf
 // reads the chunks of a table that fails them from its backup, table2, so
-// only a checked table may place chunks read without libewf.
+// only a checked table may place chunks read without libewf. held, when
+// given, has the entries appended as they are read.
 bool SoundChunkTable(PlatformFile* segmentFile, uint64_t offset, uint64_t sectionBytes, uint64_t fileBytes,
-                     EwfChunkTable& table, bool& checked)
+                     EwfChunkTable& table, bool& checked, std::vector<uint32_t>* held)
 {
     checked = false;
     uint32_t& count = table.count;
@@ -929,7 +1021,9 @@ bool SoundChunkTable(PlatformFile* segmentFile, uint64_t offset, uint64_t sectio
         if (!ReadFully(segmentFile, entriesAt + uint64_t{first} * 4, entries.data(), size_t{n} * 4)) return false;
         adler = adler32(adler, entries.data(), static_cast<uInt>(n) * 4);
         for (uint32_t i = 0; i < n; ++i) {
-            const uint64_t at = base + (LoadU32({entries.data(), entries.size()}, size_t{i} * 4) & 0x7FFFFFFFu);
+            const uint32_t value = LoadU32({entries.data(), entries.size()}, size_t{i} * 4);
+            if (held != nullptr) held->push_back(value);
+            const uint64_t at = base + (value & 0x7FFFFFFFu);
             if (at >= fileBytes) return false;
             if (first + i > 0 && (at < previous || at - previous > kLargestStored)) return false;
             previous = at;
@@ -962,7 +1056,8 @@ uint64_t EwfSegmentOrdinal(const std::string& name, char first)
 }
 
 EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks,
-                              std::vector<EwfChunkTable>* tables, uint32_t segment, uint64_t firstChunk)
+                              std::vector<EwfChunkTable>* tables, uint32_t segment, uint64_t firstChunk,
+                              std::vector<uint32_t>* entries, size_t mostEntries)
 {
     // The sections chain from the file header to a "next" section (another
     // segment follows) or a "done" one (the last). A segment cut short loses
@@ -982,16 +1077,29 @@ EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uin
             // table ends the segment's sound part, before libewf reads it.
             EwfChunkTable found;
             bool checked = false;
-            if (!SoundChunkTable(segmentFile, offset, sectionBytes, fileBytes, found, checked)) break;
+            // A table's entries are held whole or not at all.
+            const size_t heldBefore = entries != nullptr ? entries->size() : 0;
+            const bool hold = table && tables != nullptr && entries != nullptr && heldBefore < mostEntries &&
+                              (sectionBytes - std::min<uint64_t>(sectionBytes, kSectionDescriptorBytes)) / 4 <=
+                                  mostEntries - heldBefore;
+            if (!SoundChunkTable(segmentFile, offset, sectionBytes, fileBytes, found, checked,
+                                 hold ? entries : nullptr)) {
+                if (entries != nullptr) entries->resize(heldBefore);
+                break;
+            }
             if (table && chunks != nullptr) *chunks += found.count;
             // A table that fails its checksums places no chunk: its chunks
             // are then not all listed, and libewf reads every chunk.
+            bool kept = false;
             if (table && found.count > 0) {
                 found.segment = segment;
                 found.firstChunk = firstChunk;
                 firstChunk += found.count;
-                if (tables != nullptr && checked) tables->push_back(found);
+                if (hold) found.heldAt = heldBefore;
+                kept = tables != nullptr && checked;
+                if (kept) tables->push_back(found);
             }
+            if (entries != nullptr && !kept) entries->resize(heldBefore);
         }
         // Forward only, so the walk ends.
         if (next < offset + kSectionDescriptorBytes) break;

@@ -38,7 +38,9 @@ std::string EwfNextSegmentName(const std::string& name);
 // number of chunks its "table" sections list, counting only the tables wholly
 // in the file: what libewf reads of a segment cut short.
 // tables, when given, has each such table appended, its chunks numbered on
-// from firstChunk, as segment's.
+// from firstChunk, as segment's; and entries, when given, each such table's
+// entries as read and checked here, as far as mostEntries allows a table
+// whole (the table's heldAt says where its own begin).
 enum class EwfSegmentEnd { Last, More, Truncated };
 struct EwfChunkTable {
     uint64_t firstChunk = 0;  // the set's number of its first chunk
@@ -47,10 +49,12 @@ struct EwfChunkTable {
     uint64_t end = 0;         // where its last chunk ends
     uint32_t count = 0;       // entries
     uint32_t segment = 0;
+    uint64_t heldAt = UINT64_MAX;  // where its entries begin among those held, if they are
 };
 EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uint64_t* chunks = nullptr,
                               std::vector<EwfChunkTable>* tables = nullptr, uint32_t segment = 0,
-                              uint64_t firstChunk = 0);
+                              uint64_t firstChunk = 0, std::vector<uint32_t>* entries = nullptr,
+                              size_t mostEntries = 0);
 
 // The place of an EWF segment name in its set (.E01 is 1, .EAA is 100), or 0
 // when name is not one; first is the set's first letter (E, e, s, L...).
