@@ -733,6 +733,9 @@ INSTANTIATE_TEST_SUITE_P(
                },
                false},
         Damage{"vmdkSparseCutShort", kVmdk, "-O vmdk", [](Bytes& b) { b.resize(b.size() - 4 * kMiB); }, true},
+        // Grains past the file's end, their tables still in it.
+        Damage{"vmdkStreamOptimisedCutShort", kVmdk, "-O vmdk -o subformat=streamOptimized",
+               [](Bytes& b) { b.resize(b.size() / 2); }, true},
         Damage{"vhdxCutShort", kVhdi, "-O vhdx", [](Bytes& b) { b.resize(b.size() / 2); }, true},
         // Without its footer at the end: libvhdi refuses it.
         Damage{"vhdDynamicCutShort", kVhdi, "-O vpc -o force_size=on", [](Bytes& b) { b.resize(b.size() / 2); },
