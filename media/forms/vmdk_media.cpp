@@ -463,7 +463,7 @@ std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
 constexpr size_t kMarkerBytes = 12;
 // What is read of a grain at first: its marker and most grains of 64 KiB
 // deflated; a larger one takes a second read.
-constexpr size_t kFirstGrainRead = size_t{16} << 10;
+constexpr size_t kFirstGrainRead = size_t{8} << 10;
 
 // A deflated grain's bytes, from its marker at sector: a zlib stream, whose
 // Adler-32 is checked, that fills the grain, behind a marker that names it.
