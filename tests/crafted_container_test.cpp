@@ -375,9 +375,10 @@ std::vector<CraftedCase> Cases()
          },
          0, "rawtree: 1 read of the qcow2 image failed (libqcow_file_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
          false, 0},
-        // A grain of the $MFT whose zlib stream's Adler-32 is wrong, and one
-        // whose marker names another grain: libvmdk fails the first, and
-        // reads the second where its table puts it.
+        // A grain of the $MFT whose zlib stream's Adler-32 is wrong, one whose
+        // stored bytes would run past the file's end, and one whose marker
+        // names another grain: libvmdk fails the first two, and reads the
+        // third where its table puts it.
         {"vmdkGrainChecksum", kVmdk,
          [](const std::string& disk, const std::string& dir) {
              const std::string image = dir + "/s.vmdk";
@@ -386,6 +387,16 @@ std::vector<CraftedCase> Cases()
              const uint64_t stored = GetLittleEndian(ReadText(image).substr(static_cast<size_t>(marker), 12), 8, 4);
              const uint64_t adler = marker + 12 + stored - 4;
              PutBigEndian(image, adler, GetBigEndian(ReadText(image), static_cast<size_t>(adler), 4) ^ 1, 4);
+             return image;
+         },
+         0, "rawtree: 1 read of the VMDK image failed (libvmdk_handle_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
+         false, 0},
+        // A grain whose marker claims stored bytes past the file's end.
+        {"vmdkGrainPastTheEnd", kVmdk,
+         [](const std::string& disk, const std::string& dir) {
+             const std::string image = dir + "/s.vmdk";
+             Must(Qemu("convert -q -O vmdk -o subformat=streamOptimized " + Quote(disk) + " " + Quote(image)));
+             PutLittleEndian(image, GrainMarkerAt(image, MftUnit(disk)) + 8, fs::file_size(image), 4);
              return image;
          },
          0, "rawtree: 1 read of the VMDK image failed (libvmdk_handle_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
