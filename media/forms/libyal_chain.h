@@ -258,17 +258,23 @@ std::unique_ptr<Media> PackedLibyalMedia(const LibyalChain<Traits>& chain, Platf
         PlatformClose(file);
         return nullptr;
     }
-    std::vector<uint64_t> held;
-    for (uint64_t unit = 0; unit < units.size(); ++unit)
-        if (units[unit] != PackedMedia::kZeros) held.push_back(unit);
+    // The units compared: the k-th sixteenth of those held, k = 0 to 16.
     const uint64_t count = (mediaBytes + unitBytes - 1) / unitBytes;
+    const uint64_t heldCount = static_cast<uint64_t>(
+        std::count_if(units.begin(), units.end(), [](uint64_t entry) { return entry != PackedMedia::kZeros; }));
+    std::vector<uint64_t> held;
+    for (uint64_t unit = 0, seen = 0; unit < units.size() && heldCount > 0; ++unit) {
+        if (units[unit] == PackedMedia::kZeros) continue;
+        while (held.size() <= kUnitsCompared && held.size() * (heldCount - 1) / kUnitsCompared == seen)
+            held.push_back(unit);
+        ++seen;
+    }
     auto packed = std::make_unique<PackedMedia>(file, mediaBytes, unitBytes, std::move(units), std::move(inflate),
                                                 [path, mediaBytes, form]() -> std::unique_ptr<Media> {
                                                     return LibyalPool<Traits>(path, mediaBytes, form);
                                                 });
     const bool same = UnitsReadAsTheLibraryDoes(chain, *packed, unitBytes, [&held, count](uint64_t k) {
-        return held.empty() ? std::min(count - 1, k * (count / kUnitsCompared))
-                            : held[static_cast<size_t>(k * (held.size() - 1) / kUnitsCompared)];
+        return held.empty() ? std::min(count - 1, k * (count / kUnitsCompared)) : held[static_cast<size_t>(k)];
     });
     return same ? std::move(packed) : nullptr;
 }
