@@ -37,7 +37,7 @@ cmake --build build-tsan --target rawtree rawtree_unit_tests rawtree_real_volume
 # The 20,000-deep chains are left out: ThreadSanitizer's allocator fails at exit
 # after a walk that deep on its 256 MiB stack; AddressSanitizer runs them above.
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R 'Walk|BatchPipeline|Recovered|Orphan|Hostile|MkntfsVolume|WindowsVolume|LargeDirectory|CraftedNames|ReadOrder|IndexDamage|ListsAsTheRawDisk/split|ChunkedMedia|PooledMedia|GivesTheRawDisksBytesToSeveralThreadsAtOnce|Ewf|ListsAsTheRawDisk/aff|DamagedAff' -E 'Deep'
+  -R 'Walk|BatchPipeline|Recovered|Orphan|Hostile|MkntfsVolume|WindowsVolume|LargeDirectory|CraftedNames|ReadOrder|IndexDamage|ListsAsTheRawDisk/split|ChunkedMedia|PooledMedia|GivesTheRawDisksBytesToSeveralThreadsAtOnce|ListsAsTheRawDisk/qcow2Compressed|ListsAsTheRawDisk/vmdkStream|KeptWhole|Ewf|ListsAsTheRawDisk/aff|DamagedAff' -E 'Deep'
 
 stage "Windows build under wine, and the release zip"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DRAWTREE_WERROR=ON > /dev/null

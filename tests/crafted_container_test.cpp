@@ -213,6 +213,38 @@ void ClaimBlockTable(const std::string& path, uint64_t entries)
     PutBigEndian(path, headerAt + 36, ~sum, 4);
 }
 
+// The 64 KiB unit of the form disk that holds its $MFT's records from 128
+// on: read by the $MFT pass, and not the records the volume needs to open.
+uint64_t MftUnit(const std::string& disk)
+{
+    const std::string boot = ReadText(disk).substr(kMiB, 512);
+    const uint64_t clusterBytes = GetLittleEndian(boot, 11, 2) * GetLittleEndian(boot, 13, 1);
+    return (kMiB + GetLittleEndian(boot, 0x30, 8) * clusterBytes + 128 * 1024) >> 16;
+}
+
+// Where a compressed qcow2 image's cluster (of 64 KiB) of the media keeps its
+// deflated bytes: their offset in the file, from its L2 entry.
+uint64_t CompressedClusterAt(const std::string& path, uint64_t cluster)
+{
+    const std::string image = ReadText(path);
+    const uint64_t l1 = GetBigEndian(image, 40, 8), perTable = 65536 / 8;
+    EXPECT_EQ(GetBigEndian(image, 20, 4), 16u) << path;
+    const uint64_t table = GetBigEndian(image, static_cast<size_t>(l1 + cluster / perTable * 8), 8) & 0x00FFFFFFFFFFFE00;
+    const uint64_t entry = GetBigEndian(image, static_cast<size_t>(table + cluster % perTable * 8), 8);
+    EXPECT_NE(entry & (uint64_t{1} << 62), 0u) << "cluster " << cluster << " is not compressed";
+    return entry & ((uint64_t{1} << 54) - 1);
+}
+
+// Where a stream-optimised VMDK's grain of the media has its marker: the
+// grain's sector in the media and its bytes deflated, which follow it.
+uint64_t GrainMarkerAt(const std::string& path, uint64_t grain)
+{
+    const std::string image = ReadText(path);
+    const uint64_t perTable = GetLittleEndian(image, 44, 4), directory = GetLittleEndian(image, 56, 8) * 512;
+    const uint64_t table = GetLittleEndian(image, static_cast<size_t>(directory + grain / perTable * 4), 4) * 512;
+    return GetLittleEndian(image, static_cast<size_t>(table + grain % perTable * 4), 4) * 512;
+}
+
 void MakeSocket(const std::string& path)
 {
     const int unix = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -333,6 +365,51 @@ std::vector<CraftedCase> Cases()
              return dir + "/bat.vhd";
          },
          0, "rawtree: \\\\.\\H: is a VHD image (dynamic) of ", true, 64},
+        // A compressed cluster of the $MFT whose deflated bytes start with a
+        // block of a type deflate does not have: libqcow fails its read.
+        {"qcowClusterDamaged", kQcow,
+         [](const std::string& disk, const std::string& dir) {
+             Must(Qemu("convert -q -c -O qcow2 " + Quote(disk) + " " + Quote(dir + "/c.qcow2")));
+             PutBigEndian(dir + "/c.qcow2", CompressedClusterAt(dir + "/c.qcow2", MftUnit(disk)), ~uint64_t{0}, 8);
+             return dir + "/c.qcow2";
+         },
+         0, "rawtree: 1 read of the qcow2 image failed (libqcow_file_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
+         false, 0},
+        // A grain of the $MFT whose zlib stream's Adler-32 is wrong, one whose
+        // stored bytes would run past the file's end, and one whose marker
+        // names another grain: libvmdk fails the first two, and reads the
+        // third where its table puts it.
+        {"vmdkGrainChecksum", kVmdk,
+         [](const std::string& disk, const std::string& dir) {
+             const std::string image = dir + "/s.vmdk";
+             Must(Qemu("convert -q -O vmdk -o subformat=streamOptimized " + Quote(disk) + " " + Quote(image)));
+             const uint64_t marker = GrainMarkerAt(image, MftUnit(disk));
+             const uint64_t stored = GetLittleEndian(ReadText(image).substr(static_cast<size_t>(marker), 12), 8, 4);
+             const uint64_t adler = marker + 12 + stored - 4;
+             PutBigEndian(image, adler, GetBigEndian(ReadText(image), static_cast<size_t>(adler), 4) ^ 1, 4);
+             return image;
+         },
+         0, "rawtree: 1 read of the VMDK image failed (libvmdk_handle_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
+         false, 0},
+        // A grain whose marker claims stored bytes past the file's end.
+        {"vmdkGrainPastTheEnd", kVmdk,
+         [](const std::string& disk, const std::string& dir) {
+             const std::string image = dir + "/s.vmdk";
+             Must(Qemu("convert -q -O vmdk -o subformat=streamOptimized " + Quote(disk) + " " + Quote(image)));
+             PutLittleEndian(image, GrainMarkerAt(image, MftUnit(disk)) + 8, fs::file_size(image), 4);
+             return image;
+         },
+         0, "rawtree: 1 read of the VMDK image failed (libvmdk_handle_read_buffer_at_offset: unable to read buffer.); the sectors read as bad sectors\n",
+         false, 0},
+        {"vmdkGrainMarker", kVmdk,
+         [](const std::string& disk, const std::string& dir) {
+             const std::string image = dir + "/s.vmdk";
+             Must(Qemu("convert -q -O vmdk -o subformat=streamOptimized " + Quote(disk) + " " + Quote(image)));
+             const uint64_t marker = GrainMarkerAt(image, MftUnit(disk));
+             PutLittleEndian(image, marker, (MftUnit(disk) + 1) * 128, 8);
+             return image;
+         },
+         0, "rawtree: \\\\.\\H: is a VMDK image (stream-optimised) of 27,262,976 bytes\n", true, 0},
         // 33 parents deep, no loop.
         {"deepChain", kQcow,
          [](const std::string& disk, const std::string& dir) {

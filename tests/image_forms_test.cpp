@@ -190,6 +190,11 @@ const std::vector<FormCase>& Forms()
         Qemu("vhdx", kVhdi, "-O vhdx", "a VHDX image (dynamic)"),
         Qemu("qcow2", kQcow, "-O qcow2", "a qcow2 image (version 3)"),
         Qemu("qcow2Compressed", kQcow, "-c -O qcow2", "a qcow2 image (version 3)"),
+        // A compressed cluster's entry splits its offset from its sectors
+        // where the cluster size says.
+        Qemu("qcow2CompressedClustersOf4KiB", kQcow, "-c -O qcow2 -o cluster_size=4096", "a qcow2 image (version 3)"),
+        Qemu("qcow2CompressedClustersOf2MiB", kQcow, "-c -O qcow2 -o cluster_size=2M", "a qcow2 image (version 3)"),
+        Qemu("qcow2CompressedVersion2", kQcow, "-c -O qcow2 -o compat=0.10", "a qcow2 image (version 2)"),
         Qemu("qcow2Version2", kQcow, "-O qcow2 -o compat=0.10", "a qcow2 image (version 2)"),
         Aff("aff", ""),
         // Pages that rawtree leaves to afflib (LZMA, stored), and pages that
@@ -224,19 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Tools, EveryForm, testing::ValuesIn(Forms()),
 // The media face read from several threads at once, as the passes' readers
 // do, half the ranges announced first: every range must come back as the raw
 // disk holds it, and what a read from memory gives (ReadAtIfCached, from the
-// page cache or from units unpacked ahead) is the start of it. The
-// libraries' forms each hand every thread a handle of its own.
-TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
+// page cache or from units unpacked ahead) is the start of it.
+void ExpectReadsAsRawFromSeveralThreads(Media& media, const Bytes& raw)
 {
-    const FormCase& form = GetParam();
-    if (!form.read) GTEST_SKIP() << "this build does not read " << form.name;
-    TempDir dir;
-    const std::string image = form.make(disk_, dir.path);
-    ASSERT_FALSE(HasFailure());
-    const Bytes raw = ReadWholeFile(disk_);
-    std::unique_ptr<Media> media = OpenMedia(image.c_str());
-    ASSERT_NE(media, nullptr);
-    ASSERT_EQ(media->Size(), std::optional<uint64_t>(raw.size()));
     constexpr int kThreads = 6, kReads = 40;
     std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
@@ -248,12 +243,12 @@ TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
                 const uint64_t offset = random() % raw.size();
                 const size_t size = static_cast<size_t>(1 + random() % buffer.size());
                 const size_t want = static_cast<size_t>(std::min<uint64_t>(size, raw.size() - offset));
-                if (i % 2 == 0) media->WillRead(offset, size);
-                const size_t held = media->ReadAtIfCached(offset, buffer.data(), size);
+                if (i % 2 == 0) media.WillRead(offset, size);
+                const size_t held = media.ReadAtIfCached(offset, buffer.data(), size);
                 if (held > want || !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(held),
                                                raw.begin() + static_cast<std::ptrdiff_t>(offset)))
                     ++wrong[static_cast<size_t>(t)];
-                const size_t got = media->ReadAt(offset, buffer.data(), size);
+                const size_t got = media.ReadAt(offset, buffer.data(), size);
                 if (got != want || !std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got),
                                                raw.begin() + static_cast<std::ptrdiff_t>(offset)))
                     ++wrong[static_cast<size_t>(t)];
@@ -261,6 +256,43 @@ TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
+// The libraries' forms each hand every thread a handle of its own.
+TEST_P(EveryForm, GivesTheRawDisksBytesToSeveralThreadsAtOnce)
+{
+    const FormCase& form = GetParam();
+    if (!form.read) GTEST_SKIP() << "this build does not read " << form.name;
+    TempDir dir;
+    const std::string image = form.make(disk_, dir.path);
+    ASSERT_FALSE(HasFailure());
+    const Bytes raw = ReadWholeFile(disk_);
+    std::unique_ptr<Media> media = OpenMedia(image.c_str());
+    ASSERT_NE(media, nullptr);
+    ASSERT_EQ(media->Size(), std::optional<uint64_t>(raw.size()));
+    ExpectReadsAsRawFromSeveralThreads(*media, raw);
+}
+
+// qemu-img convert -c keeps a cluster that deflate does not shrink whole,
+// beside the deflated ones: noise between the MBR and the partition. Both
+// kinds, and the clusters never written, read as the disk they came from.
+TEST_F(ImageForms, ACompressedQcow2ReadsTheClustersItKeptWholeBesideTheDeflatedOnes)
+{
+    if (!kQcow) GTEST_SKIP() << "this build reads no qcow2 images";
+    TempDir dir;
+    Bytes raw = ReadWholeFile(disk_);
+    std::mt19937_64 random(7);
+    for (size_t at = 64 * 1024; at < kMiB - 64 * 1024; ++at) raw[at] = static_cast<uint8_t>(random());
+    WriteFile(dir.path + "/disk.raw", raw);
+    const std::string image = dir.path + "/disk.qcow2";
+    Shell(QEMU_IMG " convert -q -c -O qcow2 " + Quote(dir.path + "/disk.raw") + " " + Quote(image));
+    std::unique_ptr<Media> media = OpenMedia(image.c_str());
+    ASSERT_NE(media, nullptr);
+    Bytes whole(raw.size());
+    ASSERT_EQ(media->ReadAt(0, whole.data(), whole.size()), raw.size());
+    EXPECT_TRUE(whole == raw);
+    ExpectReadsAsRawFromSeveralThreads(*media, raw);
+    ExpectListsAsRaw(image, FormLine("a qcow2 image (version 3)"));
 }
 
 // ---------------------------------------------------------------------------
@@ -701,6 +733,9 @@ INSTANTIATE_TEST_SUITE_P(
                },
                false},
         Damage{"vmdkSparseCutShort", kVmdk, "-O vmdk", [](Bytes& b) { b.resize(b.size() - 4 * kMiB); }, true},
+        // Grains past the file's end, their tables still in it.
+        Damage{"vmdkStreamOptimisedCutShort", kVmdk, "-O vmdk -o subformat=streamOptimized",
+               [](Bytes& b) { b.resize(b.size() / 2); }, true},
         Damage{"vhdxCutShort", kVhdi, "-O vhdx", [](Bytes& b) { b.resize(b.size() / 2); }, true},
         // Without its footer at the end: libvhdi refuses it.
         Damage{"vhdDynamicCutShort", kVhdi, "-O vpc -o force_size=on", [](Bytes& b) { b.resize(b.size() / 2); },

@@ -24,6 +24,7 @@
 #include "media/form_media.h"
 #include "media/inflated_media.h"
 #include "media/mapped_media.h"
+#include "media/packed_media.h"
 #include "media/pooled_media.h"
 #include "media/platform/platform.h"
 #include "media/platform/visible_text.h"
@@ -209,6 +210,15 @@ bool ReadsAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint
 // Units of the image compared with the library's reading before rawtree reads it.
 inline constexpr uint64_t kUnitsCompared = 16;
 
+// Whether the units pick(0) to pick(kUnitsCompared) read as the library reads them.
+template <class Traits, class Mapped, class Pick>
+bool UnitsReadAsTheLibraryDoes(const LibyalChain<Traits>& chain, Mapped& media, uint64_t unitBytes, Pick pick)
+{
+    for (uint64_t k = 0; k <= kUnitsCompared; ++k)
+        if (!ReadsAsTheLibraryDoes(chain, media, pick(k) * unitBytes, unitBytes)) return false;
+    return true;
+}
+
 // The opened image read by rawtree from file (which it takes), each unit of
 // unitBytes where places puts it (media/mapped_media.h), through a pool of
 // the library's handles where a unit does not read there; form names the
@@ -229,11 +239,44 @@ std::unique_ptr<Media> MappedLibyalMedia(const LibyalChain<Traits>& chain, Platf
                                                     return LibyalPool<Traits>(path, mediaBytes, form);
                                                 });
     const uint64_t count = (mediaBytes + unitBytes - 1) / unitBytes;
-    for (uint64_t k = 0; k <= kUnitsCompared; ++k)
-        if (!ReadsAsTheLibraryDoes(chain, *mapped, std::min(count - 1, k * (count / kUnitsCompared)) * unitBytes,
-                                   unitBytes))
-            return nullptr;
-    return mapped;
+    const bool same = UnitsReadAsTheLibraryDoes(chain, *mapped, unitBytes, [count](uint64_t k) {
+        return std::min(count - 1, k * (count / kUnitsCompared));
+    });
+    return same ? std::move(mapped) : nullptr;
+}
+
+// As MappedLibyalMedia, for an image whose units are mostly deflated
+// (media/packed_media.h): inflate makes a packed unit's bytes. The units
+// compared lie across those the tables place in the file, where there are
+// any: a compressed image leaves most of the media unwritten.
+template <class Traits>
+std::unique_ptr<Media> PackedLibyalMedia(const LibyalChain<Traits>& chain, PlatformFile* file, const std::string& path,
+                                         uint64_t mediaBytes, uint64_t unitBytes, std::vector<uint64_t> units,
+                                         PackedMedia::Inflate inflate, const std::string& form)
+{
+    if (units.empty() || mediaBytes == 0 || unitBytes == 0 || unitBytes > PackedMedia::kMostUnitBytes) {
+        PlatformClose(file);
+        return nullptr;
+    }
+    // The units compared: the k-th sixteenth of those held, k = 0 to 16.
+    const uint64_t count = (mediaBytes + unitBytes - 1) / unitBytes;
+    const uint64_t heldCount = static_cast<uint64_t>(
+        std::count_if(units.begin(), units.end(), [](uint64_t entry) { return entry != PackedMedia::kZeros; }));
+    std::vector<uint64_t> held;
+    for (uint64_t unit = 0, seen = 0; unit < units.size() && heldCount > 0; ++unit) {
+        if (units[unit] == PackedMedia::kZeros) continue;
+        while (held.size() <= kUnitsCompared && held.size() * (heldCount - 1) / kUnitsCompared == seen)
+            held.push_back(unit);
+        ++seen;
+    }
+    auto packed = std::make_unique<PackedMedia>(file, mediaBytes, unitBytes, std::move(units), std::move(inflate),
+                                                [path, mediaBytes, form]() -> std::unique_ptr<Media> {
+                                                    return LibyalPool<Traits>(path, mediaBytes, form);
+                                                });
+    const bool same = UnitsReadAsTheLibraryDoes(chain, *packed, unitBytes, [&held, count](uint64_t k) {
+        return held.empty() ? std::min(count - 1, k * (count / kUnitsCompared)) : held[static_cast<size_t>(k)];
+    });
+    return same ? std::move(packed) : nullptr;
 }
 
 // For the forms that read everything through their library.

@@ -3,6 +3,7 @@
 #include <libqcow.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "media/platform/loaded_library.h"
 #include "media/forms/qcow_layout.h"
 #include "media/mapped_media.h"
+#include "media/packed_media.h"
 
 namespace {
 
@@ -305,15 +307,18 @@ bool HoldsCompressedClusters(const LibyalChain<Qcow>& chain, const std::string& 
     return compressed;
 }
 
-// A qcow2 image with no backing file and no compressed cluster is read
-// through its tables by rawtree once libqcow has opened it
-// (media/mapped_media.h): libqcow reads it one read at a time per handle, on
-// the ordered thread. Images of more clusters than this are left to libqcow.
+// A qcow2 image with no backing file is read through its tables by rawtree
+// once libqcow has opened it (media/mapped_media.h, and media/packed_media.h
+// where clusters are compressed): libqcow reads it one read at a time per
+// handle, and copies and caches each compressed cluster it inflates. Images
+// of more clusters than this are left to libqcow.
 constexpr uint64_t kMostMappedClusters = uint64_t{4} << 20;
 constexpr uint64_t kZeroFlag = 1;
+// A compressed cluster's entry without its flags: its offset and sectors.
+constexpr uint64_t kCompressedBits = (uint64_t{1} << 62) - 1;
 
-// Where each cluster lies in the file, or none when a table cannot be read
-// or a cluster is compressed.
+// Where each cluster lies in the file (a compressed one's entry, marked
+// PackedMedia::kPacked), or none when a table cannot be read.
 std::vector<uint64_t> ClusterPlaces(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, const QcowLayout& layout)
 {
     uint8_t header[kL1TableOffset + 8] = {};
@@ -337,13 +342,36 @@ std::vector<uint64_t> ClusterPlaces(PlatformFile* file, uint64_t fileBytes, uint
             return {};
         for (uint64_t e = 0; e < perTable && t * perTable + e < clusters; ++e) {
             const uint64_t entry = LoadU64BigEndian({l2.data(), l2.size()}, e * 8);
-            if ((entry & kCompressedFlag) != 0) return {};
+            if ((entry & kCompressedFlag) != 0) {
+                places[static_cast<size_t>(t * perTable + e)] = PackedMedia::kPacked | (entry & kCompressedBits);
+                continue;
+            }
             const uint64_t place = entry & kOffsetBits;
             if (place != 0 && !(layout.version >= 3 && (entry & kZeroFlag) != 0))
                 places[static_cast<size_t>(t * perTable + e)] = place;
         }
     }
     return places;
+}
+
+// A compressed cluster's bytes, entry its L2 entry's offset and sectors: raw
+// deflate from the offset, as many 512-byte sectors on as the entry counts
+// (cut at the file's end, as libqcow cuts them), filling the cluster.
+bool InflateCluster(PlatformFile* file, uint64_t fileBytes, unsigned clusterBits, uint64_t entry,
+                    std::vector<uint8_t>& out)
+{
+    const unsigned shift = 62 - (clusterBits - 8);
+    const uint64_t offset = entry & ((uint64_t{1} << shift) - 1);
+    const uint64_t sectors = (entry >> shift) + 1;
+    if (offset >= fileBytes) return false;
+    const size_t stored = static_cast<size_t>(std::min(sectors * 512 - offset % 512, fileBytes - offset));
+    thread_local std::vector<uint8_t> bytes;
+    if (bytes.size() < stored) bytes.resize(stored);
+    if (PlatformReadAt(file, offset, bytes.data(), stored) != stored) return false;
+    const size_t clusterBytes = size_t{1} << clusterBits;
+    out.resize(clusterBytes);
+    size_t made = 0;
+    return InflateRawDeflate(bytes.data(), stored, out.data(), clusterBytes, made) && made == clusterBytes;
 }
 
 std::unique_ptr<Media> DirectRead(const LibyalChain<Qcow>& chain, const std::string& path, uint64_t mediaBytes)
@@ -357,7 +385,18 @@ std::unique_ptr<Media> DirectRead(const LibyalChain<Qcow>& chain, const std::str
     uint64_t fileBytes = 0;
     std::vector<uint64_t> places;
     if (PlatformVolumeSize(file, fileBytes)) places = ClusterPlaces(file, fileBytes, mediaBytes, layout);
-    return MappedLibyalMedia(chain, file, path, mediaBytes, layout.clusterBytes, std::move(places), "the qcow2 image");
+    const bool compressed = std::any_of(places.begin(), places.end(), [](uint64_t place) {
+        return place != PackedMedia::kZeros && (place & PackedMedia::kPacked) != 0;
+    });
+    if (!compressed)
+        return MappedLibyalMedia(chain, file, path, mediaBytes, layout.clusterBytes, std::move(places), "the qcow2 image");
+    const unsigned clusterBits = static_cast<unsigned>(std::countr_zero(layout.clusterBytes));
+    return PackedLibyalMedia(chain, file, path, mediaBytes, layout.clusterBytes, std::move(places),
+                             [clusterBits](PlatformFile* image, uint64_t imageBytes, uint64_t, uint64_t entry,
+                                           std::vector<uint8_t>& out) {
+                                 return InflateCluster(image, imageBytes, clusterBits, entry, out);
+                             },
+                             "the qcow2 image");
 }
 
 std::pair<std::string, std::string> Describe(const LibyalChain<Qcow>& chain)

@@ -12,6 +12,7 @@
 #include "media/forms/libyal_chain.h"
 #include "media/forms/piece_reads.h"
 #include "media/mapped_media.h"
+#include "media/packed_media.h"
 #include "media/platform/loaded_library.h"
 
 namespace {
@@ -400,19 +401,27 @@ std::string Layout(libvmdk_handle_t* handle)
     }
 }
 
-// A monolithic sparse VMDK with no parent is read through its grain tables
-// by rawtree once libvmdk has opened it (media/mapped_media.h): libvmdk reads
-// it one read at a time per handle, on the ordered thread.
+// A monolithic sparse or stream-optimised VMDK with no parent is read
+// through its grain tables by rawtree once libvmdk has opened it
+// (media/mapped_media.h, and media/packed_media.h for deflated grains):
+// libvmdk reads it one read at a time per handle, and copies and caches each
+// grain it inflates.
 // The sparse extent's header: "KDMV", its flags, capacity and grain size in
-// sectors, the grain tables' entries and the grain directory's sector.
+// sectors, the grain tables' entries, the grain directory's sector and the
+// grains' compression.
 constexpr size_t kHeaderBytes = 512, kFlags = 8, kCapacity = 12, kGrainSectors = 20, kTableEntries = 44,
-                 kDirectoryAt = 56;
-// Flags of grains compressed, or with markers: a stream-optimised extent's.
-constexpr uint32_t kCompressedOrMarked = (1u << 16) | (1u << 17);
+                 kDirectoryAt = 56, kCompression = 77;
+// Flags of grains compressed, and with markers: a stream-optimised extent's.
+constexpr uint32_t kCompressed = 1u << 16, kMarked = 1u << 17;
+constexpr uint32_t kDeflate = 1;
 // Grain tables read at opening at most: 16 MiB of entries (4 TiB of grains of 64 KiB).
 constexpr uint64_t kMostGrainEntries = uint64_t{4} << 20;
 
-std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes)
+// Each grain's place in the file: its sector's byte for a sparse extent, or
+// for a stream-optimised one its marker's sector, marked PackedMedia::kPacked
+// (packed is then set); none when a table cannot be read.
+std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_t mediaBytes, uint64_t& grainBytes,
+                                 bool& packed)
 {
     uint8_t header[kHeaderBytes] = {};
     if (PlatformReadAt(file, 0, header, sizeof header) != sizeof header || std::memcmp(header, "KDMV", 4) != 0)
@@ -420,8 +429,10 @@ std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
     const ByteSpan head{header, sizeof header};
     const uint64_t sectors = LoadU64(head, kGrainSectors), entries = LoadU32(head, kTableEntries);
     const uint64_t directoryAt = LoadU64(head, kDirectoryAt);
-    if ((LoadU32(head, kFlags) & kCompressedOrMarked) != 0 || sectors == 0 || sectors > (uint64_t{1} << 20) ||
-        entries == 0 || entries > 65536 || LoadU64(head, kCapacity) * 512 != mediaBytes)
+    const uint32_t flags = LoadU32(head, kFlags) & (kCompressed | kMarked);
+    packed = flags == (kCompressed | kMarked) && LoadU16(head, kCompression) == kDeflate;
+    if ((flags != 0 && !packed) || sectors == 0 || sectors > (uint64_t{1} << 20) || entries == 0 || entries > 65536 ||
+        LoadU64(head, kCapacity) * 512 != mediaBytes)
         return {};
     grainBytes = sectors * 512;
     const uint64_t grains = (mediaBytes + grainBytes - 1) / grainBytes;
@@ -441,10 +452,44 @@ std::vector<uint64_t> GrainTable(PlatformFile* file, uint64_t fileBytes, uint64_
         // A grain's sector; 0: never written, 1: written as zeros, both zeros without a parent.
         for (uint64_t e = 0; e < entries && t * entries + e < grains; ++e) {
             const uint64_t sector = LoadU32({table.data(), table.size()}, e * 4);
-            if (sector > 1) grain[static_cast<size_t>(t * entries + e)] = sector * 512;
+            if (sector > 1) grain[static_cast<size_t>(t * entries + e)] = packed ? PackedMedia::kPacked | sector : sector * 512;
         }
     }
     return grain;
+}
+
+// A grain's marker: the grain's sector in the media and its stored bytes,
+// which follow it.
+constexpr size_t kMarkerBytes = 12;
+// What is read of a grain at first: its marker and most grains of 64 KiB
+// deflated; a larger one takes a second read.
+constexpr size_t kFirstGrainRead = size_t{8} << 10;
+
+// A deflated grain's bytes, from its marker at sector: a zlib stream, whose
+// Adler-32 is checked, that fills the grain, behind a marker that names it.
+bool InflateGrain(PlatformFile* file, uint64_t fileBytes, uint64_t grainBytes, uint64_t grain, uint64_t sector,
+                  std::vector<uint8_t>& out)
+{
+    if (sector > fileBytes / 512 || fileBytes - sector * 512 < kMarkerBytes) return false;
+    const uint64_t at = sector * 512, inFile = fileBytes - at;
+    thread_local std::vector<uint8_t> bytes;
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(kFirstGrainRead, inFile));
+    if (bytes.size() < first) bytes.resize(first);
+    if (PlatformReadAt(file, at, bytes.data(), first) != first) return false;
+    const uint64_t lba = LoadU64({bytes.data(), first}, 0), stored = LoadU32({bytes.data(), first}, 8);
+    // Deflate never grows a grain by more than a few bytes in a thousand.
+    if (lba != grain * (grainBytes / 512) || stored == 0 || stored > inFile - kMarkerBytes ||
+        stored > 2 * grainBytes + 4096)
+        return false;
+    const size_t whole = kMarkerBytes + static_cast<size_t>(stored);
+    if (whole > first) {
+        if (bytes.size() < whole) bytes.resize(whole);
+        if (PlatformReadAt(file, at + first, bytes.data() + first, whole - first) != whole - first) return false;
+    }
+    out.resize(static_cast<size_t>(grainBytes));
+    size_t made = 0;
+    return InflateZlibStream(bytes.data() + kMarkerBytes, static_cast<size_t>(stored), out.data(), out.size(), made) &&
+           made == out.size();
 }
 
 std::unique_ptr<Media> SparseDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t mediaBytes)
@@ -453,15 +498,23 @@ std::unique_ptr<Media> SparseDirectRead(const LibyalChain<Vmdk>& chain, const st
     int extents = 0;
     libvmdk_handle_t* handle = chain.handles.front()->handle;
     if (chain.handles.size() != 1 || libvmdk->handle_get_disk_type(handle, &type, nullptr) != 1 ||
-        type != LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE ||
+        (type != LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE && type != LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED) ||
         libvmdk->handle_get_number_of_extents(handle, &extents, nullptr) != 1 || extents != 1 || mediaBytes == 0)
         return nullptr;
     PlatformFile* file = PlatformOpenForReading(path.c_str());
     if (file == nullptr) return nullptr;
     uint64_t fileBytes = 0, grainBytes = 0;
+    bool packed = false;
     std::vector<uint64_t> grains;
-    if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes);
-    return MappedLibyalMedia(chain, file, path, mediaBytes, grainBytes, std::move(grains), "the VMDK image");
+    if (PlatformVolumeSize(file, fileBytes)) grains = GrainTable(file, fileBytes, mediaBytes, grainBytes, packed);
+    if (!packed)
+        return MappedLibyalMedia(chain, file, path, mediaBytes, grainBytes, std::move(grains), "the VMDK image");
+    return PackedLibyalMedia(chain, file, path, mediaBytes, grainBytes, std::move(grains),
+                             [grainBytes](PlatformFile* image, uint64_t imageBytes, uint64_t grain, uint64_t sector,
+                                          std::vector<uint8_t>& out) {
+                                 return InflateGrain(image, imageBytes, grainBytes, grain, sector, out);
+                             },
+                             "the VMDK image");
 }
 
 std::unique_ptr<Media> FlatDirectRead(const LibyalChain<Vmdk>& chain, const std::string& path, uint64_t bytes)
