@@ -1,16 +1,11 @@
 #include "media/packed_media.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "media/byte_span.h"
 #include "media/inflated_media.h"
 #include "media/platform/platform.h"
-#ifdef RAWTREE_EWF
-#include "media/forms/ewf_media.h"
-#endif
 
 PackedMedia::PackedMedia(PlatformFile* file, uint64_t mediaBytes, uint64_t unitBytes, std::vector<uint64_t> units,
                          Inflate inflate, Library library)
@@ -195,73 +190,3 @@ void PackedMedia::WillRead(uint64_t offset, uint64_t size)
     if (runBytes > 0) PlatformWillRead(file_, runStart, runBytes);
 }
 
-namespace {
-
-// This thread's raw deflate stream, set up once and reset for each unit.
-z_stream* RawStream()
-{
-    struct Stream {
-        z_stream z{};
-        bool ready = false;
-        ~Stream()
-        {
-            if (ready) inflateEnd(&z);
-        }
-    };
-    thread_local Stream stream;
-    if (!stream.ready) {
-        if (inflateInit2(&stream.z, -MAX_WBITS) != Z_OK) return nullptr;
-        stream.ready = true;
-    } else if (inflateReset(&stream.z) != Z_OK) {
-        return nullptr;
-    }
-    return &stream.z;
-}
-
-// Inflates raw deflate to its end; the stored bytes it left unused are
-// returned through left.
-bool InflateRaw(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made, size_t& left)
-{
-    if (storedBytes > UINT32_MAX || room > UINT32_MAX) return false;
-    z_stream* z = RawStream();
-    if (z == nullptr) return false;
-    z->next_in = const_cast<Bytef*>(stored);
-    z->avail_in = static_cast<uInt>(storedBytes);
-    z->next_out = out;
-    z->avail_out = static_cast<uInt>(room);
-    if (inflate(z, Z_FINISH) != Z_STREAM_END) return false;
-    made = room - z->avail_out;
-    left = z->avail_in;
-    return true;
-}
-
-uint32_t Adler32(const uint8_t* bytes, size_t size)
-{
-#ifdef RAWTREE_EWF
-    return EwfAdler32(bytes, size);  // 32 bytes at a time
-#else
-    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(size)));
-#endif
-}
-
-}  // namespace
-
-bool InflateRawDeflate(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made)
-{
-    size_t left = 0;
-    return InflateRaw(stored, storedBytes, out, room, made, left);
-}
-
-bool InflateZlibStream(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made)
-{
-    constexpr size_t kHeader = 2, kTrailer = 4;
-    if (storedBytes < kHeader + kTrailer) return false;
-    const unsigned method = stored[0], flags = stored[1];
-    // Deflate, a window of 32 KiB or less, no preset dictionary.
-    if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 || (flags & 0x20) != 0)
-        return false;
-    size_t left = 0;
-    if (!InflateRaw(stored + kHeader, storedBytes - kHeader, out, room, made, left) || left < kTrailer) return false;
-    const size_t trailer = storedBytes - left;
-    return Adler32(out, made) == LoadU32BigEndian({stored + trailer, kTrailer}, 0);
-}

@@ -82,11 +82,3 @@ private:
     std::unique_ptr<Media> library_;
     ChunkedMedia packed_;  // last: its helpers unpack through everything above
 };
-
-// zlib's inflating of a unit's stored bytes into out, room bytes at most; made
-// is set to the bytes made. False unless the stream ends inside stored and
-// inflates without error. Raw deflate (a qcow2 cluster's) here; a zlib stream
-// (a VMDK grain's), its header and its Adler-32 checked, as zlib's uncompress
-// checks them, in the second.
-bool InflateRawDeflate(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made);
-bool InflateZlibStream(const uint8_t* stored, size_t storedBytes, uint8_t* out, size_t room, size_t& made);

@@ -26,6 +26,7 @@
 
 #ifdef RAWTREE_EWF
 #include "media/forms/ewf_media.h"
+#include "media/zlib_streams.h"
 #endif
 
 namespace {
@@ -632,7 +633,7 @@ TEST(EwfChunkChecksum, IsZlibsAdler32)
                             bytes->size()})
             for (size_t offset : {size_t{0}, size_t{3}}) {
                 const size_t length = std::min(size, bytes->size() - offset);
-                EXPECT_EQ(EwfAdler32(bytes->data() + offset, length),
+                EXPECT_EQ(Adler32(bytes->data() + offset, length),
                           adler32(adler32(0, nullptr, 0), bytes->data() + offset, static_cast<uInt>(length)))
                     << length << " bytes from " << offset << " of the " << what << " buffer";
             }

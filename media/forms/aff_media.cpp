@@ -25,7 +25,7 @@
 #include "media/byte_span.h"
 #include "media/form_media.h"
 #ifdef RAWTREE_EWF
-#include "media/forms/ewf_media.h"
+#include "media/zlib_streams.h"
 #endif
 #include "media/forms/split_media.h"
 #include "media/platform/loaded_library.h"
@@ -207,15 +207,6 @@ StoredPages FindStoredPages(PlatformFile* file, uint64_t fileBytes, uint64_t pag
         at = end;
     }
     return pages;
-}
-
-uint32_t Adler32(const uint8_t* bytes, size_t size)
-{
-#ifdef RAWTREE_EWF
-    return EwfAdler32(bytes, size);  // 32 bytes at a time
-#else
-    return static_cast<uint32_t>(adler32(1, bytes, static_cast<uInt>(size)));
-#endif
 }
 
 uint32_t Adler32Combined(uint32_t before, const uint8_t* bytes, size_t size)

@@ -60,6 +60,3 @@ EwfSegmentEnd EwfCheckSegment(PlatformFile* segmentFile, uint64_t fileBytes, uin
 // when name is not one; first is the set's first letter (E, e, s, L...).
 uint64_t EwfSegmentOrdinal(const std::string& name, char first);
 
-// zlib's Adler-32 of size bytes, from its start value: what an uncompressed
-// chunk is checked with, computed 32 bytes at a time where the processor can.
-uint32_t EwfAdler32(const uint8_t* bytes, size_t size);

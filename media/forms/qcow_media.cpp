@@ -18,6 +18,7 @@
 #include "media/forms/qcow_layout.h"
 #include "media/mapped_media.h"
 #include "media/packed_media.h"
+#include "media/zlib_streams.h"
 
 namespace {
 

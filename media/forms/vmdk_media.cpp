@@ -13,6 +13,7 @@
 #include "media/forms/piece_reads.h"
 #include "media/mapped_media.h"
 #include "media/packed_media.h"
+#include "media/zlib_streams.h"
 #include "media/platform/loaded_library.h"
 
 namespace {
