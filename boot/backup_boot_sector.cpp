@@ -76,11 +76,17 @@ std::optional<BootSectorCopy> FindBackupBootSector(const VolumeHandle& volume, u
     return std::nullopt;
 }
 
-BootSectorInUse ChooseBootSector(const VolumeHandle& volume)
+BootSectorInUse FirstBootSector(const VolumeHandle& volume)
 {
     BootSectorInUse boot{ReadVolume(volume, 0, BOOT_SECTOR_SIZE), false, std::nullopt, {}};
+    boot.sound = IsSoundBootSector(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, VolumeSize(volume));
+    return boot;
+}
+
+BootSectorInUse ChooseBootSector(const VolumeHandle& volume)
+{
+    BootSectorInUse boot = FirstBootSector(volume);
     const std::optional<uint64_t> deviceBytes = VolumeSize(volume);
-    boot.sound = IsSoundBootSector(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, deviceBytes);
     if (boot.sound || !deviceBytes) return boot;
     std::optional<BootSectorCopy> backup = FindBackupBootSector(volume, *deviceBytes, &boot.backupsOfLaterVolumes);
     if (backup) {

@@ -37,3 +37,5 @@ struct BootSectorInUse {
     std::vector<BootSectorCopy> backupsOfLaterVolumes;  // met while no backup served
 };
 BootSectorInUse ChooseBootSector(const VolumeHandle& volume);
+// The first sector alone, with nothing searched when it is unsound.
+BootSectorInUse FirstBootSector(const VolumeHandle& volume);

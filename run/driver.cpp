@@ -358,19 +358,25 @@ std::string PartitionName(const PartitionTable& table, const Partition& partitio
            ", at byte " + GroupedNumber(partition.firstByte);
 }
 
+std::vector<PartitionFinding> ExaminePartitions(const VolumeHandle& disk, const PartitionTable& table)
+{
+    std::vector<PartitionFinding> findings;
+    for (const Partition& partition : table.partitions) findings.push_back(Examine(disk, partition));
+    return findings;
+}
+
+bool AnyNtfs(const std::vector<PartitionFinding>& findings)
+{
+    return std::any_of(findings.begin(), findings.end(), [](const PartitionFinding& f) { return f.boot.has_value(); });
+}
+
 // Lists each NTFS partition of the table in order; none when it has none.
-std::optional<RunEnding> ListPartitions(const VolumeHandle& disk, const PartitionTable& table, std::FILE* out,
-                                        const RunSettings& settings)
+std::optional<RunEnding> ListPartitions(const PartitionTable& table, const std::vector<PartitionFinding>& findings,
+                                        std::FILE* out, const RunSettings& settings)
 {
     const std::string scheme = SchemeName(table.scheme);
     for (const std::string& note : table.notes) Say(out, settings, "the disk's " + scheme + ": " + note);
-    std::vector<PartitionFinding> findings;
-    bool anyNtfs = false;
-    for (const Partition& partition : table.partitions) {
-        findings.push_back(Examine(disk, partition));
-        anyNtfs = anyNtfs || findings.back().boot.has_value();
-    }
-    if (!anyNtfs) {
+    if (!AnyNtfs(findings)) {
         std::string line = "the disk's " + scheme + " holds no NTFS partition";
         if (findings.empty()) line += ", and no partition at all";
         for (size_t i = 0; i < findings.size(); ++i) {
@@ -483,23 +489,28 @@ RunEnding ListVolume(const char* volumePath, std::FILE* out, const RunSettings& 
     }
     const ClosesVolume closes{volume};
 
+    if (const BootSectorInUse first = FirstBootSector(volume); first.sound)
+        return ListOneVolume(volume, first, out, settings);
+    const std::optional<uint64_t> diskBytes = VolumeSize(volume);
+    const std::optional<PartitionTable> table = diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
+    // A table that leads to NTFS is listed before the disk's last 64 MiB are
+    // searched for a backup, which it would never use.
+    const std::vector<PartitionFinding> findings = table ? ExaminePartitions(volume, *table)
+                                                         : std::vector<PartitionFinding>{};
+    if (table && AnyNtfs(findings)) return *ListPartitions(*table, findings, out, settings);
     const BootSectorInUse boot = ChooseBootSector(volume);
-    if (!boot.sound) {
-        const std::optional<uint64_t> diskBytes = VolumeSize(volume);
-        const std::optional<PartitionTable> table =
-            diskBytes ? ReadPartitionTable(volume, *diskBytes) : std::nullopt;
-        if (!table) {
-            if (std::optional<RunEnding> ending = ListFoundVolumes(volume, boot, {}, false, out, settings))
-                return *ending;
-            if (std::optional<std::string> hint =
-                    NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
-                Say(out, settings, *hint);
-        } else if (std::optional<RunEnding> ending = ListPartitions(volume, *table, out, settings)) {
+    if (boot.sound) return ListOneVolume(volume, boot, out, settings);
+    if (!table) {
+        if (std::optional<RunEnding> ending = ListFoundVolumes(volume, boot, {}, false, out, settings))
             return *ending;
-        } else if (std::optional<RunEnding> found =
-                       ListFoundVolumes(volume, boot, OtherContents(volume, *table), true, out, settings)) {
+        if (std::optional<std::string> hint =
+                NotNtfsHint(volume, ByteSpan{boot.bytes.data(), boot.bytes.size()}, volumePath))
+            Say(out, settings, *hint);
+    } else {
+        ListPartitions(*table, findings, out, settings);
+        if (std::optional<RunEnding> found =
+                ListFoundVolumes(volume, boot, OtherContents(volume, *table), true, out, settings))
             return *found;
-        }
     }
     return ListOneVolume(volume, boot, out, settings);
 }

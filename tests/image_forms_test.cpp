@@ -684,6 +684,7 @@ struct Damage {
     // Damages the image's bytes.
     std::function<void(Bytes&)> damage;
     bool opens;  // whether the library still opens it
+    bool readsFail = true;  // whether, opened, the listing meets bad sectors
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -702,7 +703,8 @@ TEST_P(DamagedContainer, FailsItsReadsOrItsOpenInOneLineWithoutACrash)
     WriteFile(image, bytes);
     const Listing listed = ListWithErrors(image);
     if (damage.opens) {
-        EXPECT_NE(listed.err.find("the sectors read as bad sectors\n"), std::string::npos) << listed.err;
+        EXPECT_EQ(listed.err.find("the sectors read as bad sectors\n") != std::string::npos, damage.readsFail)
+            << listed.err;
         EXPECT_TRUE(listed.exitCode == 0 || listed.exitCode == 2) << listed.exitCode << "\n" << listed.err;
     } else {
         EXPECT_EQ(listed.exitCode, 2) << listed.err;
@@ -720,9 +722,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The last clusters cut off: the grain table points past the file's end.
         Damage{"qcow2CutShort", kQcow, "-O qcow2", [](Bytes& b) { b.resize(b.size() - 3 * kMiB); }, true},
         Damage{"compressedQcow2CutShort", kQcow, "-c -O qcow2", [](Bytes& b) { b.resize(b.size() / 2); }, true},
-        // A media size of exabytes: the reads past the L1 table's reach fail.
+        // A media size of exabytes: its partition table lists the volume, and
+        // nothing is read past the L1 table's reach.
         Damage{"qcow2OfExabytes", kQcow, "-O qcow2", [](Bytes& b) { StoreBigEndian(b, kQcowSize, 8, 1ull << 60); },
-               true},
+               true, false},
         // An L1 table past the file.
         Damage{"qcow2L1PastTheFile", kQcow, "-O qcow2",
                [](Bytes& b) { StoreBigEndian(b, kQcowL1Offset, 8, 1ull << 40); }, false},

@@ -273,4 +273,39 @@ TEST(ReadOrder, ALostRecord0CostsOneSweepOfTheVolumeInOrder)
     }
 }
 
+// A disk whose table leads to an NTFS partition is listed from the table:
+// the disk's end is never searched for a backup boot sector, which would
+// read its last 64 MiB for nothing (and inflate them, in a compressed image).
+TEST(ReadOrder, ADiskWithAnNtfsPartitionReadsOnlyItsTableBeyondTheVolume)
+{
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    const CommandResult made = BuildVolume(image, {96, 4096, 512, "fragmented-mft"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Bytes volume = ReadWholeFile(image);
+    constexpr uint64_t kStart = uint64_t{1} << 20;
+    Bytes disk(kStart + volume.size(), 0);
+    std::copy(volume.begin(), volume.end(), disk.begin() + static_cast<ptrdiff_t>(kStart));
+    const auto store32 = [&](size_t at, uint64_t value) {
+        for (size_t i = 0; i < 4; ++i) disk[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    disk[0x1BE + 4] = 0x07;  // NTFS
+    store32(0x1BE + 8, kStart / kSectorBytes);
+    store32(0x1BE + 12, volume.size() / kSectorBytes);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    std::filesystem::create_symlink(image, dir.path + "/\\\\.\\H:");
+
+    uint64_t bytesRead[2] = {};
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the disk" : "the volume alone");
+        WriteFile(image, whole ? disk : volume);
+        const std::string log = dir.path + "/trace";
+        const CommandResult traced = TracedRun(dir.path, log, "-e inject=preadv2:error=EAGAIN", true);
+        ASSERT_EQ(traced.exitCode, 0) << traced.output;
+        for (const TracedRead& read : VolumeReads(log)) bytesRead[whole] += read.length;
+    }
+    EXPECT_LE(bytesRead[1], bytesRead[0] + 64 * 1024) << "read beyond the volume's own: " << bytesRead[1] - bytesRead[0];
+}
+
 }  // namespace
