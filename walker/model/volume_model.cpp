@@ -182,18 +182,17 @@ std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHas
 namespace {
 
 // The bytes of a model record.
-size_t RecordSize(const uint8_t* bytes, bool& hasRoot)
+size_t RecordSize(const uint8_t* bytes)
 {
     ByteReader in(bytes);
     const RecordHeader header = ReadRecordHeader(in);
-    hasRoot = false;
-    for (uint64_t i = 0; i < header.itemCount; ++i) hasRoot |= ReadRecordItem(in).kind == ItemKind::IndexRoot;
+    for (uint64_t i = 0; i < header.itemCount; ++i) ReadRecordItem(in);
     return static_cast<size_t>(in.Position() - bytes);
 }
 
 }  // namespace
 
-void VolumeModel::ReferRootEntriesToNames()
+bool VolumeModel::MayReferRootEntries() const
 {
     // The records and the raw copies lie in the arena in record order each,
     // as the $MFT pass packed them; merged by address, each moves down to
@@ -202,14 +201,84 @@ void VolumeModel::ReferRootEntriesToNames()
     bool first = true;
     for (uint32_t slot : slots_) {
         if (slot >= kNotInUse) continue;
-        if (!first && slot <= last) return;
+        if (!first && slot <= last) return false;
         last = slot;
         first = false;
     }
     for (size_t i = 1; i < rawRecords_.size(); ++i)
-        if (rawRecords_[i].second <= rawRecords_[i - 1].second) return;
+        if (rawRecords_[i].second <= rawRecords_[i - 1].second) return false;
+    return true;
+}
 
-    std::vector<uint8_t> rewritten;
+void VolumeModel::FindRootNames(uint64_t first, uint64_t end, RootNames& found) const
+{
+    for (uint64_t record = first; record < end && record < slots_.size(); ++record) {
+        if (!IsHeld(record)) continue;
+        ByteReader in(Record(record));
+        const RecordHeader header = ReadRecordHeader(in);
+        bool hasRoot = false;
+        for (uint64_t i = 0; i < header.itemCount; ++i) {
+            const RecordItem item = ReadRecordItem(in);
+            if (item.kind != ItemKind::IndexRoot) continue;
+            if (!hasRoot) found.records.push_back(static_cast<uint32_t>(record));
+            hasRoot = true;
+            ByteReader entryIn(item.entries);
+            while (entryIn.Position() < item.entries + item.entryBytes) {
+                const StoredEntry entry = ReadStoredEntry(entryIn);
+                if (!entry.ownName) continue;
+                const std::optional<unsigned> ordinal = MatchName(entry.record, entry.nameHash, entry.text);
+                found.ordinals.push_back(ordinal && *ordinal < kNoName ? static_cast<uint8_t>(*ordinal) : kNoName);
+            }
+        }
+    }
+}
+
+size_t VolumeModel::RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch)
+{
+    size_t saved = 0;
+    size_t next = 0;  // in found.ordinals
+    std::vector<uint8_t> entries;
+    for (uint32_t record : found.records) {
+        const uint8_t* bytes = arena_.At(Slot(record));
+        scratch.clear();
+        ByteWriter out(scratch);
+        ByteReader in(bytes);
+        const RecordHeader header = ReadRecordHeader(in);
+        scratch.insert(scratch.end(), bytes, in.Position());
+        for (uint64_t i = 0; i < header.itemCount; ++i) {
+            const uint8_t* itemStart = in.Position();
+            const RecordItem item = ReadRecordItem(in);
+            if (item.kind != ItemKind::IndexRoot) {
+                scratch.insert(scratch.end(), itemStart, in.Position());
+                continue;
+            }
+            entries.clear();
+            ByteWriter entryOut(entries);
+            ByteReader entryIn(item.entries);
+            while (entryIn.Position() < item.entries + item.entryBytes) {
+                const StoredEntry entry = ReadStoredEntry(entryIn);
+                if (!entry.ownName)
+                    WriteNamedEntry(entryOut, entry.record, entry.nameOrdinal);
+                else if (const uint8_t ordinal = found.ordinals[next++]; ordinal != kNoName)
+                    WriteNamedEntry(entryOut, entry.record, ordinal);
+                else
+                    WriteOwnEntry(entryOut, entry.record, entry.nameHash, entry.text);
+            }
+            out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
+            out.Count(entries.size());
+            out.Bytes(entries.data(), entries.size());
+        }
+        // Never longer: a reference takes less than the name it stands for.
+        const size_t size = static_cast<size_t>(in.Position() - bytes);
+        if (scratch.size() > size) continue;
+        std::memcpy(arena_.At(Slot(record)), scratch.data(), scratch.size());
+        saved += size - scratch.size();
+    }
+    return saved;
+}
+
+void VolumeModel::PackRecords()
+{
     size_t cursor = 0;
     // Room for size bytes at the cursor, within one chunk.
     auto place = [&](size_t size) {
@@ -238,48 +307,9 @@ void VolumeModel::ReferRootEntriesToNames()
         uint32_t& slot = slots_[nextRecord++];
         nextHeld();
         const uint8_t* bytes = arena_.At(slot);
-        bool hasRoot = false;
-        const size_t size = RecordSize(bytes, hasRoot);
-        if (!hasRoot) {
-            const uint32_t to = place(size);
-            if (to != slot) std::memmove(arena_.At(to), bytes, size);
-            slot = to;
-            continue;
-        }
-        // The record again, its roots' entries named after their records where they can be.
-        rewritten.clear();
-        ByteWriter out(rewritten);
-        ByteReader in(bytes);
-        const RecordHeader header = ReadRecordHeader(in);
-        rewritten.insert(rewritten.end(), bytes, in.Position());
-        for (uint64_t i = 0; i < header.itemCount; ++i) {
-            const uint8_t* itemStart = in.Position();
-            const RecordItem item = ReadRecordItem(in);
-            if (item.kind != ItemKind::IndexRoot) {
-                rewritten.insert(rewritten.end(), itemStart, in.Position());
-                continue;
-            }
-            std::vector<uint8_t> entries;
-            ByteWriter entryOut(entries);
-            ByteReader entryIn(item.entries);
-            while (entryIn.Position() < item.entries + item.entryBytes) {
-                const StoredEntry entry = ReadStoredEntry(entryIn);
-                std::optional<unsigned> ordinal;
-                if (entry.ownName) ordinal = MatchName(entry.record, entry.nameHash, entry.text);
-                if (!entry.ownName)
-                    WriteNamedEntry(entryOut, entry.record, entry.nameOrdinal);
-                else if (ordinal && *ordinal < ENTRY_NAME_REFERENCES)
-                    WriteNamedEntry(entryOut, entry.record, *ordinal);
-                else
-                    WriteOwnEntry(entryOut, entry.record, entry.nameHash, entry.text);
-            }
-            out.U8(static_cast<uint8_t>(ItemKind::IndexRoot));
-            out.Count(entries.size());
-            out.Bytes(entries.data(), entries.size());
-        }
-        // Never longer: a reference takes less than the name it stands for.
-        const uint32_t to = place(rewritten.size());
-        std::memcpy(arena_.At(to), rewritten.data(), rewritten.size());
+        const size_t size = RecordSize(bytes);
+        const uint32_t to = place(size);
+        if (to != slot) std::memmove(arena_.At(to), bytes, size);
         slot = to;
     }
     arena_.Truncate(cursor);

@@ -131,8 +131,21 @@ public:
 
     // Once every record of the $MFT is in: the entries of the index roots
     // that bear their record's own name refer to it instead, as the index
-    // pass's entries do, and the records are packed over the bytes saved.
-    void ReferRootEntriesToNames();
+    // pass's entries do. Where the records do not lie in the arena in record
+    // order (only a hostile volume), none do. FindRootNames looks the names
+    // up for records [first, end), reading any record and writing none;
+    // RewriteRoots then rewrites the records it found in place, touching no
+    // other, and gives the bytes saved; PackRecords moves every record down
+    // over the bytes saved.
+    struct RootNames {
+        std::vector<uint32_t> records;  // the records holding an index root
+        std::vector<uint8_t> ordinals;  // each of their own-name entries' Name item, or kNoName
+    };
+    static constexpr uint8_t kNoName = ENTRY_NAME_REFERENCES;
+    bool MayReferRootEntries() const;
+    void FindRootNames(uint64_t first, uint64_t end, RootNames& found) const;
+    size_t RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch);
+    void PackRecords();
 
     // Which Name item of a held record bears this name.
     std::optional<unsigned> MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const;

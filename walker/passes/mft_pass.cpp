@@ -420,6 +420,30 @@ struct HeldLink {
     uint32_t holder;
 };
 
+// The root entries referred to their names on the pass's threads, in parts.
+// The records are moved down over the bytes saved only where those are
+// many: on the bench volumes with few directories a sixtieth of the arena,
+// for which moving every record took as long as the rewriting.
+void ReferRootEntries(VolumeModel& model, const PassSettings& settings)
+{
+    if (!model.MayReferRootEntries()) return;
+    const uint64_t records = model.RecordSlots();
+    std::vector<VolumeModel::RootNames> found(PartCount(settings.threads, records));
+    std::vector<size_t> saved(found.size());
+    const StageWaits waits{settings.stages, Stage::MftWait};
+    InNumberedParts(settings.threads, records, [&](size_t part, uint64_t first, uint64_t end) {
+        model.FindRootNames(first, end, found[part]);
+    }, waits);
+    InNumberedParts(settings.threads, records, [&](size_t part, uint64_t, uint64_t) {
+        std::vector<uint8_t> scratch;
+        saved[part] = model.RewriteRoots(found[part], scratch);
+        found[part] = {};
+    }, waits);
+    size_t total = 0;
+    for (size_t bytes : saved) total += bytes;
+    if (total >= model.Bytes().End() / 32) model.PackRecords();
+}
+
 }  // namespace
 
 void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
@@ -533,7 +557,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
             },
             NoPass{}, {settings.stages, Stage::MftWait}, size_t{settings.threads} + 1);
         const StageTimer referring(settings.stages, Stage::MftRootEntries);
-        model.ReferRootEntriesToNames();
+        ReferRootEntries(model, settings);
     }
     return linkBytes;
 }
