@@ -190,6 +190,19 @@ size_t RecordSize(const uint8_t* bytes)
     return static_cast<size_t>(in.Position() - bytes);
 }
 
+size_t HeldSize(uint16_t size, const uint8_t* bytes)
+{
+    return size < VolumeModel::kLargeRecord ? size : RecordSize(bytes);
+}
+
+// A raw copy's bytes, its length before them.
+size_t RawSize(const uint8_t* bytes)
+{
+    uint32_t length;
+    std::memcpy(&length, bytes, 4);
+    return 4 + size_t{length};
+}
+
 }  // namespace
 
 bool VolumeModel::MayReferRootEntries() const
@@ -210,11 +223,12 @@ bool VolumeModel::MayReferRootEntries() const
     return true;
 }
 
-void VolumeModel::FindRootNames(uint64_t first, uint64_t end, RootNames& found) const
+void VolumeModel::FindRootNames(uint64_t first, uint64_t end, RootNames& found, std::vector<uint16_t>& sizes) const
 {
     for (uint64_t record = first; record < end && record < slots_.size(); ++record) {
         if (!IsHeld(record)) continue;
-        ByteReader in(Record(record));
+        const uint8_t* bytes = Record(record);
+        ByteReader in(bytes);
         const RecordHeader header = ReadRecordHeader(in);
         bool hasRoot = false;
         for (uint64_t i = 0; i < header.itemCount; ++i) {
@@ -230,10 +244,12 @@ void VolumeModel::FindRootNames(uint64_t first, uint64_t end, RootNames& found) 
                 found.ordinals.push_back(ordinal && *ordinal < kNoName ? static_cast<uint8_t>(*ordinal) : kNoName);
             }
         }
+        sizes[static_cast<size_t>(record)] =
+            static_cast<uint16_t>(std::min<size_t>(kLargeRecord, static_cast<size_t>(in.Position() - bytes)));
     }
 }
 
-size_t VolumeModel::RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch)
+size_t VolumeModel::RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch, std::vector<uint16_t>& sizes)
 {
     size_t saved = 0;
     size_t next = 0;  // in found.ordinals
@@ -273,20 +289,15 @@ size_t VolumeModel::RewriteRoots(const RootNames& found, std::vector<uint8_t>& s
         if (scratch.size() > size) continue;
         std::memcpy(arena_.At(Slot(record)), scratch.data(), scratch.size());
         saved += size - scratch.size();
+        sizes[record] = static_cast<uint16_t>(std::min<size_t>(kLargeRecord, scratch.size()));
     }
     return saved;
 }
 
-void VolumeModel::PackRecords()
+VolumeModel::Pack VolumeModel::PlanPack(const std::vector<uint16_t>& sizes) const
 {
+    Pack pack;
     size_t cursor = 0;
-    // Room for size bytes at the cursor, within one chunk.
-    auto place = [&](size_t size) {
-        if (cursor % Arena::kChunkBytes + size > Arena::kChunkBytes) cursor += Arena::kChunkBytes - cursor % Arena::kChunkBytes;
-        const size_t at = cursor;
-        cursor += size;
-        return static_cast<uint32_t>(at);
-    };
     size_t nextRecord = 0, nextRaw = 0;
     auto nextHeld = [&] {
         while (nextRecord < slots_.size() && slots_[nextRecord] >= kNotInUse) ++nextRecord;
@@ -295,22 +306,44 @@ void VolumeModel::PackRecords()
     while (nextRecord < slots_.size() || nextRaw < rawRecords_.size()) {
         const bool raw = nextRecord == slots_.size() ||
                          (nextRaw < rawRecords_.size() && rawRecords_[nextRaw].second < slots_[nextRecord]);
+        const size_t size = raw ? RawSize(arena_.At(rawRecords_[nextRaw].second))
+                                : HeldSize(sizes[nextRecord], arena_.At(slots_[nextRecord]));
+        // Room for size bytes at the cursor, within one chunk.
+        if (cursor % Arena::kChunkBytes + size > Arena::kChunkBytes) cursor += Arena::kChunkBytes - cursor % Arena::kChunkBytes;
+        if (pack.starts.size() <= cursor / Arena::kChunkBytes) pack.starts.emplace_back(nextRecord, nextRaw);
+        cursor += size;
         if (raw) {
-            uint32_t& address = rawRecords_[nextRaw++].second;
-            uint32_t length;
-            std::memcpy(&length, arena_.At(address), 4);
-            const uint32_t to = place(4 + size_t{length});
-            if (to != address) std::memmove(arena_.At(to), arena_.At(address), 4 + size_t{length});
-            address = to;
+            ++nextRaw;
+        } else {
+            ++nextRecord;
+            nextHeld();
+        }
+    }
+    if (!pack.starts.empty()) pack.starts.emplace_back(nextRecord, nextRaw);
+    pack.end = cursor;
+    return pack;
+}
+
+void VolumeModel::PackChunk(const Pack& pack, const std::vector<uint16_t>& sizes, size_t chunk, uint8_t* out)
+{
+    auto [nextRecord, nextRaw] = pack.starts[chunk];
+    const auto [endRecord, endRaw] = pack.starts[chunk + 1];
+    size_t cursor = 0;
+    // Only this chunk's records and raw copies are read or given places here.
+    while (nextRecord < endRecord || nextRaw < endRaw) {
+        const bool raw =
+            nextRecord == endRecord || (nextRaw < endRaw && rawRecords_[nextRaw].second < slots_[nextRecord]);
+        uint32_t& address = raw ? rawRecords_[nextRaw].second : slots_[nextRecord];
+        const uint8_t* bytes = arena_.At(address);
+        const size_t size = raw ? RawSize(bytes) : HeldSize(sizes[nextRecord], bytes);
+        std::memcpy(out + cursor, bytes, size);
+        address = static_cast<uint32_t>(chunk * Arena::kChunkBytes + cursor);
+        cursor += size;
+        if (raw) {
+            ++nextRaw;
             continue;
         }
-        uint32_t& slot = slots_[nextRecord++];
-        nextHeld();
-        const uint8_t* bytes = arena_.At(slot);
-        const size_t size = RecordSize(bytes);
-        const uint32_t to = place(size);
-        if (to != slot) std::memmove(arena_.At(to), bytes, size);
-        slot = to;
+        ++nextRecord;
+        while (nextRecord < endRecord && slots_[nextRecord] >= kNotInUse) ++nextRecord;
     }
-    arena_.Truncate(cursor);
 }
