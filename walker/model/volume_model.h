@@ -140,8 +140,7 @@ public:
     // order (only a hostile volume), none do. FindRootNames looks the names
     // up for records [first, end), reading any record and writing none;
     // RewriteRoots then rewrites the records it found in place, touching no
-    // other, and gives the bytes saved; PackRecords moves every record down
-    // over the bytes saved.
+    // other, and gives the bytes saved, which the pack below takes back.
     struct RootNames {
         std::vector<uint32_t> records;  // the records holding an index root
         std::vector<uint8_t> ordinals;  // each of their own-name entries' Name item, or kNoName

@@ -430,6 +430,7 @@ struct HeldLink {
 void PackRecords(VolumeModel& model, const std::vector<uint16_t>& sizes, unsigned threads, StageWaits waits)
 {
     const VolumeModel::Pack pack = model.PlanPack(sizes);
+    if (pack.end > model.Bytes().End()) return;  // records never move up; none is moved
     const size_t chunks = pack.Chunks();
     const size_t workers = std::min(chunks, size_t{std::max(1u, threads)});
     const size_t ahead = std::min(chunks, workers + 1);
