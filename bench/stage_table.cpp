@@ -34,7 +34,7 @@ const Row kRows[] = {
     {Stage::MftCachedRead, "  reading the $MFT from the page cache, on the workers"},
     {Stage::MftParse, "  parsing it (workers, summed)"},
     {Stage::MftAccept, "  packing its batches into the model (in order, one at a time)"},
-    {Stage::MftRootEntries, "  the root entries referred to their names (one thread, after the batches)"},
+    {Stage::MftRootEntries, "  the root entries referred to their names (after the batches; the pack in chunks)"},
     {Stage::MftWait, "  waiting (summed): idle workers, the lock, the workers' join"},
     {Stage::IndexPass, "index pass (elapsed)"},
     {Stage::IndexPlan, "  planning its reads (before them)"},

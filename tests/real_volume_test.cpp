@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MkntfsVolume,
                                          VolumeKind{"records4096", 256, 4096, 4096, "mixed", 0},
                                          VolumeKind{"fragmentedMft", 96, 4096, 512, "fragmented-mft", 0},
                                          VolumeKind{"mftAttributeList", 64, 4096, 512, "mft-attribute-list", 0},
-                                         VolumeKind{"demo", 32, 4096, 512, "demo", 0}),
+                                         VolumeKind{"demo", 32, 4096, 512, "demo", 0},
+                                         // A third of its records directories: the root entries'
+                                         // names saved pack the records, chunks of them on threads.
+                                         VolumeKind{"dirs10k", 128, 4096, 512, "dirs-10k", 0}),
                          [](const testing::TestParamInfo<VolumeKind>& info) { return info.param.name; });
 
 // The camera folder of even the smallest bench volume lists thousands of

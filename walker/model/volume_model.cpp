@@ -182,18 +182,30 @@ std::optional<unsigned> VolumeModel::MatchName(uint64_t record, uint32_t nameHas
 namespace {
 
 // The bytes of a model record.
-size_t RecordSize(const uint8_t* bytes, bool& hasRoot)
+size_t RecordSize(const uint8_t* bytes)
 {
     ByteReader in(bytes);
     const RecordHeader header = ReadRecordHeader(in);
-    hasRoot = false;
-    for (uint64_t i = 0; i < header.itemCount; ++i) hasRoot |= ReadRecordItem(in).kind == ItemKind::IndexRoot;
+    for (uint64_t i = 0; i < header.itemCount; ++i) ReadRecordItem(in);
     return static_cast<size_t>(in.Position() - bytes);
+}
+
+size_t HeldSize(uint16_t size, const uint8_t* bytes)
+{
+    return size < VolumeModel::kLargeRecord ? size : RecordSize(bytes);
+}
+
+// A raw copy's bytes, its length before them.
+size_t RawSize(const uint8_t* bytes)
+{
+    uint32_t length;
+    std::memcpy(&length, bytes, 4);
+    return 4 + size_t{length};
 }
 
 }  // namespace
 
-void VolumeModel::ReferRootEntriesToNames()
+bool VolumeModel::MayReferRootEntries() const
 {
     // The records and the raw copies lie in the arena in record order each,
     // as the $MFT pass packed them; merged by address, each moves down to
@@ -202,74 +214,69 @@ void VolumeModel::ReferRootEntriesToNames()
     bool first = true;
     for (uint32_t slot : slots_) {
         if (slot >= kNotInUse) continue;
-        if (!first && slot <= last) return;
+        if (!first && slot <= last) return false;
         last = slot;
         first = false;
     }
     for (size_t i = 1; i < rawRecords_.size(); ++i)
-        if (rawRecords_[i].second <= rawRecords_[i - 1].second) return;
+        if (rawRecords_[i].second <= rawRecords_[i - 1].second) return false;
+    return true;
+}
 
-    std::vector<uint8_t> rewritten;
-    size_t cursor = 0;
-    // Room for size bytes at the cursor, within one chunk.
-    auto place = [&](size_t size) {
-        if (cursor % Arena::kChunkBytes + size > Arena::kChunkBytes) cursor += Arena::kChunkBytes - cursor % Arena::kChunkBytes;
-        const size_t at = cursor;
-        cursor += size;
-        return static_cast<uint32_t>(at);
-    };
-    size_t nextRecord = 0, nextRaw = 0;
-    auto nextHeld = [&] {
-        while (nextRecord < slots_.size() && slots_[nextRecord] >= kNotInUse) ++nextRecord;
-    };
-    nextHeld();
-    while (nextRecord < slots_.size() || nextRaw < rawRecords_.size()) {
-        const bool raw = nextRecord == slots_.size() ||
-                         (nextRaw < rawRecords_.size() && rawRecords_[nextRaw].second < slots_[nextRecord]);
-        if (raw) {
-            uint32_t& address = rawRecords_[nextRaw++].second;
-            uint32_t length;
-            std::memcpy(&length, arena_.At(address), 4);
-            const uint32_t to = place(4 + size_t{length});
-            if (to != address) std::memmove(arena_.At(to), arena_.At(address), 4 + size_t{length});
-            address = to;
-            continue;
-        }
-        uint32_t& slot = slots_[nextRecord++];
-        nextHeld();
-        const uint8_t* bytes = arena_.At(slot);
-        bool hasRoot = false;
-        const size_t size = RecordSize(bytes, hasRoot);
-        if (!hasRoot) {
-            const uint32_t to = place(size);
-            if (to != slot) std::memmove(arena_.At(to), bytes, size);
-            slot = to;
-            continue;
-        }
-        // The record again, its roots' entries named after their records where they can be.
-        rewritten.clear();
-        ByteWriter out(rewritten);
+void VolumeModel::FindRootNames(uint64_t first, uint64_t end, RootNames& found, std::vector<uint16_t>& sizes) const
+{
+    for (uint64_t record = first; record < end && record < slots_.size(); ++record) {
+        if (!IsHeld(record)) continue;
+        const uint8_t* bytes = Record(record);
         ByteReader in(bytes);
         const RecordHeader header = ReadRecordHeader(in);
-        rewritten.insert(rewritten.end(), bytes, in.Position());
+        bool hasRoot = false;
+        for (uint64_t i = 0; i < header.itemCount; ++i) {
+            const RecordItem item = ReadRecordItem(in);
+            if (item.kind != ItemKind::IndexRoot) continue;
+            if (!hasRoot) found.records.push_back(static_cast<uint32_t>(record));
+            hasRoot = true;
+            ByteReader entryIn(item.entries);
+            while (entryIn.Position() < item.entries + item.entryBytes) {
+                const StoredEntry entry = ReadStoredEntry(entryIn);
+                if (!entry.ownName) continue;
+                const std::optional<unsigned> ordinal = MatchName(entry.record, entry.nameHash, entry.text);
+                found.ordinals.push_back(ordinal && *ordinal < kNoName ? static_cast<uint8_t>(*ordinal) : kNoName);
+            }
+        }
+        sizes[static_cast<size_t>(record)] =
+            static_cast<uint16_t>(std::min<size_t>(kLargeRecord, static_cast<size_t>(in.Position() - bytes)));
+    }
+}
+
+size_t VolumeModel::RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch, std::vector<uint16_t>& sizes)
+{
+    size_t saved = 0;
+    size_t next = 0;  // in found.ordinals
+    std::vector<uint8_t> entries;
+    for (uint32_t record : found.records) {
+        const uint8_t* bytes = arena_.At(Slot(record));
+        scratch.clear();
+        ByteWriter out(scratch);
+        ByteReader in(bytes);
+        const RecordHeader header = ReadRecordHeader(in);
+        scratch.insert(scratch.end(), bytes, in.Position());
         for (uint64_t i = 0; i < header.itemCount; ++i) {
             const uint8_t* itemStart = in.Position();
             const RecordItem item = ReadRecordItem(in);
             if (item.kind != ItemKind::IndexRoot) {
-                rewritten.insert(rewritten.end(), itemStart, in.Position());
+                scratch.insert(scratch.end(), itemStart, in.Position());
                 continue;
             }
-            std::vector<uint8_t> entries;
+            entries.clear();
             ByteWriter entryOut(entries);
             ByteReader entryIn(item.entries);
             while (entryIn.Position() < item.entries + item.entryBytes) {
                 const StoredEntry entry = ReadStoredEntry(entryIn);
-                std::optional<unsigned> ordinal;
-                if (entry.ownName) ordinal = MatchName(entry.record, entry.nameHash, entry.text);
                 if (!entry.ownName)
                     WriteNamedEntry(entryOut, entry.record, entry.nameOrdinal);
-                else if (ordinal && *ordinal < ENTRY_NAME_REFERENCES)
-                    WriteNamedEntry(entryOut, entry.record, *ordinal);
+                else if (const uint8_t ordinal = found.ordinals[next++]; ordinal != kNoName)
+                    WriteNamedEntry(entryOut, entry.record, ordinal);
                 else
                     WriteOwnEntry(entryOut, entry.record, entry.nameHash, entry.text);
             }
@@ -278,9 +285,65 @@ void VolumeModel::ReferRootEntriesToNames()
             out.Bytes(entries.data(), entries.size());
         }
         // Never longer: a reference takes less than the name it stands for.
-        const uint32_t to = place(rewritten.size());
-        std::memcpy(arena_.At(to), rewritten.data(), rewritten.size());
-        slot = to;
+        const size_t size = static_cast<size_t>(in.Position() - bytes);
+        if (scratch.size() > size) continue;
+        std::memcpy(arena_.At(Slot(record)), scratch.data(), scratch.size());
+        saved += size - scratch.size();
+        sizes[record] = static_cast<uint16_t>(std::min<size_t>(kLargeRecord, scratch.size()));
     }
-    arena_.Truncate(cursor);
+    return saved;
+}
+
+VolumeModel::Pack VolumeModel::PlanPack(const std::vector<uint16_t>& sizes) const
+{
+    Pack pack;
+    size_t cursor = 0;
+    size_t nextRecord = 0, nextRaw = 0;
+    auto nextHeld = [&] {
+        while (nextRecord < slots_.size() && slots_[nextRecord] >= kNotInUse) ++nextRecord;
+    };
+    nextHeld();
+    while (nextRecord < slots_.size() || nextRaw < rawRecords_.size()) {
+        const bool raw = nextRecord == slots_.size() ||
+                         (nextRaw < rawRecords_.size() && rawRecords_[nextRaw].second < slots_[nextRecord]);
+        const size_t size = raw ? RawSize(arena_.At(rawRecords_[nextRaw].second))
+                                : HeldSize(sizes[nextRecord], arena_.At(slots_[nextRecord]));
+        // Room for size bytes at the cursor, within one chunk.
+        if (cursor % Arena::kChunkBytes + size > Arena::kChunkBytes) cursor += Arena::kChunkBytes - cursor % Arena::kChunkBytes;
+        if (pack.starts.size() <= cursor / Arena::kChunkBytes) pack.starts.emplace_back(nextRecord, nextRaw);
+        cursor += size;
+        if (raw) {
+            ++nextRaw;
+        } else {
+            ++nextRecord;
+            nextHeld();
+        }
+    }
+    if (!pack.starts.empty()) pack.starts.emplace_back(nextRecord, nextRaw);
+    pack.end = cursor;
+    return pack;
+}
+
+void VolumeModel::PackChunk(const Pack& pack, const std::vector<uint16_t>& sizes, size_t chunk, uint8_t* out)
+{
+    auto [nextRecord, nextRaw] = pack.starts[chunk];
+    const auto [endRecord, endRaw] = pack.starts[chunk + 1];
+    size_t cursor = 0;
+    // Only this chunk's records and raw copies are read or given places here.
+    while (nextRecord < endRecord || nextRaw < endRaw) {
+        const bool raw =
+            nextRecord == endRecord || (nextRaw < endRaw && rawRecords_[nextRaw].second < slots_[nextRecord]);
+        uint32_t& address = raw ? rawRecords_[nextRaw].second : slots_[nextRecord];
+        const uint8_t* bytes = arena_.At(address);
+        const size_t size = raw ? RawSize(bytes) : HeldSize(sizes[nextRecord], bytes);
+        std::memcpy(out + cursor, bytes, size);
+        address = static_cast<uint32_t>(chunk * Arena::kChunkBytes + cursor);
+        cursor += size;
+        if (raw) {
+            ++nextRaw;
+            continue;
+        }
+        ++nextRecord;
+        while (nextRecord < endRecord && slots_[nextRecord] >= kNotInUse) ++nextRecord;
+    }
 }

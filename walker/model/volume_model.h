@@ -42,6 +42,11 @@ public:
     // Where bytes would go next, and the chunks past end given back.
     size_t End() const { return chunks_.empty() ? 0 : (chunks_.size() - 1) * kChunkBytes + usedInLast_; }
     void Truncate(size_t end);
+    std::unique_ptr<uint8_t[]> Swap(size_t chunk, std::unique_ptr<uint8_t[]> bytes)
+    {
+        chunks_[chunk].swap(bytes);
+        return bytes;
+    }
 
 private:
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
@@ -131,8 +136,43 @@ public:
 
     // Once every record of the $MFT is in: the entries of the index roots
     // that bear their record's own name refer to it instead, as the index
-    // pass's entries do, and the records are packed over the bytes saved.
-    void ReferRootEntriesToNames();
+    // pass's entries do. Where the records do not lie in the arena in record
+    // order (only a hostile volume), none do. FindRootNames looks the names
+    // up for records [first, end), reading any record and writing none;
+    // RewriteRoots then rewrites the records it found in place, touching no
+    // other, and gives the bytes saved, which the pack below takes back.
+    struct RootNames {
+        std::vector<uint32_t> records;  // the records holding an index root
+        std::vector<uint8_t> ordinals;  // each of their own-name entries' Name item, or kNoName
+    };
+    static constexpr uint8_t kNoName = ENTRY_NAME_REFERENCES;
+    bool MayReferRootEntries() const;
+    // sizes, one a record, gets the bytes of each held record of [first, end)
+    // below kLargeRecord (kLargeRecord: walk it again).
+    static constexpr uint16_t kLargeRecord = UINT16_MAX;
+    void FindRootNames(uint64_t first, uint64_t end, RootNames& found, std::vector<uint16_t>& sizes) const;
+    size_t RewriteRoots(const RootNames& found, std::vector<uint8_t>& scratch, std::vector<uint16_t>& sizes);
+
+    // The records and raw copies moved down over the bytes saved, in steps
+    // that let several threads make the arena's chunks: PlanPack finds the
+    // first record and raw copy of each packed chunk (sizes as RewriteRoots
+    // left them); PackChunk makes chunk k in fresh room from the records
+    // where they lie, none of which lies below chunk k, and gives them their
+    // new places; PutChunk puts it in place of chunk k once chunks [0, k] are
+    // made, so that no record there is still to be read, and gives back the
+    // old one; EndPack lets the chunks past the records go.
+    struct Pack {
+        std::vector<std::pair<size_t, size_t>> starts;  // each chunk's first record and raw copy, then the ends
+        size_t end = 0;
+        size_t Chunks() const { return starts.empty() ? 0 : starts.size() - 1; }
+    };
+    Pack PlanPack(const std::vector<uint16_t>& sizes) const;
+    void PackChunk(const Pack& pack, const std::vector<uint16_t>& sizes, size_t chunk, uint8_t* out);
+    std::unique_ptr<uint8_t[]> PutChunk(size_t chunk, std::unique_ptr<uint8_t[]> bytes)
+    {
+        return arena_.Swap(chunk, std::move(bytes));
+    }
+    void EndPack(const Pack& pack) { arena_.Truncate(pack.end); }
 
     // Which Name item of a held record bears this name.
     std::optional<unsigned> MatchName(uint64_t record, uint32_t nameHash, std::string_view text) const;

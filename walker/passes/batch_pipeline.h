@@ -88,6 +88,11 @@ public:
         spare_.push_back(std::move(buffer));
         buffer = Buffer{};
     }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.clear();
+    }
 
 private:
     std::mutex mutex_;

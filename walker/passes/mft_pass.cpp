@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -420,6 +423,68 @@ struct HeldLink {
     uint32_t holder;
 };
 
+// The arena's chunks packed on the threads, each in fresh room, put in place
+// in order. Room for one more chunk than the threads make at once, taken
+// here, in the calling thread's heap, where the arena lies, then the chunks
+// put in place given back for the next: no more memory than that.
+void PackRecords(VolumeModel& model, const std::vector<uint16_t>& sizes, unsigned threads, StageWaits waits)
+{
+    const VolumeModel::Pack pack = model.PlanPack(sizes);
+    if (pack.end > model.Bytes().End()) return;  // records never move up; none is moved
+    const size_t chunks = pack.Chunks();
+    const size_t workers = std::min(chunks, size_t{std::max(1u, threads)});
+    const size_t ahead = std::min(chunks, workers + 1);
+    std::vector<std::unique_ptr<uint8_t[]>> spare(ahead), made(chunks);
+    for (auto& bytes : spare) bytes.reset(new uint8_t[Arena::kChunkBytes]);
+    std::mutex lock;
+    std::condition_variable room;
+    size_t next = 0, placed = 0;
+    EachOnThread(workers, [&](size_t) {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            room.wait(hold, [&] { return next >= chunks || next < placed + ahead; });
+            if (next >= chunks) return;
+            const size_t chunk = next++;
+            std::unique_ptr<uint8_t[]> bytes = std::move(spare.back());
+            spare.pop_back();
+            hold.unlock();
+            model.PackChunk(pack, sizes, chunk, bytes.get());
+            hold.lock();
+            made[chunk] = std::move(bytes);
+            const size_t before = placed;
+            for (; placed < chunks && made[placed]; ++placed)
+                spare.push_back(model.PutChunk(placed, std::move(made[placed])));
+            if (placed != before) room.notify_all();
+        }
+    }, waits);
+    model.EndPack(pack);
+}
+
+// The root entries referred to their names on the pass's threads, in parts.
+// The records are packed over the bytes saved only where those are many:
+// on the bench volumes with few directories a sixtieth of the arena, for
+// which packing every record took as long as the rewriting.
+void ReferRootEntries(VolumeModel& model, const PassSettings& settings)
+{
+    if (!model.MayReferRootEntries()) return;
+    const uint64_t records = model.RecordSlots();
+    std::vector<VolumeModel::RootNames> found(PartCount(settings.threads, records));
+    std::vector<size_t> saved(found.size());
+    std::vector<uint16_t> sizes(static_cast<size_t>(records));
+    const StageWaits waits{settings.stages, Stage::MftWait};
+    InNumberedParts(settings.threads, records, [&](size_t part, uint64_t first, uint64_t end) {
+        model.FindRootNames(first, end, found[part], sizes);
+    }, waits);
+    InNumberedParts(settings.threads, records, [&](size_t part, uint64_t, uint64_t) {
+        std::vector<uint8_t> scratch;
+        saved[part] = model.RewriteRoots(found[part], scratch, sizes);
+        found[part] = {};
+    }, waits);
+    size_t total = 0;
+    for (size_t bytes : saved) total += bytes;
+    if (total >= model.Bytes().End() / 32) PackRecords(model, sizes, settings.threads, waits);
+}
+
 }  // namespace
 
 void BuildParentLinks(VolumeModel& model, size_t reservedBytes, const PassSettings& settings)
@@ -532,8 +597,10 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
                 return AcceptBatch(model, batch, linkBytes);
             },
             NoPass{}, {settings.stages, Stage::MftWait}, size_t{settings.threads} + 1);
+        // Let go before the pack takes room of its own.
+        inputs.Clear();
         const StageTimer referring(settings.stages, Stage::MftRootEntries);
-        model.ReferRootEntriesToNames();
+        ReferRootEntries(model, settings);
     }
     return linkBytes;
 }
