@@ -34,14 +34,17 @@ namespace {
 constexpr size_t kBatchBytes = size_t{RAWTREE_MFT_BATCH_KIB} << 10;
 // A smaller $MFT has smaller batches, at least this many of them: the
 // batches in flight took 5 MiB, most of the peak, at 100,000 records and
-// below, and as many batches are handed over as at 300,000.
+// below. And at least this many a thread: at 300,000 records ten threads'
+// batches of 512 KiB take what six threads' of 1 MiB took.
 constexpr uint64_t kLeastBatches = 256;
+constexpr uint64_t kLeastBatchesAThread = 48;
 constexpr size_t kLeastBatchBytes = size_t{128} << 10;
 
-size_t BatchBytes(uint64_t mftBytes)
+size_t BatchBytes(uint64_t mftBytes, unsigned threads)
 {
+    const uint64_t least = std::max<uint64_t>(kLeastBatches, uint64_t{threads} * kLeastBatchesAThread);
     size_t bytes = kBatchBytes;
-    while (bytes > kLeastBatchBytes && mftBytes / bytes < kLeastBatches) bytes /= 2;
+    while (bytes > kLeastBatchBytes && mftBytes / bytes < least) bytes /= 2;
     return bytes;
 }
 
@@ -556,7 +559,7 @@ size_t ReadMftPass(const VolumeReader& reader, const MftStream& stream, uint64_t
     size_t linkBytes = 0;
     if (records > 0) {
         HintMftLater(reader, records);
-        const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes) / recordBytes);
+        const uint64_t perBatch = std::max<uint64_t>(1, BatchBytes(records * recordBytes, settings.threads) / recordBytes);
         const size_t batches = static_cast<size_t>((records + perBatch - 1) / perBatch);
         SparePool<std::vector<uint8_t>> inputs;
         auto place = [&](size_t i, MftBatch& batch) {
