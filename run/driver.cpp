@@ -48,7 +48,7 @@ struct WalkRun {
 // ones from 88 to 78 ms (bench) and 107 to 96 ms (dirs), and 8 against 6
 // bench-1m from 231 to 213 ms, each for 1 to 1.5 MiB more at peak and a tenth
 // more CPU time. Ten against six, in batches of 512 KiB, took bench-300k to
-// 0.89 and dirs-300k to 0.87 of the time, at the same peak and an eighth more CPU.
+// 0.93 and dirs-300k to 0.89 of the time, at the same peak and an eighth more CPU.
 constexpr unsigned kPassThreads = 4;
 constexpr unsigned kPassThreadsOnAMidMft = 10;
 constexpr uint64_t kMidMftRecords = 250000;
