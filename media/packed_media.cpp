@@ -116,10 +116,8 @@ size_t PackedMedia::ReadAt(uint64_t offset, uint8_t* buffer, size_t size)
         if (piece.entry == kZeros) {
             std::memset(buffer + done, 0, piece.bytes);
         } else if (IsPacked(piece.entry)) {
-            // A read of several units has the helpers inflate them beside it
-            // (the search for a backup boot sector reads the disk's last
-            // 64 MiB, 4 MiB at a time). Sets the last error where it falls short.
-            if (within + piece.bytes > unitBytes_) packed_.WillRead(at, piece.bytes);
+            // The cache hands a read's later units to its helpers, and sets
+            // the last error where it falls short.
             got = packed_.ReadAtAsMedia(at, buffer + done, piece.bytes);
         } else {
             got = InFile(piece.entry + within, piece.bytes)
